@@ -1,0 +1,36 @@
+# Top-level entry points. Every target first installs what is missing.
+#   make           build the host tree (firmware + sim + tests) and the target image
+#   make run       build and start the printer simulator on this terminal
+#   make test      build everything and run all tests
+#   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
+JOBS ?= $(shell nproc)
+HOST_DIR := build/host
+TARGET_DIR := build/target
+SIM_ARGS ?=
+
+.PHONY: all deps host target firmware run test clean
+
+all: host target
+
+deps:
+	@bash scripts/install-deps.sh
+
+host: deps
+	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST_DIR) -j $(JOBS)
+
+target: deps
+	@cmake -S . -B $(TARGET_DIR) -DCMAKE_BUILD_TYPE=MinSizeRel \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake >/dev/null
+	@cmake --build $(TARGET_DIR) -j $(JOBS)
+
+firmware: target
+
+run: host
+	@$(HOST_DIR)/sim/printer-sim $(SIM_ARGS)
+
+test: all
+	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+clean:
+	rm -rf build

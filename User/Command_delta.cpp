@@ -1,0 +1,4 @@
+// Delta kinematics. (Placeholder until the kinematics land.)
+#include "Command_delta.h"
+
+void Delta_Init() {}

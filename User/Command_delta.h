@@ -1,0 +1,4 @@
+// Delta kinematics and move segmentation.
+#pragma once
+
+void Delta_Init();

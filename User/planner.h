@@ -1,0 +1,2 @@
+// Planner block ring, move admission and look-ahead.
+#pragma once

@@ -1,0 +1,13 @@
+// Console output to the host over USART1.
+//
+// Every reply is formatted whole and enqueued whole into one transmit queue that
+// the USART1 transmit interrupt drains, so replies written from the main loop,
+// the system tick and the receive interrupt never interleave within a reply.
+// A writer that finds the queue full waits (board_wait) until there is room.
+#pragma once
+
+#include <stddef.h>
+
+int serial_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void serial_write(const char *text, size_t length);
+void serial_puts(const char *text);  // the text as it is, no line end added

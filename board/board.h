@@ -1,0 +1,176 @@
+// The firmware's only door to the hardware.
+//
+// Everything in User/ and fs/ reaches the chip through these operations, in the
+// firmware's own vocabulary. Two implementations exist:
+//   board/stm32f103/  register writes on the real chip (BOARD_STM32F103 defined)
+//   board/sim/        the host stand-in: virtual 72 MHz clock, event queue,
+//                     interrupt controller with pre-emption, peripheral models
+//
+// Contract shared by both:
+//   - pin_set/pin_reset take effect at once and never disturb other pins;
+//   - interrupt handlers keep the chip's vector names (TIM8_UP_IRQHandler, ...);
+//   - every busy-wait loop of the firmware calls board_wait() in its body. On the
+//     chip it feeds the watchdog only; in the sim it advances virtual time to the
+//     next event and runs the interrupts that are due and more urgent than the
+//     context that waits.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------- pins
+// A pin is port * 16 + number (PA0 = 0 ... PE15 = 79).
+enum Pin : uint8_t {
+#define BOARD_PORT_PINS(P, base)                                                        \
+    P##0 = (base), P##1, P##2, P##3, P##4, P##5, P##6, P##7, P##8, P##9, P##10, P##11,  \
+    P##12, P##13, P##14, P##15
+    BOARD_PORT_PINS(PA, 0),
+    BOARD_PORT_PINS(PB, 16),
+    BOARD_PORT_PINS(PC, 32),
+    BOARD_PORT_PINS(PD, 48),
+    BOARD_PORT_PINS(PE, 64),
+#undef BOARD_PORT_PINS
+};
+constexpr unsigned BOARD_PORTS = 5;
+constexpr unsigned BOARD_PINS = BOARD_PORTS * 16;
+constexpr unsigned pin_port(Pin p) { return p >> 4; }
+constexpr unsigned pin_number(Pin p) { return p & 15u; }
+
+enum class PinMode : uint8_t {
+    OUT_PP_2MHZ,     // push-pull output, 2 MHz
+    OUT_PP_10MHZ,    // push-pull output, 10 MHz
+    OUT_PP_50MHZ,    // push-pull output, 50 MHz
+    AF_PP_50MHZ,     // alternate-function push-pull output, 50 MHz
+    IN_FLOATING,     // floating input
+    IN_PULLUP,       // input with pull-up
+    IN_PULLDOWN,     // input with pull-down
+    ANALOG,          // analog input
+};
+
+void pin_mode(Pin pin, PinMode mode);
+void pin_set(Pin pin);
+void pin_reset(Pin pin);
+void pin_write(Pin pin, bool high);
+bool pin_read(Pin pin);  // input level (or the driven level of an output)
+
+void afio_remap_tim3_partial();  // TIM3 CH1..CH4 to PB4, PB5, PB0, PB1
+void afio_jtag_off_swd_on();     // frees PA15, PB3, PB4 as general pins
+
+// ---------------------------------------------------------------- pin-change lines
+enum class Edge : uint8_t { RISING, FALLING };
+// Route line `pin_number(pin)` to the pin's port, trigger on `edge`, enable or mask it.
+void exti_config(Pin pin, Edge edge, bool enabled);
+bool exti_pending(uint8_t line);
+void exti_clear(uint8_t line);
+
+// ---------------------------------------------------------------- interrupt controller
+// Channel numbers of the STM32F103 high-density vector table.
+enum class Irq : uint8_t {
+    EXTI9_5 = 23,
+    USART1 = 37,
+    EXTI15_10 = 40,
+    TIM8_UP = 44,
+    TIM5 = 50,
+    TIM6 = 54,
+};
+constexpr unsigned BOARD_IRQ_CHANNELS = 60;
+
+void nvic_priority_grouping_2();  // 2 bits pre-emption, 2 bits sub-priority
+void nvic_set_priority(Irq irq, uint8_t preempt, uint8_t sub);
+void nvic_enable(Irq irq);
+void nvic_disable(Irq irq);
+void irq_global_enable();  // cpsie i
+void vector_table_relocate(uint32_t address);
+[[noreturn]] void system_reset();
+
+// Short critical section against every interrupt whose pre-emption number is
+// `preempt` or larger (BASEPRI). Returns the previous mask for irq_unmask().
+// Keep the window a few instructions long.
+uint32_t irq_mask_from(uint8_t preempt);
+void irq_unmask(uint32_t previous);
+
+// Pre-emption number of the running context (0..3), or 4 in thread mode (main loop).
+uint8_t irq_current_level();
+constexpr uint8_t IRQ_LEVEL_THREAD = 4;
+
+// ---------------------------------------------------------------- timers
+enum class Timer : uint8_t { TIM3, TIM4, TIM5, TIM6, TIM8 };
+constexpr unsigned BOARD_TIMERS = 5;
+
+void timer_reset(Timer t);                                        // back to reset state
+void timer_time_base(Timer t, uint16_t prescaler, uint16_t reload);  // up-counting
+void timer_set_period(Timer t, uint16_t reload);  // auto-reload write, also while running
+uint16_t timer_period(Timer t);
+void timer_start(Timer t);
+void timer_stop(Timer t);
+void timer_update_irq(Timer t, bool enabled);
+bool timer_update_pending(Timer t);
+void timer_clear_update(Timer t);
+// PWM mode 1, active high, compare and reload preload on; channel 1..4.
+void timer_pwm_channel(Timer t, uint8_t channel);
+void timer_set_compare(Timer t, uint8_t channel, uint16_t value);
+uint16_t timer_compare(Timer t, uint8_t channel);
+
+// ---------------------------------------------------------------- ADC1 + DMA1 channel 1
+// Calibrate, then scan `count` channels continuously (longest sample time) into
+// `dest` through circular DMA; each element is written whole.
+void adc_scan_start(volatile uint16_t *dest, const uint8_t *channels, uint8_t count);
+
+// ---------------------------------------------------------------- USART1
+void usart1_init(uint32_t baud);  // 8N1, receiver and transmitter on
+void usart1_rx_irq(bool enabled);
+void usart1_tx_irq(bool enabled);  // transmit-register-empty interrupt
+bool usart1_rx_ready();
+uint8_t usart1_read();
+bool usart1_tx_empty();
+void usart1_write(uint8_t byte);
+
+// ---------------------------------------------------------------- SPI2
+void spi2_init(uint16_t prescaler);  // master, mode 0, 8 bit, MSB first; 2..256
+void spi2_set_prescaler(uint16_t prescaler);
+bool spi2_tx_empty();
+void spi2_write(uint8_t byte);
+bool spi2_rx_ready();
+uint8_t spi2_read();
+
+// ---------------------------------------------------------------- internal flash
+constexpr uint32_t FLASH_BASE_ADDR = 0x08000000u;
+constexpr uint32_t FLASH_SIZE_BYTES = 512u * 1024u;
+constexpr uint32_t FLASH_PAGE_BYTES = 2048u;
+void flash_unlock();
+void flash_lock();
+bool flash_erase_page(uint32_t address);                     // true on success
+bool flash_program_halfword(uint32_t address, uint16_t value);  // true on success
+uint16_t flash_read_halfword(uint32_t address);               // memory-mapped read
+
+// ---------------------------------------------------------------- SysTick (HCLK/8 = 9 MHz)
+void systick_start(uint32_t reload);  // current := 0, count on, interrupt off
+bool systick_count_flag();            // reading clears it, as on the chip
+void systick_stop();                  // counter off, current := 0
+
+// ---------------------------------------------------------------- SDIO card slot
+// The operations the disk glue needs of the SDIO card driver.
+enum SD_Error : uint8_t { SD_OK = 0, SD_ERROR = 1, SD_NO_CARD = 2 };
+enum SDTransferState : uint8_t { SD_TRANSFER_OK = 0, SD_TRANSFER_BUSY = 1, SD_TRANSFER_ERROR = 2 };
+void SD_LowLevel_Init();
+SD_Error SD_Init();
+SD_Error SD_ReadBlock(uint8_t *readbuff, uint64_t ReadAddr, uint16_t BlockSize);
+SD_Error SD_ReadMultiBlocks(uint8_t *readbuff, uint64_t ReadAddr, uint16_t BlockSize,
+                            uint32_t NumberOfBlocks);
+SD_Error SD_WriteBlock(const uint8_t *writebuff, uint64_t WriteAddr, uint16_t BlockSize);
+SD_Error SD_WriteMultiBlocks(const uint8_t *writebuff, uint64_t WriteAddr, uint16_t BlockSize,
+                             uint32_t NumberOfBlocks);
+SD_Error SD_WaitReadOperation();
+SD_Error SD_WaitWriteOperation();
+SDTransferState SD_GetStatus();
+
+// ---------------------------------------------------------------- independent watchdog
+void watchdog_start();  // resets the chip when not fed for about two seconds
+void watchdog_feed();
+
+// ---------------------------------------------------------------- waiting
+void board_wait();
+
+#if defined(BOARD_STM32F103)
+#include "stm32f103/board_inline.h"
+#endif
