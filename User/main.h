@@ -26,3 +26,9 @@ extern float Destination[4];
 extern float Current_Feedrate;
 extern int32_t percentage;            // feed-rate factor in percent, initially 100
 extern float Current_Temperature[5];  // published by the control pass
+
+// One-line mailbox for commands issued from the system tick (menu): the main loop
+// executes the line between host lines, without an "ok". Returns false while an
+// earlier line is still waiting.
+bool Command_mailbox_post(const char *line);
+bool Command_mailbox_busy();

@@ -11,3 +11,8 @@
 int serial_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void serial_write(const char *text, size_t length);
 void serial_puts(const char *text);  // the text as it is, no line end added
+
+// Transmit side, called by USART1_IRQHandler when the transmit register is empty.
+void serial_tx_interrupt();
+// True when every queued byte has left the transmit register.
+bool serial_tx_idle();

@@ -1,20 +1,97 @@
-// Interrupt handlers. (Skeleton; filled in with the spine.)
+// Interrupt and fault handlers.
 #include "stm32f10x_it.h"
 
+#include "LCD2004.h"
+#include "MMC_SD.h"
+#include "adc.h"
+#include "board.h"
+#include "display.h"
+#include "endstop.h"
+#include "main.h"
+#include "planner_home.h"
+#include "serial_print.h"
+#include "step_motor.h"
+#include "usart1.h"
+
+constexpr uint32_t MENU_REDRAW_TICKS = 1000;     // 0.1 s
+constexpr uint32_t MENU_TIMEOUT_TICKS = 100000;  // 10.01 s without encoder activity
+constexpr int32_t STATUS_REDRAW_TICKS = 5000;    // 0.5 s
+
 extern "C" {
+
 void NMI_Handler() {}
-void HardFault_Handler() {}
-void MemManage_Handler() {}
-void BusFault_Handler() {}
-void UsageFault_Handler() {}
 void SVC_Handler() {}
 void DebugMon_Handler() {}
 void PendSV_Handler() {}
 void SysTick_Handler() {}
-void TIM8_UP_IRQHandler() {}
-void USART1_IRQHandler() {}
-void TIM5_IRQHandler() {}
-void TIM6_IRQHandler() {}
-void EXTI9_5_IRQHandler() {}
-void EXTI15_10_IRQHandler() {}
+
+// A fault stops the firmware for good. Before halting, the heaters are switched
+// off and the fans on, so a dead firmware cannot leave a heater at full power;
+// the watchdog, no longer fed, then restarts the chip with everything off.
+static void fault_halt() {
+    board_fault_outputs_safe();
+    for (;;) {
+    }
 }
+void HardFault_Handler() { fault_halt(); }
+void MemManage_Handler() { fault_halt(); }
+void BusFault_Handler() { fault_halt(); }
+void UsageFault_Handler() { fault_halt(); }
+
+// Step tick: the homing engine while any tower homes, nothing while paused,
+// otherwise step generation.
+void TIM8_UP_IRQHandler() {
+    if (Autohome.flag[0] || Autohome.flag[1] || Autohome.flag[2]) {
+        Autohome.count = Autohome.count + 1;
+        All_axis_go_origin();
+    } else if (pause_flag != 1) {
+        Step_Motor_Control();
+    }
+    timer_clear_update(Timer::TIM8);
+}
+
+void USART1_IRQHandler() {
+    if (usart1_rx_ready()) {
+        get_serial_command();
+        serial_connect_flag = 1;
+    }
+    if (usart1_tx_empty()) serial_tx_interrupt();
+}
+
+// System tick.
+void TIM5_IRQHandler() {
+    timer_clear_update(Timer::TIM5);
+    page_refresh_count += 1;
+    if (Page_refresh_flag == 1) {
+        display_refresh();
+        page_refresh_count = 0;
+    }
+    if (page_stack_index != 0) {
+        turn_back_count += 1;
+        if (turn_back_count % MENU_REDRAW_TICKS == 0) page_nomal_refresh();
+        if (turn_back_count == MENU_TIMEOUT_TICKS) {
+            page_go_info();
+            turn_back_count = 0;
+        }
+    } else {
+        turn_back_count = 0;
+    }
+    if (page_refresh_count >= STATUS_REDRAW_TICKS) {
+        page_info_refresh();
+        page_refresh_count = 0;
+        SD_Card_detect();
+    }
+    Print_clock_tick();
+    Read_endstop();
+    System_time += 1;
+}
+
+void TIM6_IRQHandler() {
+    Temperature_Handler();
+    timer_clear_update(Timer::TIM6);
+}
+
+void EXTI9_5_IRQHandler() { Encoder_IRQ(); }
+void EXTI15_10_IRQHandler() { Encoder_IRQ(); }
+
+}  // extern "C"

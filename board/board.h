@@ -168,6 +168,11 @@ SDTransferState SD_GetStatus();
 void watchdog_start();  // resets the chip when not fed for about two seconds
 void watchdog_feed();
 
+// ---------------------------------------------------------------- fault path
+// Heater outputs off (pins driven low, PWM compares 0), fans on; used by the
+// fault handlers before they halt.
+void board_fault_outputs_safe();
+
 // ---------------------------------------------------------------- waiting
 void board_wait();
 

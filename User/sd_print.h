@@ -1,0 +1,25 @@
+// SD print job support shared with the host: the boot announcement and the
+// serial file listing.
+#pragma once
+
+#include <stdint.h>
+
+#include "ff.h"
+
+constexpr int SD_NAME_SLOTS = 128;
+constexpr int SD_NAME_CHARS = 50;
+
+extern FATFS fats;
+extern DIR dir;
+extern FILINFO fno;
+extern char lfn[256];
+extern uint8_t dir_index;
+extern char *file_name;
+extern char sd_file_name[SD_NAME_SLOTS][SD_NAME_CHARS];
+extern char sd_file_namebuf[SD_NAME_SLOTS][SD_NAME_CHARS];
+extern char SD_Path[512];
+extern char SD_Driver_Number[5];
+extern char *printer_file_path;
+
+void Send_SD_Dir(const char *path);  // lists the G-code files of a directory
+void Send_Info_To_Serial();          // the boot announcement

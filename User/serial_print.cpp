@@ -1,0 +1,77 @@
+// Console output: whole replies into one transmit queue drained by the USART1
+// transmit interrupt.
+//
+// Three contexts write replies: the main loop, the system tick (menu commands)
+// and the serial receive interrupt (error replies). A reply is copied into the
+// queue in one piece while interrupts of the receive level and below are held
+// off (the step tick still runs), so replies never interleave. A writer that
+// finds too little room waits for the transmit interrupt to make some; the
+// receive interrupt itself cannot be pre-empted by that interrupt (same
+// channel), so there it sends the oldest bytes itself.
+#include "serial_print.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "board.h"
+
+constexpr size_t TX_QUEUE_BYTES = 1024;  // power of two
+constexpr size_t REPLY_MAX = 512;        // longest formatted reply
+constexpr uint8_t SERIAL_PREEMPT = 1;    // pre-emption number of USART1
+static_assert((TX_QUEUE_BYTES & (TX_QUEUE_BYTES - 1)) == 0, "queue size must be a power of two");
+static_assert(REPLY_MAX <= TX_QUEUE_BYTES, "a reply must fit the queue");
+
+static char tx_queue[TX_QUEUE_BYTES];
+static volatile uint32_t tx_head;  // written by writers (under the mask)
+static volatile uint32_t tx_tail;  // written by the transmit side
+
+static size_t tx_free() { return TX_QUEUE_BYTES - (size_t)(tx_head - tx_tail); }
+
+// Sends one queued byte if the transmit register is empty; the caller must be
+// the only one taking bytes at this moment (transmit interrupt, or a writer at
+// the serial level).
+static void tx_send_one() {
+    if (tx_head != tx_tail && usart1_tx_empty()) {
+        usart1_write((uint8_t)tx_queue[tx_tail % TX_QUEUE_BYTES]);
+        tx_tail = tx_tail + 1;
+    }
+}
+
+void serial_tx_interrupt() {
+    tx_send_one();
+    if (tx_head == tx_tail) usart1_tx_irq(false);
+}
+
+void serial_write(const char *text, size_t length) {
+    if (length > TX_QUEUE_BYTES) length = TX_QUEUE_BYTES;
+    for (;;) {
+        uint32_t mask = irq_mask_from(SERIAL_PREEMPT);
+        if (tx_free() >= length) {
+            for (size_t i = 0; i < length; i++) tx_queue[(tx_head + i) % TX_QUEUE_BYTES] = text[i];
+            tx_head = tx_head + (uint32_t)length;
+            usart1_tx_irq(true);
+            irq_unmask(mask);
+            return;
+        }
+        irq_unmask(mask);
+        if (irq_current_level() <= SERIAL_PREEMPT) tx_send_one();
+        board_wait();
+    }
+}
+
+void serial_puts(const char *text) { serial_write(text, strlen(text)); }
+
+int serial_printf(const char *fmt, ...) {
+    char reply[REPLY_MAX];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(reply, sizeof reply, fmt, args);
+    va_end(args);
+    if (n < 0) return n;
+    size_t length = (size_t)n < sizeof reply ? (size_t)n : sizeof reply - 1;  // truncated
+    serial_write(reply, length);
+    return n;
+}
+
+bool serial_tx_idle() { return tx_head == tx_tail && usart1_tx_empty(); }

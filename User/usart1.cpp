@@ -1,0 +1,161 @@
+// Host serial link: port set-up and the line intake.
+#include "usart1.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "Command.h"
+#include "board.h"
+#include "numparse.h"
+#include "sd_print.h"
+#include "serial_print.h"
+
+constexpr uint32_t HOST_BAUD = 115200;
+
+char cmdbuffer[CMD_ROWS][CMD_ROW_BYTES];
+int32_t bufindw;
+int32_t bufindr;
+int32_t bufwrite_count;
+int32_t bufread_count;
+int32_t serial_count;
+char serial_char;
+bool comment_mode;
+uint8_t null_count;
+int32_t gcode_N;
+int32_t gcode_LastN;
+char *strchr_pointer;
+uint8_t serial_ack_flag;
+
+// A line that starts while all 128 rows are pending is assembled here instead of in
+// a pending row, which it would overwrite. At its end it moves into the ring if the
+// main loop has freed a row meanwhile; otherwise it is refused with a reply the
+// host can act on (a resend request for a numbered line).
+static char overflow_row[CMD_ROW_BYTES];
+static bool row_is_overflow;
+
+static bool ring_full() { return bufwrite_count - bufread_count >= CMD_ROWS; }
+
+static char *rx_row() { return row_is_overflow ? overflow_row : cmdbuffer[bufindw]; }
+
+void USART1_Config() {
+    pin_mode(PA9, PinMode::AF_PP_50MHZ);
+    pin_mode(PA10, PinMode::IN_FLOATING);
+    usart1_init(HOST_BAUD);
+    usart1_rx_irq(true);
+    usart1_tx_irq(false);
+}
+
+void USART1_NVIC_Configuration() {
+    nvic_priority_grouping_2();
+    nvic_set_priority(Irq::USART1, 1, 0);
+    nvic_enable(Irq::USART1);
+}
+
+void Port_to_PC_init() {
+    USART1_Config();
+    USART1_NVIC_Configuration();
+    Send_Info_To_Serial();
+}
+
+// The number after the first 'M', read as a decimal floating-point number and
+// truncated to an integer and then to 16 bits, is 110.
+static bool is_m110(const char *row) {
+    const char *m = strchr(row, 'M');
+    if (!m) return false;
+    return (uint16_t)(int32_t)strtod(m + 1, nullptr) == 110;
+}
+
+// Checks line number and checksum of a numbered row. Returns false (after any
+// reply) when the line is not to be queued.
+static bool accept_numbered(const char *row) {
+    strchr_pointer = (char *)strchr(row, 'N');
+    gcode_N = strtol32(strchr_pointer + 1);
+    if (gcode_N != gcode_LastN + 1 && !is_m110(row)) {
+        serial_printf("Error: Line Number is not Last Line Number+1, Last Line: %ld\r\n"
+                      "Resend: %ld\r\nok\r\n",
+                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+        return false;
+    }
+    const char *star = strchr(row, '*');
+    if (!star) return false;  // numbered but no checksum: dropped without reply
+    uint8_t checksum = 0;
+    for (const char *p = row; p < star; p++) checksum ^= (uint8_t)*p;
+    if ((uint16_t)checksum != (uint16_t)strtol32(star + 1)) {
+        serial_printf("Error: checksum mismatch, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                      (long)gcode_N, (long)gcode_N);
+        return false;
+    }
+    return true;
+}
+
+// The ring had no free row for a complete, valid line. A numbered line is refused
+// with a resend request, so the host sends it again later; an unnumbered one cannot
+// be asked for again, so the host is told which text was dropped.
+static void refuse_line(const char *row, bool numbered) {
+    if (numbered) {
+        serial_printf("Error: command queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+    } else {
+        serial_printf("Error: command queue full, line dropped: %s\r\nok\r\n", row);
+    }
+}
+
+static void end_of_line() {
+    if (serial_count == 0) {  // empty line, or the second byte of "\r\n"
+        comment_mode = false;
+        return;
+    }
+    char *row = rx_row();
+    row[serial_count] = 0;
+    comment_mode = false;
+    serial_count = 0;
+
+    const bool numbered = strchr(row, 'N') != nullptr;
+    if (numbered) {
+        if (!accept_numbered(row)) return;
+    } else if (strchr(row, '*')) {
+        return;  // checksum without a line number: dropped without reply
+    }
+
+    if (row_is_overflow) {
+        if (ring_full()) {
+            refuse_line(row, numbered);
+            return;  // gcode_LastN unchanged: the host resends from here
+        }
+        memcpy(cmdbuffer[bufindw], overflow_row, CMD_ROW_BYTES);
+    }
+    if (numbered) gcode_LastN = gcode_N;
+    bufindw = (bufindw + 1) % CMD_ROWS;
+    bufwrite_count += 1;
+}
+
+void get_serial_command() {
+    if (!usart1_rx_ready()) return;
+    serial_char = (char)usart1_read();
+
+    if (serial_char == 0) {
+        if (++null_count >= NULS_FOR_RESET) system_reset();
+        return;
+    }
+    if (serial_char == '\n' || serial_char == '\r' || (serial_char == ':' && !comment_mode) ||
+        serial_count >= CMD_MAX_LINE) {
+        end_of_line();  // the byte that ends an over-long line is dropped
+        return;
+    }
+    if (serial_char == ';') comment_mode = true;
+    if (comment_mode) return;
+
+    if (serial_count == 0) row_is_overflow = ring_full();
+    rx_row()[serial_count] = serial_char;
+    serial_count += 1;
+    null_count = 0;
+}
+
+void fetch_next_command() {
+    if (bufread_count >= bufwrite_count) return;
+    memcpy(Command_Buffer, cmdbuffer[bufindr], CMD_ROW_BYTES);
+    bufindr = (bufindr + 1) % CMD_ROWS;
+    bufread_count += 1;
+    Processing_command();
+    if (serial_ack_flag != 0) serial_puts("ok\r\n");
+}
