@@ -1,10 +1,166 @@
-// Step generation (TIM8 step tick), motor driver pins and the mixing extruder.
+// Step generation (TIM8 step tick), motor driver pins, and the mixing extruder.
+//
+// The step tick takes the block at the tail of the planner ring, makes at most one
+// step per motor per tick by a Bresenham pattern over the block's step counts, and
+// reprograms the TIM8 period from the block's profile: linear acceleration in time,
+// cruise at a stored period, linear deceleration. Extruder steps go to one of three
+// extruder motors chosen by the mixer (step_motor_mixer.cpp). Mixing-change blocks
+// are applied when they reach the tail, in order with the motion.
+//
+// Dwell clock for G4: `pause_time` counts down one per millisecond while no block is
+// executing and the ring is empty. The G4 code waits for the queue, then dwells:
+//     Queue_wait();
+//     Step_Dwell(ms);          // sets pause_time and waits until it is 0
+// The step-timer handler must call Step_Tick_Idle_Clock() in its pause branch (the
+// branch that skips Step_Motor_Control while pause_flag is 1), so the menu's pause
+// does not stop the dwell.
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
+
+#include "board.h"
+#include "types.h"
+
+// ------------------------------------------------------------ motor wiring
+// Enable lines are active low.
+struct motor_pins_t {
+    Pin step;
+    Pin dir;
+    Pin enable;
+};
+inline constexpr motor_pins_t Motor_Pins[NUM_MOTORS] = {
+    {PC6, PD13, PA8},    // X tower
+    {PA12, PA11, PA15},  // Y tower
+    {PD6, PD3, PB3},     // Z tower
+    {PB2, PB11, PC4},    // extruder 0
+    {PA0, PB6, PA1},     // extruder 1
+    {PC14, PC13, PC15},  // extruder 2
+};
+
+// ------------------------------------------------------------ step timer
+constexpr uint32_t STEP_TIMER_HZ = 8000000;    // TIM8 count clock: 72 MHz / 9
+constexpr uint16_t STEP_TIMER_PRESCALER = 8;   // register value: divide by 9
+constexpr uint16_t STEP_IDLE_PERIOD = 7999;    // idle ticks every 1 ms
+constexpr uint16_t STEP_PERIOD_LONGEST = 65535;
+// The period register holds P = lround(8e6 / rate). 8e6/123 = 65040.7 is the slowest
+// rate whose period fits the 16-bit register (8e6/122 = 65573.8 does not); 8e6/16e6 =
+// 0.5 rounds to 1, the fastest rate with a non-zero period. Outside this range the
+// period is clamped to 65535 or 1 instead of keeping wrapped low bits (a period of 0
+// would stop the counter, and with it the step tick, for good).
+constexpr uint32_t STEP_RATE_SLOWEST = 123;
+constexpr uint32_t STEP_RATE_FASTEST = 16000000;
+
+// ------------------------------------------------------------ step generator state
+extern int32_t X_Error_Coefficient, Y_Error_Coefficient, Z_Error_Coefficient,
+    E_Error_Coefficient;
+extern uint32_t Step_Event_Count_Completed;
+extern uint32_t Acc_step_rate;      // rate reached by acceleration (steps/s)
+extern uint32_t Acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
+extern uint32_t Deceleration_time;  // 8 MHz ticks since deceleration began
+extern uint16_t Nominal_Timer;      // cruise period register value
+
+// SD job position and coordinates of the last completed move block.
+extern uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
+extern float Current_point_x, Current_point_y, Current_point_z, Current_point_e;
+
+extern volatile uint32_t pause_time;  // dwell time remaining, ms
 
 void Step_Motor_Init();
+void Step_Motor_GPIO_Config();
+void Step_Motor_Timer_Config();
+void Step_Motor_NVIC_Config();
 void Step_Motor_Timer_Enable();
-void Step_Motor_Control();
-void Disable_all_Axis();
+void Set_Micro_step(uint8_t ms);  // no micro-step selection on this board
+void Disable_all_Axis();          // all six drivers off
+void Enable_all_Axis();           // all six drivers on
+void Axis_Enable(uint8_t motor);  // one driver on (Axis_Enum index 0..5)
+void Trapezoid_Generator_Reset();
+void Step_Motor_Control();  // one step tick; called only by TIM8_UP_IRQHandler
+
+// Idle work of the step tick: when no block is executing and the ring is empty,
+// counts pause_time down by one for each full 1 ms idle interval and programs the
+// 1 ms idle period. Step_Motor_Control calls it with the ring empty; the handler
+// calls it while pause_flag freezes stepping. Does nothing while a block is queued.
+void Step_Tick_Idle_Clock();
+// Sets pause_time to `ms` and busy-waits until the dwell clock has counted it down.
+// The first interval counted is the first full 1 ms idle interval after the call,
+// so a dwell started when the queue has just drained lasts `ms` milliseconds plus
+// the last step period; a dwell started on an idle machine lasts between ms - 1 and
+// ms milliseconds.
+void Step_Dwell(uint32_t ms);
+
+// ------------------------------------------------------------ profile arithmetic
+// The profile branches compute, per tick,
+//     rate   = floor(double(float(time) * acceleration_rate))  (+/- a base rate)
+//     period = lround(8000000.0 / double(float(rate)))
+// On a chip without an FPU the double floor and above all the double division and
+// rounding are costly library calls. The forms below give the same results for every
+// input the tick can see (proved exhaustively in tests/step) at the cost of one
+// float-to-integer conversion and one integer division.
+
+// floor() of a non-negative float product as unsigned 32-bit. For 0 <= p < 2^32
+// truncation toward zero equals the floor, and every float in that range converts
+// exactly. Products the stated arithmetic cannot convert (2^32 and above, infinity,
+// NaN) saturate to UINT32_MAX; a negative product, which a non-negative time and
+// acceleration cannot give, counts as 0.
+inline uint32_t step_floor_u32(float p) {
+    uint32_t bits;
+    memcpy(&bits, &p, sizeof bits);
+    if (bits >= 0x80000000u) return 0;           // sign bit set
+    if (bits >= 0x4F800000u) return UINT32_MAX;  // 2^32, infinity, NaN
+    return static_cast<uint32_t>(p);
+}
+
+// lround(8e6 / rate) for STEP_RATE_SLOWEST <= rate <= STEP_RATE_FASTEST, clamped to
+// 65535 below and to 1 above. Exact: the double quotient is never within rounding
+// error of a .5 boundary unless it is exactly .5, where both round up.
+inline uint16_t step_period(uint32_t rate) {
+    if (rate < STEP_RATE_SLOWEST) return STEP_PERIOD_LONGEST;
+    if (rate > STEP_RATE_FASTEST) return 1;
+    return static_cast<uint16_t>((STEP_TIMER_HZ + rate / 2) / rate);
+}
+
+// Acceleration: floor(time * acceleration_rate) + initial_rate, at most nominal_rate.
+// The sum is formed in 64 bits, so a rate that would wrap past 2^32 is capped too.
+inline uint32_t step_accel_rate(uint32_t time, float acceleration_rate, uint32_t initial_rate,
+                                uint32_t nominal_rate) {
+    uint64_t rate =
+        uint64_t{step_floor_u32(static_cast<float>(time) * acceleration_rate)} + initial_rate;
+    return rate > nominal_rate ? nominal_rate : static_cast<uint32_t>(rate);
+}
+
+// Deceleration: from_rate - floor(time * acceleration_rate), never below final_rate.
+inline uint32_t step_decel_rate(uint32_t time, float acceleration_rate, uint32_t from_rate,
+                                uint32_t final_rate) {
+    uint32_t decrement = step_floor_u32(static_cast<float>(time) * acceleration_rate);
+    uint32_t rate = from_rate >= decrement ? from_rate - decrement : final_rate;
+    return rate < final_rate ? final_rate : rate;
+}
+
+// ------------------------------------------------------------ mixing extruder
+struct mixer_t {
+    uint8_t rate[3];      // active mix: percent of extruder steps for motors 0..2
+    uint8_t rate_buf[3];  // mix prepared by the last tool selection, to be queued
+    int32_t counts;       // position in the current interleave cycle
+    uint8_t min;          // smallest share (copy of Setting.mixer_ofp_min)
+    uint8_t max;          // largest share given by gradients (Setting.mixer_ofp_max)
+    bool ofp;
+};
+
+extern mixer_t mixer;
+extern uint8_t nozzle_select;            // extruder motor taking the current step
+extern uint8_t color_change_flag;        // 0 none, 1..8 templates, 9..14 custom
+extern float basic_axis_position[3];     // reference height of the gradient (Z used)
+constexpr uint8_t COLOR_TEMPLATES = 8;   // flags 1..8
+constexpr uint8_t COLOR_CUSTOM_CONFS = 6;  // flags 9..14
+
 void Mixer_Init();
+void Prepare_mixer();                // queue mixer.rate_buf as a mixing-change block
+void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring is full)
+void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block
+void get_current_position(uint8_t axis);         // gradient reference := Current_Position
+void color_control();                // gradient step, before every extruder step
+void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
+void Nozzle_Select();                // choose nozzle_select for one extruder step
+uint8_t Max_Divisor(uint8_t a, uint8_t b);

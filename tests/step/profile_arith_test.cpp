@@ -1,0 +1,124 @@
+// The step tick's cheap profile arithmetic against the arithmetic it replaces:
+//     rate   = floor(double(float(time) * acceleration_rate))   (uint32)
+//     period = lround(8000000.0 / double(float(rate)))           (16-bit register)
+// Every product the tick forms is a float, so the floor replacement is checked for
+// every float the product can be; the period replacement for every rate whose
+// period is a valid register value. Together they cover every input the tick sees.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "step_motor.h"
+
+namespace {
+
+float float_of_bits(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+uint32_t stated_floor(float p) { return static_cast<uint32_t>(floor(static_cast<double>(p))); }
+
+long stated_period(uint32_t rate) {
+    return lround(8000000.0 / static_cast<double>(static_cast<float>(rate)));
+}
+
+// The non-negative floats below 2^32 are the bit patterns 0 .. 0x4F7FFFFF (positive
+// floats order like their bit patterns). Split into slices so that ctest can run
+// them side by side.
+constexpr uint32_t FLOAT_LIMIT_BITS = 0x4F800000u;  // 2^32
+constexpr uint32_t FLOAT_SLICES = 8;
+
+class FloorOfEveryFloat : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FloorOfEveryFloat, TruncationEqualsDoubleFloor) {
+    const uint32_t slice = (FLOAT_LIMIT_BITS + FLOAT_SLICES - 1) / FLOAT_SLICES;
+    const uint32_t first = GetParam() * slice;
+    const uint32_t last = first + slice < FLOAT_LIMIT_BITS ? first + slice : FLOAT_LIMIT_BITS;
+    uint64_t mismatches = 0;
+    uint32_t first_bad = 0;
+    for (uint32_t bits = first; bits < last; bits++) {
+        const float p = float_of_bits(bits);
+        if (step_floor_u32(p) != stated_floor(p)) {
+            if (mismatches++ == 0) first_bad = bits;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first mismatch at float bits 0x" << std::hex << first_bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSlices, FloorOfEveryFloat, ::testing::Range(0u, FLOAT_SLICES));
+
+TEST(StepFloor, ProductsTheStatedArithmeticCannotConvertSaturate) {
+    EXPECT_EQ(step_floor_u32(4294967296.0f), UINT32_MAX);
+    EXPECT_EQ(step_floor_u32(float_of_bits(0x4F7FFFFFu)), 4294967040u);  // largest below 2^32
+    EXPECT_EQ(step_floor_u32(INFINITY), UINT32_MAX);
+    EXPECT_EQ(step_floor_u32(NAN), UINT32_MAX);
+    EXPECT_EQ(step_floor_u32(-0.0f), 0u);
+    EXPECT_EQ(step_floor_u32(-5.5f), 0u);
+}
+
+// Every rate whose stated period fits the register: 123 .. 16,000,000.
+TEST(StepPeriod, IntegerDivisionEqualsDoubleLroundForEveryValidRate) {
+    uint64_t mismatches = 0;
+    uint32_t first_bad = 0;
+    for (uint32_t rate = STEP_RATE_SLOWEST; rate <= STEP_RATE_FASTEST; rate++) {
+        const long stated = stated_period(rate);
+        if (stated < 1 || stated > 65535 || step_period(rate) != stated) {
+            if (mismatches++ == 0) first_bad = rate;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first mismatch at rate " << first_bad;
+}
+
+// The range is exactly the valid one: just outside it the stated period would be
+// written wrapped (low 16 bits of 65574...) or as 0, which stops the timer.
+TEST(StepPeriod, RatesOutsideTheRegisterRangeAreClamped) {
+    for (uint32_t rate = 1; rate < STEP_RATE_SLOWEST; rate++) {
+        EXPECT_GT(stated_period(rate), 65535) << rate;
+        EXPECT_EQ(step_period(rate), STEP_PERIOD_LONGEST) << rate;
+    }
+    EXPECT_EQ(step_period(0), STEP_PERIOD_LONGEST);  // a rate of 0 would divide by zero
+    for (uint32_t rate : {16000001u, 16777216u, 16777217u, 100000000u, UINT32_MAX}) {
+        EXPECT_EQ(stated_period(rate), 0) << rate;
+        EXPECT_EQ(step_period(rate), 1u) << rate;
+    }
+}
+
+// The combined rate formulas over a long ramp (2^24 ticks = 2.1 s of 8 MHz time) for
+// accelerations from the gentlest possible (1 step/s^2) to far above any machine's.
+TEST(StepRate, AccelAndDecelMatchStatedFormulaOverLongRamps) {
+    const float rates[] = {
+        static_cast<float>(1 / 8000000.0),
+        static_cast<float>(231705 / 8000000.0),  // the planner's worked example
+        static_cast<float>(401325 / 8000000.0),  // built-in tower limit
+        static_cast<float>(1.5),
+    };
+    const uint32_t initial = 927, nominal = 60000, final_rate = 500, from = 60000;
+    uint64_t mismatches = 0;
+    for (float a : rates) {
+        for (uint32_t t = 0; t < (1u << 24); t++) {
+            const float p = static_cast<float>(t) * a;
+            uint32_t acc = stated_floor(p) + initial;
+            if (acc > nominal) acc = nominal;
+            const uint32_t d = stated_floor(p);
+            uint32_t dec = from >= d ? from - d : final_rate;
+            if (dec < final_rate) dec = final_rate;
+            if (step_accel_rate(t, a, initial, nominal) != acc) mismatches++;
+            if (step_decel_rate(t, a, from, final_rate) != dec) mismatches++;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// Where the stated sum would wrap past 2^32 the rate is capped, not wrapped.
+TEST(StepRate, HugeProductsCapInsteadOfWrapping) {
+    EXPECT_EQ(step_accel_rate(UINT32_MAX, 1.0f, 1000, 5000), 5000u);
+    EXPECT_EQ(step_accel_rate(4294966000u, 1.0f, 2000, 5000), 5000u);
+    EXPECT_EQ(step_decel_rate(UINT32_MAX, 1e30f, 5000, 927), 927u);
+    EXPECT_EQ(step_decel_rate(0, 1.0f, 5000, 927), 5000u);
+}
+
+}  // namespace
