@@ -40,6 +40,10 @@ void event_cancel(int slot);
 bool event_pending(int slot);
 // Time of the earliest pending event, or UINT64_MAX.
 Tick next_event_time();
+// Number of slots (board peripherals included). Allocating again with the same
+// function and context returns the slot already held, so a model may allocate in
+// its attach function after every reset() (reset() cancels events, keeps slots).
+constexpr int EVENT_SLOTS = 48;
 
 // ------------------------------------------------------------ waiting and running
 // Called at the start of every board_wait(); may throw sim::Stop to end a run
@@ -52,6 +56,9 @@ void set_wait_hook(WaitHook hook, void *ctx);
 void set_deadline(Tick deadline);
 // Pacing: 0 = unpaced; otherwise virtual seconds per wall second (1 = real time).
 void set_pacing(double speed);
+// Waits (board_wait() in the calling context) until now() == `when` exactly;
+// returns at once when `when` is not after now().
+void wait_until(Tick when);
 
 // Raise a channel's pending bit from a world model (as a peripheral would).
 void irq_raise(Irq irq);
@@ -66,6 +73,14 @@ using IrqHandler = void (*)();
 void irq_set_handler(Irq irq, IrqHandler handler);
 // Number of system resets requested by the firmware since reset().
 unsigned system_reset_count();
+// system_reset() counts, then calls the reset handler, which must not return
+// (it throws or longjmps). Without a handler, or when it returns, system_reset()
+// throws SystemReset.
+struct SystemReset {};
+using ResetHandler = void (*)();
+void set_reset_handler(ResetHandler handler);
+// Channel currently running (innermost handler), or -1 in thread mode.
+int irq_running();
 
 // ------------------------------------------------------------ pins
 // Called when the firmware drives an output pin to a new level (steps, heaters, ...).
@@ -93,6 +108,10 @@ size_t uart_rx_backlog();  // bytes queued, not yet received by the chip
 using UartSink = void (*)(uint8_t byte, void *ctx);
 void uart_set_sink(UartSink sink, void *ctx);
 uint32_t uart_baud();
+// Bytes that arrived while the chip had not read the previous one (lost).
+uint64_t uart_overrun_count();
+// Bytes the chip wrote into the data register while it was still full (lost).
+uint64_t uart_tx_overwrite_count();
 
 // ------------------------------------------------------------ ADC
 // The converter samples the world through this source (channel number 0..17,
@@ -118,5 +137,8 @@ uint32_t flash_op_count();  // erase and program operations applied since reset(
 
 // ------------------------------------------------------------ watchdog
 unsigned watchdog_feed_count();
+bool watchdog_started();
+// Times the firmware asked for the fault-safe outputs.
+unsigned fault_outputs_safe_count();
 
 }  // namespace sim

@@ -1,0 +1,209 @@
+// General and basic timers (TIM3, TIM4, TIM5, TIM6, TIM8) and the SysTick counter.
+//
+// A running timer owns one event slot holding its next update. At each update
+// the update flag is set and, with the update interrupt enabled, the timer's
+// channel is raised (TIM8 -> TIM8_UP, TIM5 -> TIM5, TIM6 -> TIM6; TIM3 and TIM4
+// only drive PWM outputs here and raise nothing). The counter is not modelled
+// tick by tick: an update comes (prescaler + 1) * (reload + 1) core ticks after
+// the previous one (or after the start).
+//
+// A reload written while the timer runs: without reload preload (the tick
+// timers) the next update comes one new period after the last update, as when the
+// firmware writes the period inside the update interrupt right after the update;
+// if that moment is not after now (the counter already passed the new reload; the
+// chip would count on to 0xFFFF and wrap), the update is scheduled one new period
+// from now. With reload preload (PWM timers) the new reload takes effect at the
+// next update. A prescaler write always takes effect at the next update, as the
+// chip buffers it.
+#include "sim.h"
+#include "sim_internal.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned PWM_CHANNELS = 4;
+constexpr uint16_t RESET_RELOAD = 0xFFFF;
+
+struct TimerModel {
+    uint16_t prescaler;
+    uint16_t reload;
+    uint16_t next_prescaler;  // buffered prescaler, loaded at the next update
+    uint16_t next_reload;     // buffered reload (preload on), loaded at the next update
+    bool preload;             // reload preload (ARPE)
+    bool running;
+    bool update_irq;
+    bool update_flag;
+    Tick last_update;         // time of the last update (or of the start)
+    uint64_t updates;
+    uint16_t compare[PWM_CHANNELS];
+    uint8_t pwm_channels;     // bit n-1 set: channel n in PWM mode
+    int slot;
+    int channel;              // interrupt channel number, or -1
+};
+
+TimerModel timers[BOARD_TIMERS];
+
+constexpr unsigned idx(Timer t) { return static_cast<unsigned>(t); }
+
+Tick period_ticks(uint16_t prescaler, uint16_t reload) {
+    return static_cast<Tick>(prescaler + 1u) * static_cast<Tick>(reload + 1u);
+}
+
+void on_update(void *ctx) {
+    TimerModel &m = *static_cast<TimerModel *>(ctx);
+    m.prescaler = m.next_prescaler;
+    if (m.preload) m.reload = m.next_reload;
+    m.last_update = now();
+    m.updates++;
+    m.update_flag = true;
+    if (m.update_irq && m.channel >= 0) irq_raise(static_cast<Irq>(m.channel));
+    event_at(m.slot, m.last_update + period_ticks(m.prescaler, m.reload));
+}
+
+// The next update after a reload or prescaler write while running.
+void reschedule(TimerModel &m) {
+    if (!m.running) return;
+    Tick next = m.last_update + period_ticks(m.prescaler, m.reload);
+    if (next <= now()) next = now() + period_ticks(m.prescaler, m.reload);
+    event_at(m.slot, next);
+}
+
+void timer_power_up(Timer t, int slot, int channel) {
+    TimerModel &m = timers[idx(t)];
+    m = TimerModel{};
+    m.reload = m.next_reload = RESET_RELOAD;
+    m.slot = slot;
+    m.channel = channel;
+    detail::event_bind(slot, on_update, &m);
+}
+
+// ------------------------------------------------------------ SysTick
+constexpr Tick SYSTICK_DIV = 8;  // HCLK / 8
+bool systick_on;
+bool systick_flag;
+uint32_t systick_reload;
+
+void on_systick(void *) {
+    systick_flag = true;
+    // After the first pass the counter runs reload+1 counts per wrap.
+    event_at(detail::SLOT_SYSTICK, now() + (static_cast<Tick>(systick_reload) + 1) * SYSTICK_DIV);
+}
+
+}  // namespace
+
+void detail::timers_reset() {
+    timer_power_up(Timer::TIM3, SLOT_TIM3, -1);
+    timer_power_up(Timer::TIM4, SLOT_TIM4, -1);
+    timer_power_up(Timer::TIM5, SLOT_TIM5, static_cast<int>(Irq::TIM5));
+    timer_power_up(Timer::TIM6, SLOT_TIM6, static_cast<int>(Irq::TIM6));
+    timer_power_up(Timer::TIM8, SLOT_TIM8, static_cast<int>(Irq::TIM8_UP));
+    systick_on = false;
+    systick_flag = false;
+    systick_reload = 0;
+    event_bind(SLOT_SYSTICK, on_systick, nullptr);
+}
+
+bool timer_running(Timer t) { return timers[idx(t)].running; }
+uint16_t timer_prescaler(Timer t) { return timers[idx(t)].prescaler; }
+Tick timer_update_ticks(Timer t) {
+    const TimerModel &m = timers[idx(t)];
+    return period_ticks(m.prescaler, m.reload);
+}
+uint64_t timer_update_count(Timer t) { return timers[idx(t)].updates; }
+
+}  // namespace sim
+
+using sim::timers;
+using sim::TimerModel;
+
+void timer_reset(Timer t) {
+    TimerModel &m = timers[sim::idx(t)];
+    sim::event_cancel(m.slot);
+    sim::timer_power_up(t, m.slot, m.channel);
+}
+
+void timer_time_base(Timer t, uint16_t prescaler, uint16_t reload) {
+    TimerModel &m = timers[sim::idx(t)];
+    m.next_prescaler = prescaler;
+    m.next_reload = reload;
+    if (!m.running) {
+        // Stopped: the chip's init generates an update that loads both at once.
+        m.prescaler = prescaler;
+        m.reload = reload;
+        return;
+    }
+    if (!m.preload) m.reload = reload;
+    sim::reschedule(m);
+}
+
+void timer_set_period(Timer t, uint16_t reload) {
+    TimerModel &m = timers[sim::idx(t)];
+    m.next_reload = reload;
+    if (m.preload && m.running) return;  // loaded at the next update
+    m.reload = reload;
+    sim::reschedule(m);
+}
+
+uint16_t timer_period(Timer t) { return timers[sim::idx(t)].next_reload; }
+
+void timer_start(Timer t) {
+    TimerModel &m = timers[sim::idx(t)];
+    if (m.running) return;
+    m.running = true;
+    m.prescaler = m.next_prescaler;
+    m.reload = m.next_reload;
+    m.last_update = sim::now();
+    sim::event_at(m.slot, m.last_update + sim::period_ticks(m.prescaler, m.reload));
+}
+
+void timer_stop(Timer t) {
+    TimerModel &m = timers[sim::idx(t)];
+    m.running = false;
+    sim::event_cancel(m.slot);
+}
+
+void timer_update_irq(Timer t, bool enabled) { timers[sim::idx(t)].update_irq = enabled; }
+bool timer_update_pending(Timer t) { return timers[sim::idx(t)].update_flag; }
+void timer_clear_update(Timer t) { timers[sim::idx(t)].update_flag = false; }
+
+void timer_pwm_channel(Timer t, uint8_t channel) {
+    if (channel < 1 || channel > sim::PWM_CHANNELS) return;
+    TimerModel &m = timers[sim::idx(t)];
+    m.pwm_channels = static_cast<uint8_t>(m.pwm_channels | (1u << (channel - 1)));
+    m.preload = true;
+}
+
+void timer_set_compare(Timer t, uint8_t channel, uint16_t value) {
+    if (channel < 1 || channel > sim::PWM_CHANNELS) return;
+    timers[sim::idx(t)].compare[channel - 1] = value;
+}
+
+uint16_t timer_compare(Timer t, uint8_t channel) {
+    if (channel < 1 || channel > sim::PWM_CHANNELS) return 0;
+    return timers[sim::idx(t)].compare[channel - 1];
+}
+
+// ------------------------------------------------------------ SysTick
+void systick_start(uint32_t reload) {
+    sim::systick_on = true;
+    sim::systick_flag = false;
+    sim::systick_reload = reload & 0xFFFFFFu;  // 24-bit reload register
+    if (sim::systick_reload == 0) {
+        sim::event_cancel(sim::detail::SLOT_SYSTICK);  // a zero reload never counts down
+        return;
+    }
+    sim::event_at(sim::detail::SLOT_SYSTICK,
+                  sim::now() + static_cast<sim::Tick>(sim::systick_reload) * sim::SYSTICK_DIV);
+}
+
+bool systick_count_flag() {
+    const bool flag = sim::systick_flag;
+    sim::systick_flag = false;
+    return flag;
+}
+
+void systick_stop() {
+    sim::systick_on = false;
+    sim::systick_flag = false;
+    sim::event_cancel(sim::detail::SLOT_SYSTICK);
+}
