@@ -1,2 +1,155 @@
-// Planner block ring, move admission and look-ahead.
+// Planner: the ring of 64 motion blocks, move admission and look-ahead.
+//
+// Producers (command side: main loop, or the system tick for menu commands, one
+// at a time) append at block_buffer_head with Plan_buffer_line (moves) or
+// Plan_buffer_mix (mixing changes); a block is published by advancing the head
+// only after every field it carries has been written. The step tick is the only
+// consumer: Get_current_block() takes the block at block_buffer_tail, sets its
+// `busy`, and Discard_current_block() releases it. The look-ahead re-plans every
+// queued block after each appended move but never rewrites the step profile of a
+// block whose `busy` is set. Waits for ring space and Queue_wait call board_wait().
+//
+// Speeds are in mm/s, lengths in mm, rates in steps/s, timer values in ticks of
+// the 8 MHz step-timer clock (a value P stands for STEP_TIMER_HZ / P steps/s).
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "types.h"
+
+constexpr uint8_t BLOCK_BUFFER_SIZE = 64;  // power of two: indices wrap by masking
+static_assert((BLOCK_BUFFER_SIZE & (BLOCK_BUFFER_SIZE - 1)) == 0, "ring size must be 2^n");
+
+constexpr uint32_t STEP_TIMER_HZ = 8000000;  // step-timer count clock (72 MHz / 9)
+
+// Every step rate the planner stores (nominal_rate, initial_rate, final_rate) lies
+// in MIN_STEP_RATE..STEP_TIMER_HZ, so every period the step tick derives from them
+// fits the 16-bit period register and is never 0. 123 steps/s is the lowest whole
+// rate whose period 8,000,000 / rate fits 16 bits; slower moves run at this rate.
+constexpr uint32_t MIN_STEP_RATE = STEP_TIMER_HZ / 65536u + 1u;
+static_assert(STEP_TIMER_HZ / MIN_STEP_RATE <= 0xFFFFu, "slowest period must fit 16 bits");
+static_assert(STEP_TIMER_HZ / (MIN_STEP_RATE - 1u) > 0xFFFFu, "MIN_STEP_RATE is the lowest");
+
+// direction_bits: bit (BLOCK_DIRECTION_SHIFT + axis) set = that axis moves towards
+// smaller coordinates (bit 8 X, 9 Y, 10 Z, 11 extruder).
+constexpr unsigned BLOCK_DIRECTION_SHIFT = 8;
+constexpr uint16_t block_direction_bit(Axis_Enum axis) {
+    return static_cast<uint16_t>(1u << (BLOCK_DIRECTION_SHIFT + axis));
+}
+
+struct block_t {
+    float point_x;  // coordinates given for the move (tower carriage heights, E)
+    float point_y;
+    float point_z;
+    float point_e;
+    uint32_t steps_x;  // step counts (absolute); steps_e after the flow factor
+    uint32_t steps_y;
+    uint32_t steps_z;
+    uint32_t steps_e;
+    uint32_t step_event_count;  // largest of the four: step ticks of the block
+    uint32_t accelerate_until;  // step-tick index up to which the block accelerates
+    uint32_t decelerate_after;  // step-tick index after which it decelerates
+    float acceleration_rate;    // step-rate gain per step-timer tick
+    uint16_t direction_bits;
+    uint8_t active_extruder;
+    float steps_per_mm;  // step ticks per mm of path
+    float nominal_speed;
+    float entry_speed;
+    float exit_speed;
+    float max_entry_speed;
+    float millimeters;
+    float acceleration;  // mm/s^2
+    float safe_speed;    // jerk-limited speed to start or end without look-ahead
+    float fanspeed;
+    uint8_t recalculate_flag;     // 1 = trapezoid must be recomputed
+    uint8_t nominal_length_flag;  // 1 = reaches nominal_speed from safe_speed
+    uint32_t nominal_rate;
+    uint32_t initial_rate;
+    uint32_t final_rate;
+    uint32_t acceleration_st;  // steps/s^2
+    uint32_t fan_speed;
+    uint16_t nominal_timer;  // period at nominal_rate
+    uint16_t first_timer;    // period at initial_rate
+    uint8_t tools_chang_flag;  // 1 = mixing-change block, carries no motion
+    uint8_t mix_rate[3];       // percentages a mixing-change block carries
+    uint32_t sd_block;  // SD job position when the move was queued
+    uint32_t line_num;
+    uint32_t sd_byte;
+    volatile bool busy;  // set by the step tick when it starts the block
+};
+static_assert(sizeof(block_t) == 136, "block_t layout: 64 blocks are 8704 bytes");
+
+extern block_t block_buffer[BLOCK_BUFFER_SIZE];
+extern volatile uint8_t block_buffer_head;  // next free slot; written by producers only
+extern volatile uint8_t block_buffer_tail;  // oldest queued block; advanced by the step tick
+
+// Planner state carried from one appended move to the next (X, Y, Z, E).
+extern int32_t position[4];  // step position at the end of the last queued move
+extern float previous_speed[4];
+extern float previous_vector_factor[3];
+extern float previous_nominal_speed;
+
+// The block the step tick is executing, or null. Owned by the step generator;
+// defined in planner.cpp because Current_Block_Clean() resets it.
+extern block_t *Current_Block;
+
+// SD job position stamped into every queued move. The SD print job advances
+// them; defined in planner.cpp so that the planner links on its own.
+extern uint32_t fptr_buf;
+extern uint32_t sd_line_num;
+extern uint32_t sd_byte;
+
+uint8_t next_block_index(uint8_t block_index);  // +1, 63 wraps to 0
+uint8_t prev_block_index(uint8_t block_index);  // -1, 0 wraps to 63
+
+// Ring resets (command side, only when no block that must survive is executing).
+void plan_init();    // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed
+void Block_clean();  // zero every block, empty ring
+void Current_Block_Clean();  // Current_Block = null: next step tick fetches afresh
+
+bool Blocks_queued_status();  // true while a block is queued or executing
+void Queue_wait();            // waits (board_wait) until the ring has drained
+
+// Step tick only.
+block_t *Get_current_block();  // block at the tail, or null on an empty ring
+void Discard_current_block();  // release the tail block (nothing on an empty ring)
+
+// Producer steps shared by the two appends: wait (board_wait) until the slot at
+// the head is free and return the index that will follow it; publish that index
+// once the slot is complete.
+uint8_t planner_wait_for_slot();
+void planner_publish(uint8_t next_head);
+
+// Appends one straight move to the target coordinates (mm) at feed_rate (mm/s),
+// waiting while the ring is full, then re-plans the queue. A move of at most
+// Setting.min_segment_steps steps on every motor is not queued; its steps are
+// carried into the next move.
+void Plan_buffer_line(const float x, const float y, const float z, const float e,
+                      float feed_rate, uint8_t extruder);
+
+// Appends a mixing-change block carrying mix_rate[0..2] (percent per extruder
+// motor), waiting while the ring is full. The step tick applies it when it
+// reaches the tail, in order with the moves around it. No re-planning: the
+// look-ahead passes skip mixing-change blocks. Used by Plan_mix_rate.
+void Plan_buffer_mix(const uint8_t mix_rate[3]);
+
+// Distance (same units as the speeds) to change speed from vi to vt at a.
+float estimate_acceleration_distance(float vi, float vt, float a);
+// Where a profile accelerating from vi at a must start decelerating to end at vt after d.
+float intersection_distance(float vi, float vt, float a, float d);
+// Highest start speed from which length d still reaches v at (negative) acceleration a.
+float max_allowable_speed(const float a, const float v, const float d);
+
+// Step profile of one block from its entry and exit speeds (mm/s). The speeds are
+// always stored; the profile only while the step tick has not started the block.
+void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed);
+
+// Look-ahead over the motion blocks between tail and head (mixing-change blocks
+// are skipped: the moves on either side of one are planned as neighbours).
+void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next);
+void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *next);
+void planner_reverse_pass();
+void planner_forward_pass();
+void planner_recalculate_trapezoids();
+void planner_recalculate();  // reverse pass, forward pass, trapezoids

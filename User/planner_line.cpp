@@ -1,0 +1,242 @@
+// Move admission: one straight move becomes a planner block at the head.
+//
+// The three coordinates are treated as independent linear axes (on this machine
+// the tower carriage heights), so lengths, directions and speeds are in carriage
+// space. Arithmetic is single precision except where a double is written out;
+// the order of the operations is part of the result.
+#include <float.h>
+#include <math.h>
+
+#include "board.h"
+#include "main.h"
+#include "planner.h"
+#include "setting.h"
+
+// Motor driver enable lines (active low) of X, Y, Z and the three extruder motors.
+static constexpr Pin MOTOR_ENABLE_PIN[NUM_MOTORS] = {PA8, PA15, PB3, PC4, PA1, PC15};
+
+// A feed rate that is zero, negative or not a number after the floors (both floor
+// settings 0 and a move without F, or a bad F word) would divide by zero below.
+// Such a move is still executed, slowly, so that it is neither lost nor run at
+// an undefined speed.
+constexpr float FALLBACK_FEEDRATE = 1.0f;
+// Larger feed rates (an F word that overflowed to infinity) are cut here; the
+// per-axis limits then bring the move down to max_feedrate as for any fast move.
+constexpr float FEEDRATE_CEILING = 1.0e6f;
+// A feed-rate override below 1 % (M220 S0 or a negative value) would stop or
+// reverse the time base; it acts as 1 %.
+constexpr int32_t MIN_PERCENTAGE = 1;
+
+constexpr double US_PER_SECOND = 1000000.0;
+
+// Non-negative double to unsigned 32-bit, saturating (NaN and negatives give 0).
+static uint32_t to_u32_sat(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+
+static uint32_t clamp_step_rate(uint32_t rate) {
+    if (rate < MIN_STEP_RATE) return MIN_STEP_RATE;
+    if (rate > STEP_TIMER_HZ) return STEP_TIMER_HZ;
+    return rate;
+}
+
+static uint32_t abs_diff(int32_t target, int32_t from) {
+    int64_t d = static_cast<int64_t>(target) - from;
+    return static_cast<uint32_t>(d < 0 ? -d : d);
+}
+
+// |dE| * extrude_multiply / 100, multiplying first, in 32 bits while that fits.
+static uint32_t flow_steps(uint32_t steps, uint16_t multiply) {
+    if (multiply == 0 || steps <= UINT32_MAX / multiply) return steps * multiply / 100u;
+    return static_cast<uint32_t>(static_cast<uint64_t>(steps) * multiply / 100u);
+}
+
+static uint32_t max_u32(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+void Plan_buffer_line(const float x, const float y, const float z, const float e,
+                      float feed_rate, uint8_t extruder) {
+    const uint8_t next_head = planner_wait_for_slot();
+    block_t *block = &block_buffer[block_buffer_head];
+
+    block->point_x = x;
+    block->point_y = y;
+    block->point_z = z;
+    block->point_e = e;
+    block->line_num = sd_line_num;
+    block->sd_block = fptr_buf;
+    block->sd_byte = sd_byte;
+    block->busy = false;
+    // A slot whose mixing change was abandoned by plan_init still carries the flag.
+    block->tools_chang_flag = 0;
+
+    const float *spm = Setting.steps_per_mm;
+    const float coordinate[4] = {x, y, z, e};
+    int32_t target[4];
+    for (unsigned i = 0; i < 4; i++)
+        target[i] = static_cast<int32_t>(lround(coordinate[i] * spm[i]));
+
+    float delta_mm[4];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        delta_mm[i] = static_cast<float>(target[i] - position[i]) / spm[i];
+    delta_mm[E_AXIS] = static_cast<float>(
+        static_cast<float>(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] *
+        (Setting.extrude_multiply / 100.0));
+
+    block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
+    block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
+    block->steps_z = abs_diff(target[Z_AXIS], position[Z_AXIS]);
+    block->steps_e = flow_steps(abs_diff(target[E_AXIS], position[E_AXIS]),
+                                Setting.extrude_multiply);
+    block->step_event_count = max_u32(max_u32(block->steps_x, block->steps_y),
+                                      max_u32(block->steps_z, block->steps_e));
+
+    // Too short to step: position stays, so these steps join the next move.
+    if (block->step_event_count <= Setting.min_segment_steps) return;
+
+    uint16_t direction = 0;
+    for (unsigned i = 0; i < 4; i++)
+        if (target[i] < position[i]) direction |= static_cast<uint16_t>(1u << i);
+    block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
+    block->active_extruder = extruder;
+
+    const uint32_t tower_steps[3] = {block->steps_x, block->steps_y, block->steps_z};
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        if (tower_steps[i] != 0) pin_reset(MOTOR_ENABLE_PIN[i]);
+    if (block->steps_e != 0)
+        for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(MOTOR_ENABLE_PIN[i]);
+
+    if (block->steps_e == 0) {
+        if (feed_rate < static_cast<float>(Setting.min_travel_feedrate))
+            feed_rate = Setting.min_travel_feedrate;
+    } else if (feed_rate < static_cast<float>(Setting.min_feedrate)) {
+        feed_rate = Setting.min_feedrate;
+    }
+    if (!(feed_rate > 0.0f)) feed_rate = FALLBACK_FEEDRATE;
+    if (feed_rate > FEEDRATE_CEILING) feed_rate = FEEDRATE_CEILING;
+
+    const uint32_t few = Setting.min_segment_steps;
+    const bool towers_short = block->steps_x <= few && block->steps_y <= few &&
+                              block->steps_z <= few;
+    if (towers_short) {
+        block->millimeters = fabsf(delta_mm[E_AXIS]);
+    } else {
+        float sum = delta_mm[X_AXIS] * delta_mm[X_AXIS] + delta_mm[Y_AXIS] * delta_mm[Y_AXIS] +
+                    delta_mm[Z_AXIS] * delta_mm[Z_AXIS];
+        block->millimeters = static_cast<float>(sqrt(static_cast<double>(sum)));
+    }
+
+    const float inverse_millimeters = static_cast<float>(1.0 / block->millimeters);
+    float inverse_second = feed_rate * inverse_millimeters;
+    const int32_t percent = percentage < MIN_PERCENTAGE ? MIN_PERCENTAGE : percentage;
+    inverse_second = static_cast<float>(static_cast<float>(percent) * inverse_second * 0.01);
+
+    const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
+
+    // Short segments while the ring is filling are stretched towards
+    // min_segment_time so that the ring does not drain.
+    const uint8_t moves_queued =
+        static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1u));
+    const uint32_t min_segment_time = Setting.min_segment_time;
+    if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2 &&
+        segment_time < min_segment_time) {
+        inverse_second = static_cast<float>(
+            US_PER_SECOND /
+            (segment_time + (2u * (min_segment_time - segment_time)) / moves_queued));
+    }
+
+    float current_speed[4];
+    float speed_factor = 1.0f;
+    for (unsigned i = 0; i < 4; i++) {
+        current_speed[i] = delta_mm[i] * inverse_second;
+        const double speed = fabs(static_cast<double>(current_speed[i]));
+        const double limit = Setting.max_feedrate[i];
+        if (limit < speed) {
+            const float factor = static_cast<float>(limit / speed);
+            if (factor < speed_factor) speed_factor = factor;
+        }
+    }
+
+    block->nominal_speed = block->millimeters * inverse_second;
+    uint32_t nominal_rate =
+        to_u32_sat(ceil(static_cast<float>(block->step_event_count) * inverse_second));
+    if (speed_factor < 1.0f) {
+        for (float &s : current_speed) s *= speed_factor;
+        block->nominal_speed *= speed_factor;
+        nominal_rate = to_u32_sat(static_cast<float>(nominal_rate) * speed_factor);
+    }
+    block->nominal_rate = clamp_step_rate(nominal_rate);
+
+    const float block_steps_per_mm =
+        static_cast<float>(block->step_event_count) / block->millimeters;
+    block->steps_per_mm = block_steps_per_mm;
+
+    uint32_t acceleration_st;
+    if (block->steps_x == 0 && block->steps_y == 0 && block->steps_z == 0) {
+        acceleration_st = to_u32_sat(ceil(Setting.retract_acceleration * block_steps_per_mm));
+    } else {
+        acceleration_st = to_u32_sat(ceil(Setting.acceleration * block_steps_per_mm));
+        // Per-axis limits, in this order; each test sees the value the previous left.
+        static constexpr Axis_Enum LIMIT_ORDER[4] = {X_AXIS, Y_AXIS, E_AXIS, Z_AXIS};
+        const uint32_t axis_steps[4] = {block->steps_x, block->steps_y, block->steps_z,
+                                        block->steps_e};
+        const float events = static_cast<float>(block->step_event_count);
+        for (Axis_Enum axis : LIMIT_ORDER) {
+            const uint32_t limit = Setting.axis_steps_per_sqr_second[axis];
+            if (static_cast<float>(acceleration_st) * static_cast<float>(axis_steps[axis]) /
+                    events > static_cast<float>(limit))
+                acceleration_st = limit;
+        }
+    }
+    block->acceleration_st = acceleration_st;
+    block->acceleration = static_cast<float>(acceleration_st) / block_steps_per_mm;
+    block->acceleration_rate =
+        static_cast<float>(acceleration_st / static_cast<double>(STEP_TIMER_HZ));
+
+    // Jerk: the speed at which this move may start (or end) with no look-ahead.
+    float vmax_junction = Setting.max_jerk;
+    float current_vector_factor[3];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        current_vector_factor[i] = delta_mm[i] * inverse_millimeters;
+    const float jerk[4] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
+                           Setting.max_e_jerk};
+    for (unsigned i = 0; i < 4; i++) {
+        const float now = current_speed[i];
+        const float before = previous_speed[i];
+        const bool too_fast = fabs(static_cast<double>(now)) > static_cast<double>(jerk[i]);
+        const bool reverses = now * before <= 0.0f && now != before;
+        if ((too_fast || reverses) && jerk[i] < vmax_junction) vmax_junction = jerk[i];
+    }
+    if (block->nominal_speed < vmax_junction) vmax_junction = block->nominal_speed;
+    block->safe_speed = vmax_junction;
+
+    // Direction change: collinear moves may join at the previous cruise speed.
+    if (moves_queued >= 2 && previous_nominal_speed > 0.0f) {
+        float cos_theta = previous_vector_factor[X_AXIS] * current_vector_factor[X_AXIS] +
+                          previous_vector_factor[Y_AXIS] * current_vector_factor[Y_AXIS] +
+                          previous_vector_factor[Z_AXIS] * current_vector_factor[Z_AXIS];
+        if (cos_theta < 0.0f) cos_theta = 0.0f;
+        const float junction = previous_nominal_speed * cos_theta;
+        vmax_junction = junction >= block->safe_speed ? junction : block->safe_speed;
+        if (block->nominal_speed < vmax_junction) vmax_junction = block->nominal_speed;
+    }
+
+    block->max_entry_speed = vmax_junction;
+    const float v_allowable =
+        max_allowable_speed(-block->acceleration, block->safe_speed, block->millimeters);
+    block->entry_speed = vmax_junction < v_allowable ? vmax_junction : v_allowable;
+
+    block->nominal_length_flag = block->nominal_speed <= v_allowable ? 1 : 0;
+    block->recalculate_flag = 1;
+
+    previous_nominal_speed = block->nominal_speed;
+    for (unsigned i = 0; i < 4; i++) previous_speed[i] = current_speed[i];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        previous_vector_factor[i] = current_vector_factor[i];
+    for (unsigned i = 0; i < 4; i++) position[i] = target[i];
+
+    calculate_trapezoid_for_block(block, block->entry_speed, block->safe_speed);
+    planner_publish(next_head);
+    planner_recalculate();
+}

@@ -1,0 +1,189 @@
+// Look-ahead over the queued blocks and the step profile (trapezoid) of a block.
+//
+// After every appended move the reverse pass lowers entry speeds a following
+// block could not be reached from, the forward pass lowers entry speeds the
+// preceding block cannot accelerate to, and the trapezoid pass turns changed
+// junction speeds into step rates, ramp indices and step-timer periods.
+//
+// Mixing-change blocks carry no motion and keep whatever speed fields their slot
+// held before; the passes skip them, so the moves on either side of one are
+// planned as direct neighbours (the change costs one step tick at the junction).
+#include <math.h>
+
+#include <atomic>
+
+#include "board.h"
+#include "planner.h"
+
+float estimate_acceleration_distance(float vi, float vt, float a) {
+    if (a == 0.0f) return 0.0f;
+    return static_cast<float>(static_cast<double>(vt * vt - vi * vi) / (2.0 * a));
+}
+
+float intersection_distance(float vi, float vt, float a, float d) {
+    if (a == 0.0f) return 0.0f;
+    return static_cast<float>((2.0 * a * d - vi * vi + vt * vt) / (4.0 * a));
+}
+
+float max_allowable_speed(const float a, const float v, const float d) {
+    return static_cast<float>(sqrt(static_cast<double>(v * v - 2.0f * a * d)));
+}
+
+// Double to signed 32-bit, saturating (NaN gives 0).
+static int32_t to_i32_sat(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+// ceil(steps_per_mm * speed), kept within the rates whose periods fit the
+// 16-bit period register (a speed of 0 would otherwise give a rate of 0).
+static uint32_t speed_to_rate(float steps_per_mm, float speed) {
+    const double rate = ceil(static_cast<double>(steps_per_mm * speed));
+    if (!(rate >= MIN_STEP_RATE)) return MIN_STEP_RATE;
+    if (rate > STEP_TIMER_HZ) return STEP_TIMER_HZ;
+    return static_cast<uint32_t>(rate);
+}
+
+// Period register value for a rate in MIN_STEP_RATE..STEP_TIMER_HZ: 1..65040.
+static uint16_t rate_to_timer(uint32_t rate) {
+    return static_cast<uint16_t>(floor(STEP_TIMER_HZ / static_cast<double>(
+                                                           static_cast<float>(rate))));
+}
+
+void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed) {
+    const uint32_t initial_rate = speed_to_rate(block->steps_per_mm, entry_speed);
+    const uint32_t final_rate = speed_to_rate(block->steps_per_mm, exit_speed);
+    block->entry_speed = entry_speed;
+    block->exit_speed = exit_speed;
+
+    const int32_t acceleration = static_cast<int32_t>(block->acceleration_st);
+    const float nominal = static_cast<float>(block->nominal_rate);
+    int32_t accelerate_steps = to_i32_sat(ceil(estimate_acceleration_distance(
+        static_cast<float>(initial_rate), nominal, static_cast<float>(acceleration))));
+    const int32_t decelerate_steps = to_i32_sat(floor(estimate_acceleration_distance(
+        nominal, static_cast<float>(final_rate), static_cast<float>(-acceleration))));
+    const int32_t events = static_cast<int32_t>(block->step_event_count);
+    int32_t plateau_steps = events - accelerate_steps - decelerate_steps;
+
+    const uint16_t nominal_timer = rate_to_timer(block->nominal_rate);
+    const uint16_t first_timer = rate_to_timer(initial_rate);
+
+    if (plateau_steps < 0) {  // never reaches cruise: meet where the ramps cross
+        accelerate_steps = to_i32_sat(ceil(intersection_distance(
+            static_cast<float>(initial_rate), static_cast<float>(final_rate),
+            static_cast<float>(acceleration), static_cast<float>(events))));
+        if (accelerate_steps < 1) accelerate_steps = 0;
+        if (accelerate_steps >= events) accelerate_steps = events;
+        plateau_steps = 0;
+    }
+
+    // The step tick sets busy before it reads the profile: test and stores form
+    // one unit it cannot split, so it never starts from a half-written profile.
+    const uint32_t mask = irq_mask_from(0);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!block->busy) {
+        block->accelerate_until = static_cast<uint32_t>(accelerate_steps);
+        block->decelerate_after = static_cast<uint32_t>(accelerate_steps + plateau_steps);
+        block->initial_rate = initial_rate;
+        block->final_rate = final_rate;
+        block->nominal_timer = nominal_timer;
+        block->first_timer = first_timer;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    irq_unmask(mask);
+}
+
+void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next) {
+    (void)previous;
+    if (!current || !next) return;
+    if (current->entry_speed == current->max_entry_speed) return;
+    if (!current->nominal_length_flag && current->max_entry_speed > next->entry_speed) {
+        const float reachable =
+            max_allowable_speed(-current->acceleration, next->entry_speed, current->millimeters);
+        current->entry_speed =
+            current->max_entry_speed < reachable ? current->max_entry_speed : reachable;
+    } else {
+        current->entry_speed = current->max_entry_speed;
+    }
+    current->recalculate_flag = 1;
+}
+
+void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *next) {
+    (void)next;
+    if (!previous || previous->nominal_length_flag) return;
+    if (previous->entry_speed < current->entry_speed) {
+        const float reachable = max_allowable_speed(-previous->acceleration,
+                                                    previous->entry_speed, previous->millimeters);
+        const float entry_speed = current->entry_speed < reachable ? current->entry_speed : reachable;
+        if (entry_speed != current->entry_speed) {
+            current->entry_speed = entry_speed;
+            current->recalculate_flag = 1;
+        }
+    }
+}
+
+static bool carries_motion(const block_t *block) { return block->tools_chang_flag == 0; }
+
+// Newest block first; neither the newest nor the oldest motion block is `current`.
+void planner_reverse_pass() {
+    const uint8_t tail = block_buffer_tail;
+    uint8_t index = block_buffer_head;
+    block_t *block[3] = {nullptr, nullptr, nullptr};
+    while (index != tail) {
+        index = prev_block_index(index);
+        block_t *candidate = &block_buffer[index];
+        if (!carries_motion(candidate)) continue;
+        block[2] = block[1];
+        block[1] = block[0];
+        block[0] = candidate;
+        planner_reverse_pass_kernel(block[0], block[1], block[2]);
+    }
+}
+
+// Oldest block first; the oldest serves as `previous` but is never changed.
+void planner_forward_pass() {
+    uint8_t index = block_buffer_tail;
+    block_t *block[3] = {nullptr, nullptr, nullptr};
+    while (index != block_buffer_head) {
+        block_t *candidate = &block_buffer[index];
+        if (carries_motion(candidate)) {
+            block[0] = block[1];
+            block[1] = block[2];
+            block[2] = candidate;
+            planner_forward_pass_kernel(block[0], block[1], block[2]);
+        }
+        index = next_block_index(index);
+    }
+    planner_forward_pass_kernel(block[1], block[2], nullptr);
+}
+
+// Each block ends at its successor's entry speed; the newest ends at its own
+// safe_speed, from which it can join any later move or stop.
+void planner_recalculate_trapezoids() {
+    uint8_t index = block_buffer_tail;
+    block_t *current = nullptr;
+    block_t *next = nullptr;
+    while (index != block_buffer_head) {
+        block_t *candidate = &block_buffer[index];
+        if (carries_motion(candidate)) {
+            current = next;
+            next = candidate;
+            if (current && (current->recalculate_flag || next->recalculate_flag)) {
+                calculate_trapezoid_for_block(current, current->entry_speed, next->entry_speed);
+                current->recalculate_flag = 0;
+            }
+        }
+        index = next_block_index(index);
+    }
+    if (next) {
+        calculate_trapezoid_for_block(next, next->entry_speed, next->safe_speed);
+        next->recalculate_flag = 0;
+    }
+}
+
+void planner_recalculate() {
+    planner_reverse_pass();
+    planner_forward_pass();
+    planner_recalculate_trapezoids();
+}
