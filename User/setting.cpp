@@ -1,8 +1,488 @@
-// Settings record. (Placeholder until the settings land.)
+// The settings record: built-in values, the flash image and its load and store.
+//
+// Image in the last flash page (all multi-byte values little-endian):
+//   page offset 0x000         marker half-word, 0xAA55 = valid
+//   0x002 + 4k, k = 0..99     word k: a float, see image_words below
+//   0x192                     SN, 16 bytes
+//   0x1A2 .. 0x1FF            zero bytes
+//   0x200                     not written by the store, ignored by the load
+//   0x202 .. end of page      not used; kept by every write
+// Words sit at odd half-word offsets and are read and written as two half-words.
+// Integer fields pass through float: the store converts the unsigned value, the
+// load truncates towards zero and narrows to the field's width.
 #include "setting.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "board.h"
+#include "stmflash.h"
 
 setting_t Setting;
 
-void Get_Printer_Base_Setting() {}
-void Restore_Defaults() {}
-void Store_Memory() {}
+namespace {
+
+constexpr uint32_t SETTING_PAGE_ADDR = 0x0807F800u;
+constexpr uint16_t SETTING_MARKER = 0xAA55;
+constexpr uint16_t ERASED_HALFWORD = 0xFFFF;
+constexpr unsigned IMAGE_WORDS = 100;
+constexpr unsigned SN_PAGE_OFFSET = 0x192;
+constexpr unsigned STORED_HALFWORDS = 256;  // marker + page offsets 0x002..0x1FF
+constexpr unsigned SN_HALFWORD = SN_PAGE_OFFSET / 2;
+constexpr unsigned SN_HALFWORDS = sizeof(setting_t::SN) / 2;
+
+static_assert(1 + 2 * IMAGE_WORDS == SN_HALFWORD, "serial number follows word 99");
+static_assert(SN_HALFWORD + SN_HALFWORDS <= STORED_HALFWORDS, "serial number inside the image");
+static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PAGE_BYTES,
+              "settings live in the last page");
+
+// ------------------------------------------------------------ damaged images
+// The image carries no checksum: a valid marker over damaged words is loaded as
+// it stands, except where a value would later make the firmware divide by zero,
+// produce NaN/inf or leave the range of an integer conversion. Such a field falls
+// back to its built-in value on its own (the rest of the image is kept):
+//
+//   field(s)                         accepted                  why
+//   every float                      finite                    NaN/inf spreads into moves,
+//                                                              heater power, positions
+//   Kp, Ki, Kd, z_offset, positions, finite, any sign          plain arithmetic only
+//     endstop_adj, custom heights
+//   steps_per_mm                     0 < v <= 10000            divisor of every move; keeps
+//                                                              step targets and steps/s^2
+//                                                              inside 32 bits
+//   acceleration,                    0 < v <= 100000 mm/s^2    divisor of the ramp lengths;
+//     retract_acceleration                                     steps/s^2 inside 32 bits
+//   max_x/y/z/e_jerk                 v > 0                     a zero junction speed gives a
+//                                                              zero start rate, which divides
+//   delta_segments_per_sec           0 < v <= 10000            0 would leave whole moves
+//                                                              unsegmented; bounds the
+//                                                              segment count
+//   max_feedrate, max_acceleration,  non-zero                 0 gives a zero cruise rate /
+//     home_speed                                               axis limit / homing divisor
+//   min_feedrate,                    non-zero                  the floor is what keeps a zero
+//     min_travel_feedrate                                      feed rate out of the move time
+//   delta geometry group             computed radius r and     rod^2 - r^2 is the radicand
+//     (rod, smooth rod, effector,    rod finite, |r| < rod     of the centre position; the
+//     carriage, radius, radius       <= 100000                 whole group falls back together
+//     error, printable radius)                                 (its values belong together)
+//   custom gradient heights j        |end - start| >= 0.01 mm  the gradient divides by it;
+//                                    and finite                the pair falls back together
+//   every other integer field        any value                 nothing divides by it; mixing
+//     (presets, directions, levels,                            limits and percentages are
+//     mixing limits, percentages)                              clamped where they are used
+// Values set at run time by commands are not checked here; they last until the
+// next load.
+
+enum class Kind : uint8_t { F32, U8, U16 };
+enum class Rule : uint8_t {
+    FINITE,    // floats: any finite value; integers: any value
+    POSITIVE,  // floats: finite, above 0 and at most `ceiling`; integers: non-zero
+};
+
+struct ImageWord {
+    uint16_t offset;  // of the field in setting_t
+    Kind kind;
+    Rule rule;
+    float builtin;
+    float ceiling;
+};
+
+constexpr float STEPS_PER_MM_CEILING = 10000.0f;
+constexpr float ACCELERATION_CEILING = 100000.0f;
+constexpr float SEGMENTS_CEILING = 10000.0f;
+constexpr float DIAGONAL_ROD_CEILING = 100000.0f;
+constexpr float MIN_GRADIENT_MM = 0.01f;
+
+constexpr ImageWord f32(size_t offset, float builtin) {
+    return {static_cast<uint16_t>(offset), Kind::F32, Rule::FINITE, builtin, 0.0f};
+}
+constexpr ImageWord f32_positive(size_t offset, float builtin, float ceiling = INFINITY) {
+    return {static_cast<uint16_t>(offset), Kind::F32, Rule::POSITIVE, builtin, ceiling};
+}
+constexpr ImageWord u8(size_t offset, float builtin, Rule rule = Rule::FINITE) {
+    return {static_cast<uint16_t>(offset), Kind::U8, rule, builtin, 0.0f};
+}
+constexpr ImageWord u16(size_t offset, float builtin, Rule rule = Rule::FINITE) {
+    return {static_cast<uint16_t>(offset), Kind::U16, rule, builtin, 0.0f};
+}
+
+#define AT(field) offsetof(setting_t, field)
+#define CUSTOM_CONF(j)                                           \
+    u8(AT(custom_conf_start_percent[j]), 0),                     \
+        u8(AT(custom_conf_end_percent[j]), 100),                 \
+        f32(AT(custom_conf_start_height[j]), 0),                 \
+        f32(AT(custom_conf_end_height[j]), 100)
+
+// Word k of the image, with the built-in value the load uses without a valid image.
+constexpr ImageWord image_words[] = {
+    f32(AT(Kp[NOZZLE0]), 608.0453f),                               // 0
+    f32(AT(Ki[NOZZLE0]), 36.63054f),
+    f32(AT(Kd[NOZZLE0]), 2709.1948f),
+    f32(AT(Kp[BED]), 369.61f),
+    f32(AT(Ki[BED]), 54.132f),
+    f32(AT(Kd[BED]), 602.87f),                                     // 5
+    u16(AT(Preheat_conf[0][0]), 0),                                // PLA: fan, nozzle, bed
+    u16(AT(Preheat_conf[0][1]), 200),
+    u16(AT(Preheat_conf[0][2]), 70),
+    u16(AT(Preheat_conf[1][0]), 0),                                // ABS: fan, nozzle, bed
+    u16(AT(Preheat_conf[1][1]), 240),                              // 10
+    u16(AT(Preheat_conf[1][2]), 95),
+    f32_positive(AT(acceleration), 5000, ACCELERATION_CEILING),
+    f32_positive(AT(max_x_jerk), 20),
+    f32_positive(AT(max_y_jerk), 20),
+    f32_positive(AT(max_z_jerk), 20),                              // 15
+    f32_positive(AT(max_e_jerk), 5),
+    u16(AT(max_feedrate[X_AXIS]), 400, Rule::POSITIVE),
+    u16(AT(max_feedrate[Y_AXIS]), 400, Rule::POSITIVE),
+    u16(AT(max_feedrate[Z_AXIS]), 400, Rule::POSITIVE),
+    u16(AT(max_feedrate[E_AXIS]), 1000, Rule::POSITIVE),           // 20
+    u8(AT(min_feedrate), 5, Rule::POSITIVE),
+    u8(AT(min_travel_feedrate), 5, Rule::POSITIVE),
+    u16(AT(max_acceleration[X_AXIS]), 5000, Rule::POSITIVE),
+    u16(AT(max_acceleration[Y_AXIS]), 5000, Rule::POSITIVE),
+    u16(AT(max_acceleration[Z_AXIS]), 5000, Rule::POSITIVE),       // 25
+    u16(AT(max_acceleration[E_AXIS]), 800, Rule::POSITIVE),
+    f32_positive(AT(retract_acceleration), 3000, ACCELERATION_CEILING),
+    f32_positive(AT(steps_per_mm[X_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),
+    f32_positive(AT(steps_per_mm[Y_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),
+    f32_positive(AT(steps_per_mm[Z_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),  // 30
+    f32_positive(AT(steps_per_mm[E_AXIS]), 95, STEPS_PER_MM_CEILING),
+    f32(AT(min_position[X_AXIS]), 0),
+    f32(AT(min_position[Y_AXIS]), 0),
+    f32(AT(min_position[Z_AXIS]), 0),
+    f32(AT(max_position[X_AXIS]), 300),                            // 35
+    f32(AT(max_position[Y_AXIS]), 300),
+    f32(AT(max_position[Z_AXIS]), 228),
+    u8(AT(home_position[0]), 1),
+    u8(AT(home_position[1]), 1),
+    u8(AT(home_position[2]), 1),                                   // 40
+    u16(AT(home_speed[0]), 360, Rule::POSITIVE),
+    u16(AT(home_speed[1]), 360, Rule::POSITIVE),
+    u16(AT(home_speed[2]), 360, Rule::POSITIVE),
+    u8(AT(motor_direction[X_AXIS]), 1),
+    u8(AT(motor_direction[Y_AXIS]), 1),                            // 45
+    u8(AT(motor_direction[Z_AXIS]), 0),
+    u8(AT(motor_direction[E_AXIS]), 1),
+    u8(AT(motor_direction[E1_AXIS]), 1),
+    u8(AT(motor_direction[E2_AXIS]), 1),
+    u8(AT(endstop_level[X_MIN]), 1),                               // 50
+    u8(AT(endstop_level[X_MAX]), 1),
+    u8(AT(endstop_level[Y_MIN]), 1),
+    u8(AT(endstop_level[Y_MAX]), 1),
+    u8(AT(endstop_level[Z_MIN]), 1),
+    u8(AT(endstop_level[Z_MAX]), 1),                               // 55
+    u8(AT(endstop_status[X_MIN]), 0),
+    u8(AT(endstop_status[X_MAX]), 0),
+    u8(AT(endstop_status[Y_MIN]), 0),
+    u8(AT(endstop_status[Y_MAX]), 0),
+    u8(AT(endstop_status[Z_MIN]), 0),                              // 60
+    u8(AT(endstop_status[Z_MAX]), 0),
+    u8(AT(mixer_ofp_min), 0),
+    u8(AT(mixer_ofp_max), 100),
+    CUSTOM_CONF(0),                                                // 64..67
+    CUSTOM_CONF(1),
+    CUSTOM_CONF(2),
+    CUSTOM_CONF(3),
+    CUSTOM_CONF(4),
+    CUSTOM_CONF(5),                                                // 84..87
+    f32(AT(z_offset), 0),                                          // 88
+    f32_positive(AT(delta_segments_per_sec), 200, SEGMENTS_CEILING),
+    f32(AT(delta_diagonal_rod), 460),                              // 90
+    f32(AT(delta_smooth_rod_offset), 280.75f),
+    f32(AT(delta_effector_offset), 36),
+    f32(AT(delta_carriage_offset), 18.75f),
+    f32(AT(delta_radius), 227.1f),
+    f32(AT(delta_radius_error), -5),                               // 95
+    f32(AT(delta_printable_radius), 200),
+    f32(AT(endstop_adj[0]), 0),
+    f32(AT(endstop_adj[1]), 0),
+    f32(AT(endstop_adj[2]), 0),                                    // 99
+};
+static_assert(sizeof image_words / sizeof image_words[0] == IMAGE_WORDS, "one entry per word");
+
+constexpr unsigned word_of(size_t offset) {
+    for (unsigned k = 0; k < IMAGE_WORDS; k++)
+        if (image_words[k].offset == offset) return k;
+    return IMAGE_WORDS;
+}
+// The delta geometry words, in image order (they fall back together).
+constexpr unsigned DELTA_FIRST_WORD = word_of(AT(delta_diagonal_rod));
+constexpr unsigned DELTA_LAST_WORD = word_of(AT(delta_printable_radius));
+static_assert(DELTA_LAST_WORD - DELTA_FIRST_WORD == 6, "seven geometry words");
+constexpr unsigned CUSTOM_START_HEIGHT_WORD = word_of(AT(custom_conf_start_height[0]));
+constexpr unsigned CUSTOM_CONF_WORDS = 4;  // start %, end %, start height, end height
+static_assert(word_of(AT(custom_conf_end_height[5])) ==
+                  CUSTOM_START_HEIGHT_WORD + 5 * CUSTOM_CONF_WORDS + 1,
+              "custom configurations interleave");
+#undef CUSTOM_CONF
+#undef AT
+
+// Gains of the heaters whose gains are not stored (NOZZLE1, NOZZLE2): the same
+// as NOZZLE0's built-in gains.
+constexpr float NOZZLE_KP = image_words[0].builtin;
+constexpr float NOZZLE_KI = image_words[1].builtin;
+constexpr float NOZZLE_KD = image_words[2].builtin;
+
+// Fields set at every load.
+constexpr uint8_t LOAD_LOCATE_MODE = 1;
+constexpr uint8_t LOAD_HOTEND_NUM = 5;
+constexpr uint8_t LOAD_SAMPLING_PERIOD_S = 1;
+constexpr uint8_t LOAD_PID_ADJUST_RANGE = 5;
+constexpr float LOAD_NOZZLE_MAX_TEMPERATURE = 270;
+constexpr float LOAD_BED_MAX_TEMPERATURE = 120;
+constexpr uint16_t LOAD_EXTRUDE_MULTIPLY = 100;
+constexpr uint32_t LOAD_MIN_SEGMENT_STEPS = 8;
+constexpr uint32_t LOAD_MIN_SEGMENT_TIME_US = 80000;
+constexpr float LOAD_EXTRUDE_MIN_TEMP = 170;
+constexpr float LOAD_SAFE_SPEED = 0;
+constexpr float LOAD_ACCELERATION_CHANGE_DISTANCE = 5;
+constexpr unsigned LOADED_HEATERS = 4;  // slots 0..3; slot 4 has no hardware
+constexpr Hotend_Enum UNSTORED_GAIN_HEATERS[] = {NOZZLE1, NOZZLE2};
+
+uint8_t *field_at(const ImageWord &w) { return reinterpret_cast<uint8_t *>(&Setting) + w.offset; }
+
+// Float to signed 32-bit integer, truncating towards zero. Out-of-range values
+// saturate and NaN gives 0, as the chip's conversion routine does.
+int32_t float_to_int32(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Rounds up to an unsigned 32-bit value, saturating (negative and NaN give 0).
+uint32_t ceil_to_uint32(float v) {
+    const float up = ceilf(v);
+    if (!(up > 0.0f)) return 0;
+    if (up >= 4294967296.0f) return UINT32_MAX;
+    return static_cast<uint32_t>(up);
+}
+
+bool float_acceptable(const ImageWord &w, float v) {
+    if (!isfinite(v)) return false;
+    return w.rule != Rule::POSITIVE || (v > 0.0f && v <= w.ceiling);
+}
+
+void set_builtin(const ImageWord &w) {
+    uint8_t *field = field_at(w);
+    switch (w.kind) {
+    case Kind::F32: memcpy(field, &w.builtin, sizeof(float)); break;
+    case Kind::U8: *field = static_cast<uint8_t>(w.builtin); break;
+    case Kind::U16: {
+        const uint16_t v = static_cast<uint16_t>(w.builtin);
+        memcpy(field, &v, sizeof v);
+        break;
+    }
+    }
+}
+
+// Sets the field of word `w` from its stored bits; a value that fails the
+// field's rule leaves the built-in value in place.
+void decode_word(const ImageWord &w, uint32_t bits) {
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    uint8_t *field = field_at(w);
+    if (w.kind == Kind::F32) {
+        if (float_acceptable(w, v))
+            memcpy(field, &v, sizeof v);
+        else
+            set_builtin(w);
+        return;
+    }
+    const uint32_t narrowed = static_cast<uint32_t>(float_to_int32(v));
+    if (w.rule == Rule::POSITIVE &&
+        (w.kind == Kind::U8 ? static_cast<uint8_t>(narrowed) : static_cast<uint16_t>(narrowed)) == 0) {
+        set_builtin(w);
+    } else if (w.kind == Kind::U8) {
+        *field = static_cast<uint8_t>(narrowed);
+    } else {
+        const uint16_t v16 = static_cast<uint16_t>(narrowed);
+        memcpy(field, &v16, sizeof v16);
+    }
+}
+
+uint32_t encode_word(const ImageWord &w) {
+    const uint8_t *field = field_at(w);
+    float v;
+    switch (w.kind) {
+    case Kind::F32: memcpy(&v, field, sizeof v); break;
+    case Kind::U8: v = static_cast<float>(*field); break;
+    case Kind::U16: {
+        uint16_t v16;
+        memcpy(&v16, field, sizeof v16);
+        v = static_cast<float>(v16);
+        break;
+    }
+    }
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+uint32_t word_address(unsigned k) { return SETTING_PAGE_ADDR + 2u + 4u * k; }
+
+uint32_t read_word(unsigned k) {
+    const uint32_t low = STMFLASH_ReadHalfWord(word_address(k));
+    const uint32_t high = STMFLASH_ReadHalfWord(word_address(k) + 2u);
+    return low | high << 16;
+}
+
+float float_field(unsigned k) {
+    float v;
+    memcpy(&v, field_at(image_words[k]), sizeof v);
+    return v;
+}
+
+void builtin_range(unsigned first, unsigned last) {
+    for (unsigned k = first; k <= last; k++) set_builtin(image_words[k]);
+}
+
+// The checks that span several words (see the table at the top).
+void repair_groups() {
+    const float radius = ((Setting.delta_smooth_rod_offset - Setting.delta_effector_offset) -
+                          Setting.delta_carriage_offset) +
+                         Setting.delta_radius_error;
+    const float rod = Setting.delta_diagonal_rod;
+    if (!isfinite(radius) || !(rod <= DIAGONAL_ROD_CEILING) || !(fabsf(radius) < rod))
+        builtin_range(DELTA_FIRST_WORD, DELTA_LAST_WORD);
+
+    for (unsigned j = 0; j < 6; j++) {
+        const unsigned start = CUSTOM_START_HEIGHT_WORD + j * CUSTOM_CONF_WORDS;
+        const float thickness = float_field(start + 1) - float_field(start);
+        if (!isfinite(thickness) || !(fabsf(thickness) >= MIN_GRADIENT_MM))
+            builtin_range(start, start + 1);
+    }
+}
+
+float largest_jerk() {
+    float jerk = Setting.max_x_jerk;
+    if (Setting.max_y_jerk > jerk) jerk = Setting.max_y_jerk;
+    if (Setting.max_z_jerk > jerk) jerk = Setting.max_z_jerk;
+    if (Setting.max_e_jerk > jerk) jerk = Setting.max_e_jerk;
+    return jerk;
+}
+
+void set_load_fields() {
+    Setting.locate_mode = LOAD_LOCATE_MODE;
+    Setting.hotend_num = LOAD_HOTEND_NUM;
+    Setting.temperature_sampling_period = LOAD_SAMPLING_PERIOD_S;
+    Setting.pid_adjust_range = LOAD_PID_ADJUST_RANGE;
+    for (unsigned h = 0; h < LOADED_HEATERS; h++) {
+        Setting.hotend_enable[h] = ENABLE;
+        Setting.targe_temperature[h] = 0;
+        Setting.min_temperature[h] = 0;
+        Setting.max_temperature[h] = h == BED ? LOAD_BED_MAX_TEMPERATURE : LOAD_NOZZLE_MAX_TEMPERATURE;
+    }
+    for (Hotend_Enum h : UNSTORED_GAIN_HEATERS) {
+        Setting.Kp[h] = NOZZLE_KP;
+        Setting.Ki[h] = NOZZLE_KI;
+        Setting.Kd[h] = NOZZLE_KD;
+    }
+    Setting.extrude_multiply = LOAD_EXTRUDE_MULTIPLY;
+    Setting.min_segment_steps = LOAD_MIN_SEGMENT_STEPS;
+    Setting.min_segment_time = LOAD_MIN_SEGMENT_TIME_US;
+    Setting.extrude_min_temp = LOAD_EXTRUDE_MIN_TEMP;
+    Setting.safe_speed = LOAD_SAFE_SPEED;
+    Setting.acceleration_change_distance = LOAD_ACCELERATION_CHANGE_DISTANCE;
+}
+
+void read_serial_number() {
+    uint16_t halfwords[SN_HALFWORDS];
+    STMFLASH_Read(SETTING_PAGE_ADDR + SN_PAGE_OFFSET, halfwords, SN_HALFWORDS);
+    for (unsigned i = 0; i < SN_HALFWORDS; i++) {
+        Setting.SN[2 * i] = static_cast<char>(halfwords[i] & 0xFF);
+        Setting.SN[2 * i + 1] = static_cast<char>(halfwords[i] >> 8);
+    }
+}
+
+}  // namespace
+
+void Get_Printer_Base_Setting() {
+    if (STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR) == SETTING_MARKER) {
+        for (unsigned k = 0; k < IMAGE_WORDS; k++) decode_word(image_words[k], read_word(k));
+        repair_groups();
+    } else {
+        for (const ImageWord &w : image_words) set_builtin(w);
+    }
+    Setting.max_jerk = largest_jerk();  // 20 with the built-in jerks
+
+    const float jerks[NUM_AXIS] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
+                                   Setting.max_e_jerk};
+    for (unsigned i = 0; i < NUM_AXIS; i++)
+        Setting.axis_steps_per_sqr_second[i] =
+            ceil_to_uint32(static_cast<float>(Setting.max_acceleration[i]) * Setting.steps_per_mm[i]);
+
+    set_load_fields();
+
+    float slowest = Setting.steps_per_mm[X_AXIS] * jerks[X_AXIS];
+    for (unsigned i = 1; i < NUM_AXIS; i++) {
+        const float rate = Setting.steps_per_mm[i] * jerks[i];
+        if (rate < slowest) slowest = rate;
+    }
+    Setting.min_rate = ceil_to_uint32(slowest);
+
+    read_serial_number();
+}
+
+void Restore_Defaults() {
+    if (STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR) != ERASED_HALFWORD) {
+        const uint16_t invalid = ERASED_HALFWORD;
+        STMFLASH_Write(SETTING_PAGE_ADDR, &invalid, 1);
+    }
+    Get_Printer_Base_Setting();
+}
+
+// Writes the image so that a power cut at any point leaves either the previous
+// image or a page whose marker is not 0xAA55 (built-in values load), never the
+// marker over partial data: the page is erased at most once, the serial number
+// is programmed first (it is read even from an invalid page, so it is back as
+// early as possible), then the rest of the data area and whatever lay behind the
+// image, and the marker last, only after the data area reads back complete.
+// An image already in place is not written again; a blank page, or an invalid
+// one whose cells are erased or already hold the new values, is programmed
+// without an erase.
+void Store_Memory() {
+    static uint16_t image[STORED_HALFWORDS];  // page half-words 0..255 as stored
+    memset(image, 0, sizeof image);
+    image[0] = SETTING_MARKER;
+    for (unsigned k = 0; k < IMAGE_WORDS; k++) {
+        const uint32_t bits = encode_word(image_words[k]);
+        image[1 + 2 * k] = static_cast<uint16_t>(bits);
+        image[2 + 2 * k] = static_cast<uint16_t>(bits >> 16);
+    }
+    for (unsigned i = 0; i < SN_HALFWORDS; i++)
+        image[SN_HALFWORD + i] = static_cast<uint16_t>(static_cast<uint8_t>(Setting.SN[2 * i]) |
+                                                       static_cast<uint8_t>(Setting.SN[2 * i + 1]) << 8);
+
+    // STMFLASH_BUF mirrors what each cell of the page holds (or must hold again).
+    STMFLASH_Read(SETTING_PAGE_ADDR, STMFLASH_BUF, STM_SECTOR_HALFWORDS);
+    if (memcmp(STMFLASH_BUF, image, sizeof image) == 0) return;
+    bool erase = STMFLASH_BUF[0] != ERASED_HALFWORD;
+    for (unsigned i = 1; i < STORED_HALFWORDS && !erase; i++)
+        erase = STMFLASH_BUF[i] != ERASED_HALFWORD && STMFLASH_BUF[i] != image[i];
+
+    flash_unlock();
+    if (erase) {
+        flash_erase_page(SETTING_PAGE_ADDR);
+        for (unsigned i = 0; i < STORED_HALFWORDS; i++) STMFLASH_BUF[i] = ERASED_HALFWORD;
+    }
+    auto program = [](unsigned from, unsigned to, const uint16_t *target) {
+        for (unsigned i = from; i < to; i++)
+            if (STMFLASH_BUF[i] != target[i]) flash_program_halfword(SETTING_PAGE_ADDR + 2u * i, target[i]);
+    };
+    program(SN_HALFWORD, SN_HALFWORD + SN_HALFWORDS, image);
+    program(1, SN_HALFWORD, image);
+    program(SN_HALFWORD + SN_HALFWORDS, STORED_HALFWORDS, image);
+    if (erase) {
+        // Put back what lay behind the image (kept in STMFLASH_BUF by the read).
+        for (unsigned i = STORED_HALFWORDS; i < STM_SECTOR_HALFWORDS; i++)
+            if (STMFLASH_BUF[i] != ERASED_HALFWORD)
+                flash_program_halfword(SETTING_PAGE_ADDR + 2u * i, STMFLASH_BUF[i]);
+    }
+    bool complete = true;
+    for (unsigned i = 1; i < STORED_HALFWORDS && complete; i++)
+        complete = STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR + 2u * i) == image[i];
+    if (complete) flash_program_halfword(SETTING_PAGE_ADDR, SETTING_MARKER);
+    flash_lock();
+}
