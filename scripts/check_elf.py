@@ -127,6 +127,169 @@ def check_budget(elf, prefix):
     return Budget(ok, stack_room)
 
 
+# ---------------------------------------------------------------- stack depth
+# Interrupt contexts by pre-emption level (0 most urgent); a context can be
+# pre-empted only by a more urgent level, so the worst case stacks one handler of
+# each level on top of the main loop, then a fault.
+LEVELS = [
+    ("step tick", ["TIM8_UP_IRQHandler"]),
+    ("serial", ["USART1_IRQHandler"]),
+    ("system tick", ["TIM5_IRQHandler"]),
+    ("temperature tick / encoder", ["TIM6_IRQHandler", "EXTI9_5_IRQHandler",
+                                    "EXTI15_10_IRQHandler"]),
+]
+FAULT_HANDLERS = ["HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+                  "UsageFault_Handler"]
+EXCEPTION_FRAME = 8 * 4 + 4  # stacked r0-r3, r12, lr, pc, xpsr, plus alignment pad
+
+FUNC_RE = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+INSN_RE = re.compile(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$")
+TARGET_RE = re.compile(r"^[0-9a-f]+ <([^>+]+)>$")
+
+
+def reglist_bytes(operands):
+    m = re.search(r"\{([^}]*)\}", operands)
+    if not m:
+        return 0
+    count = 0
+    for part in m.group(1).split(","):
+        part = part.strip()
+        r = re.match(r"r(\d+)-r(\d+)", part)
+        count += int(r.group(2)) - int(r.group(1)) + 1 if r else 1
+    return 4 * count
+
+
+def disassemble(elf, prefix):
+    """address -> dict(name, frame, dynamic, calls:set(names), indirect:bool)."""
+    funcs, cur = {}, None
+    for line in run(prefix + "objdump", "-d", "--no-show-raw-insn", elf).splitlines():
+        m = FUNC_RE.match(line)
+        if m:
+            cur = {"name": m.group(2), "frame": 0, "dynamic": False, "calls": set(),
+                   "indirect": False}
+            funcs[int(m.group(1), 16)] = cur
+            continue
+        m = INSN_RE.match(line)
+        if not m or cur is None:
+            continue
+        op, args = m.group(2), m.group(3).split(";")[0].strip()
+        base = op.split(".")[0]
+        if base == "push" or (base == "stmdb" and args.startswith("sp!")):
+            cur["frame"] += reglist_bytes(args)
+        elif base in ("sub", "subw") and re.match(r"sp, (sp, )?#", args):
+            cur["frame"] += int(re.search(r"#(\d+)", args).group(1))
+        elif base in ("sub", "subw") and args.startswith("sp,"):
+            cur["dynamic"] = True
+        elif base.startswith("b") and not base.startswith(("bic", "bfi", "bfc")):
+            t = TARGET_RE.match(args)
+            if t and t.group(1) != cur["name"]:
+                cur["calls"].add(t.group(1))
+            elif base in ("blx", "bx") and re.match(r"r\d+$|ip$", args):
+                cur["indirect"] = True
+    return funcs
+
+
+def callgraph_frames(stack_dir):
+    """mangled name -> (bytes, qualifier) from the compiler's call-graph files."""
+    frames = {}
+    node = re.compile(r'node: \{ title: "([^"]+)" label: "[^"]*\\n(\d+) bytes \((\w+)')
+    for root, _, files in os.walk(stack_dir):
+        for f in files:
+            if f.endswith(".ci"):
+                for m in node.finditer(open(os.path.join(root, f)).read()):
+                    size = int(m.group(2))
+                    if size >= frames.get(m.group(1), (-1, ""))[0]:
+                        frames[m.group(1)] = (size, m.group(3))
+    return frames
+
+
+def address_taken(elf, prefix, funcs):
+    """Functions whose address is stored somewhere other than the vector table:
+    the possible targets of an indirect call."""
+    starts = {addr | 1: f["name"] for addr, f in funcs.items()}
+    taken = set()
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "image.bin")
+        run(prefix + "objcopy", "-O", "binary", "--remove-section=.isr_vector", elf, raw)
+        data = open(raw, "rb").read()
+    for i in range(0, len(data) - 3, 2):  # literal pools are 4-aligned, tables too
+        w = int.from_bytes(data[i:i + 4], "little")
+        if w in starts:
+            taken.add(starts[w])
+    return taken
+
+
+def check_stack(elf, stack_dir, prefix, stack_room):
+    funcs = disassemble(elf, prefix)
+    by_name = {}
+    for f in funcs.values():
+        by_name.setdefault(f["name"], f)
+    frames = callgraph_frames(stack_dir)
+    taken = address_taken(elf, prefix, funcs) - set(FAULT_HANDLERS)
+    notes = set()
+
+    def frame(name):
+        if name in frames:
+            size, qual = frames[name]
+            if qual == "dynamic":
+                notes.add(f"{name}: dynamic frame")
+            return size
+        f = by_name[name]
+        if f["dynamic"]:
+            notes.add(f"{name}: dynamic frame")
+        return f["frame"]
+
+    memo, active = {}, set()
+
+    def depth(name):
+        """(bytes, path) of the deepest call chain from name."""
+        if name in memo:
+            return memo[name]
+        if name not in by_name:
+            return 0, [name]
+        if name in active:
+            notes.add(f"recursion through {name}: counted once")
+            return 0, [name + " (recursion)"]
+        active.add(name)
+        f = by_name[name]
+        callees = set(f["calls"])
+        if f["indirect"]:
+            callees |= taken
+        best = (0, [])
+        for c in callees:
+            d = depth(c)
+            if d[0] > best[0]:
+                best = d
+        active.discard(name)
+        memo[name] = (frame(name) + best[0], [name] + best[1])
+        return memo[name]
+
+    def show(path):
+        return " > ".join(path[:6]) + (" > ..." if len(path) > 6 else "")
+
+    main_bytes, main_path = depth("main")
+    print(f"check_elf: stack, main loop: {main_bytes} bytes ({show(main_path)})")
+    total = main_bytes
+    for label, handlers in LEVELS:
+        present = [h for h in handlers if h in by_name]
+        if not present:
+            continue
+        worst = max((depth(h) for h in present), key=lambda d: d[0])
+        total += worst[0] + EXCEPTION_FRAME
+        print(f"check_elf: stack, + {label}: {worst[0]} + {EXCEPTION_FRAME} bytes "
+              f"({show(worst[1])})")
+    fault = max((depth(h)[0] for h in FAULT_HANDLERS if h in by_name), default=0)
+    total += fault + EXCEPTION_FRAME
+    print(f"check_elf: stack, + fault handler: {fault} + {EXCEPTION_FRAME} bytes")
+    print(f"check_elf: worst-case stack with every level nested: {total} bytes "
+          f"of {stack_room} free ({stack_room - total} to spare)")
+    for n in sorted(notes):
+        print(f"check_elf: note: {n}")
+    if total > stack_room:
+        return fail("worst-case stack depth exceeds the RAM left for the stack")
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("elf")
@@ -137,6 +300,8 @@ def main():
     ok = check_vectors(args.elf, args.tool_prefix)
     used = check_budget(args.elf, args.tool_prefix)
     ok = used.ok and ok
+    if args.stack_dir:
+        ok = check_stack(args.elf, args.stack_dir, args.tool_prefix, used.stack_room) and ok
     return 0 if ok else 1
 
 
