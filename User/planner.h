@@ -16,20 +16,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "step_motor.h"
 #include "types.h"
 
 constexpr uint8_t BLOCK_BUFFER_SIZE = 64;  // power of two: indices wrap by masking
 static_assert((BLOCK_BUFFER_SIZE & (BLOCK_BUFFER_SIZE - 1)) == 0, "ring size must be 2^n");
 
-constexpr uint32_t STEP_TIMER_HZ = 8000000;  // step-timer count clock (72 MHz / 9)
-
 // Every step rate the planner stores (nominal_rate, initial_rate, final_rate) lies
-// in MIN_STEP_RATE..STEP_TIMER_HZ, so every period the step tick derives from them
-// fits the 16-bit period register and is never 0. 123 steps/s is the lowest whole
-// rate whose period 8,000,000 / rate fits 16 bits; slower moves run at this rate.
-constexpr uint32_t MIN_STEP_RATE = STEP_TIMER_HZ / 65536u + 1u;
-static_assert(STEP_TIMER_HZ / MIN_STEP_RATE <= 0xFFFFu, "slowest period must fit 16 bits");
-static_assert(STEP_TIMER_HZ / (MIN_STEP_RATE - 1u) > 0xFFFFu, "MIN_STEP_RATE is the lowest");
+// in STEP_RATE_SLOWEST..PLANNER_RATE_FASTEST: every period derived from them fits
+// the 16-bit period register and none is 0. Moves slower than 123 steps/s run at
+// 123 steps/s (the slowest rate the 8 MHz step timer can pace) instead of at a
+// period whose high bits are lost.
+constexpr uint32_t PLANNER_RATE_FASTEST = STEP_TIMER_HZ;  // floor(8e6 / rate) >= 1
+static_assert(STEP_TIMER_HZ / STEP_RATE_SLOWEST <= 0xFFFFu, "slowest period fits 16 bits");
+static_assert(PLANNER_RATE_FASTEST <= STEP_RATE_FASTEST, "stored rates stay in the tick's range");
+
+// A rate in steps/s, truncated to whole steps and kept in that range (NaN: slowest).
+inline uint32_t planner_step_rate(double rate) {
+    if (!(rate >= STEP_RATE_SLOWEST)) return STEP_RATE_SLOWEST;
+    if (rate >= PLANNER_RATE_FASTEST) return PLANNER_RATE_FASTEST;
+    return static_cast<uint32_t>(rate);
+}
 
 // direction_bits: bit (BLOCK_DIRECTION_SHIFT + axis) set = that axis moves towards
 // smaller coordinates (bit 8 X, 9 Y, 10 Z, 11 extruder).

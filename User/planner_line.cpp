@@ -12,9 +12,6 @@
 #include "planner.h"
 #include "setting.h"
 
-// Motor driver enable lines (active low) of X, Y, Z and the three extruder motors.
-static constexpr Pin MOTOR_ENABLE_PIN[NUM_MOTORS] = {PA8, PA15, PB3, PC4, PA1, PC15};
-
 // A feed rate that is zero, negative or not a number after the floors (both floor
 // settings 0 and a move without F, or a bad F word) would divide by zero below.
 // Such a move is still executed, slowly, so that it is neither lost nor run at
@@ -34,12 +31,6 @@ static uint32_t to_u32_sat(double v) {
     if (!(v > 0.0)) return 0;
     if (v >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(v);
-}
-
-static uint32_t clamp_step_rate(uint32_t rate) {
-    if (rate < MIN_STEP_RATE) return MIN_STEP_RATE;
-    if (rate > STEP_TIMER_HZ) return STEP_TIMER_HZ;
-    return rate;
 }
 
 static uint32_t abs_diff(int32_t target, int32_t from) {
@@ -101,11 +92,12 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
     block->active_extruder = extruder;
 
+    // Drivers of the motors this move steps on (enable lines are active low).
     const uint32_t tower_steps[3] = {block->steps_x, block->steps_y, block->steps_z};
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        if (tower_steps[i] != 0) pin_reset(MOTOR_ENABLE_PIN[i]);
+        if (tower_steps[i] != 0) pin_reset(Motor_Pins[i].enable);
     if (block->steps_e != 0)
-        for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(MOTOR_ENABLE_PIN[i]);
+        for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(Motor_Pins[i].enable);
 
     if (block->steps_e == 0) {
         if (feed_rate < static_cast<float>(Setting.min_travel_feedrate))
@@ -159,14 +151,15 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     }
 
     block->nominal_speed = block->millimeters * inverse_second;
-    uint32_t nominal_rate =
-        to_u32_sat(ceil(static_cast<float>(block->step_event_count) * inverse_second));
+    // Whole rates below 2^32 pass exactly through the unsigned 32-bit value the
+    // truncation of the limited rate starts from, so the double stands in for it.
+    double nominal_rate = ceil(static_cast<float>(block->step_event_count) * inverse_second);
     if (speed_factor < 1.0f) {
         for (float &s : current_speed) s *= speed_factor;
         block->nominal_speed *= speed_factor;
-        nominal_rate = to_u32_sat(static_cast<float>(nominal_rate) * speed_factor);
+        nominal_rate = static_cast<float>(nominal_rate) * speed_factor;
     }
-    block->nominal_rate = clamp_step_rate(nominal_rate);
+    block->nominal_rate = planner_step_rate(nominal_rate);
 
     const float block_steps_per_mm =
         static_cast<float>(block->step_event_count) / block->millimeters;

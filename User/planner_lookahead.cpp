@@ -36,16 +36,12 @@ static int32_t to_i32_sat(double v) {
     return static_cast<int32_t>(v);
 }
 
-// ceil(steps_per_mm * speed), kept within the rates whose periods fit the
-// 16-bit period register (a speed of 0 would otherwise give a rate of 0).
+// ceil(steps_per_mm * speed) as a stored rate (a speed of 0 would give rate 0).
 static uint32_t speed_to_rate(float steps_per_mm, float speed) {
-    const double rate = ceil(static_cast<double>(steps_per_mm * speed));
-    if (!(rate >= MIN_STEP_RATE)) return MIN_STEP_RATE;
-    if (rate > STEP_TIMER_HZ) return STEP_TIMER_HZ;
-    return static_cast<uint32_t>(rate);
+    return planner_step_rate(ceil(static_cast<double>(steps_per_mm * speed)));
 }
 
-// Period register value for a rate in MIN_STEP_RATE..STEP_TIMER_HZ: 1..65040.
+// Period register value of a stored rate: 1..65040.
 static uint16_t rate_to_timer(uint32_t rate) {
     return static_cast<uint16_t>(floor(STEP_TIMER_HZ / static_cast<double>(
                                                            static_cast<float>(rate))));
@@ -94,11 +90,19 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     irq_unmask(mask);
 }
 
+// A block may keep its maximum entry speed without a check when its successor
+// enters at its safe_speed or faster: its entry speed, or for a nominal-length
+// block its nominal speed, was chosen such that the block can slow down to its
+// safe_speed within its length. A successor that enters slower (a slow or very
+// short next move, an extruder axis starting from rest) is checked against the
+// distance, or the block would still be too fast at the junction.
 void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next) {
     (void)previous;
     if (!current || !next) return;
-    if (current->entry_speed == current->max_entry_speed) return;
-    if (!current->nominal_length_flag && current->max_entry_speed > next->entry_speed) {
+    const bool next_at_safe_speed = next->entry_speed >= current->safe_speed;
+    if (current->entry_speed == current->max_entry_speed && next_at_safe_speed) return;
+    if ((!current->nominal_length_flag || !next_at_safe_speed) &&
+        current->max_entry_speed > next->entry_speed) {
         const float reachable =
             max_allowable_speed(-current->acceleration, next->entry_speed, current->millimeters);
         current->entry_speed =
