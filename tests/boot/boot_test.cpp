@@ -27,8 +27,9 @@ TEST(Boot, AnnouncementIsSentOnceInOrderBeforeHostLinesAreTaken) {
                                  "ok B:0.0 /0.0 T0:0.0 /0.0 T1:0.0 /0.0 T2:0.0 /0.0 @:0 B@:0\n";
     EXPECT_EQ(harness::output(), expected);
     EXPECT_EQ(serial_connect_flag, 1);
-    // Thirteen 10 ms pauses plus the characters at 86.8 us each.
-    EXPECT_GE(sim::now(), 130 * sim::MS + expected.size() * sim::UART_BYTE_TICKS);
+    // Thirteen 10 ms pauses; the characters go out meanwhile, at 86.8 us each.
+    EXPECT_GE(sim::now(), 130 * sim::MS);
+    EXPECT_GE(sim::now(), expected.size() * sim::UART_BYTE_TICKS);
 }
 
 TEST(Boot, EveryAcceptedHostLineGetsExactlyOneOk) {
@@ -129,18 +130,24 @@ TEST(Delays, WaitTheirTimeOnTheVirtualClock) {
 }
 
 TEST(PrintClock, SecondsAndMinutesWrapAndHoursCarryWithoutBound) {
-    auto one_second = [] {
-        for (int t = 0; t < 10001; t++) {  // a clock second is 10001 system ticks
+    auto ticks = [](int n) {
+        for (int t = 0; t < n; t++) {
             Print_clock_tick();
             System_time += 1;
         }
     };
-    one_second();
+    ticks(10001);
+    EXPECT_EQ(Print_Time_S, 0);
+    ticks(1);  // the count passes 10000 at the 10002nd tick
     EXPECT_EQ(Print_Time_S, 1);
+    ticks(10000);
+    EXPECT_EQ(Print_Time_S, 1);
+    ticks(1);  // then a clock second is 10001 ticks
+    EXPECT_EQ(Print_Time_S, 2);
     Print_Time_S = 59;
     Print_Time_M = 59;
     Print_Time_H = 30;
-    one_second();
+    ticks(10001);
     EXPECT_EQ(Print_Time_S, 0);
     EXPECT_EQ(Print_Time_M, 0);
     EXPECT_EQ(Print_Time_H, 31);

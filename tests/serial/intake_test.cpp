@@ -2,6 +2,7 @@
 // resend replies, line splitting and the ring limits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@ static std::vector<std::string> pending_lines() {
     for (int32_t n = bufread_count, row = bufindr; n < bufwrite_count; n++, row = (row + 1) % CMD_ROWS)
         lines.emplace_back(cmdbuffer[row]);
     return lines;
+}
+
+// Back to the power-up state of the intake, for table cases within one test.
+static void power_up_intake() {
+    harness::boot_serial_only();
+    memset(cmdbuffer, 0, sizeof cmdbuffer);
+    bufindw = bufindr = bufwrite_count = bufread_count = serial_count = 0;
+    comment_mode = false;
+    null_count = 0;
+    gcode_N = gcode_LastN = 0;
 }
 
 // Sends bytes with nothing taking lines out of the ring, and returns the replies.
@@ -61,7 +72,7 @@ TEST(Intake, LinesAreCutStrippedAndChecked) {
         {"wrong checksum", "N1 G28*0\n", {}, checksum_error(1)},
     };
     for (const auto &c : cases) {
-        harness::boot_serial_only();
+        power_up_intake();
         SCOPED_TRACE(c.name);
         EXPECT_EQ(feed(c.bytes), c.replies);
         EXPECT_EQ(pending_lines(), c.queued);
@@ -84,11 +95,11 @@ TEST(Intake, NumberingFollowsAcceptedLinesOnly) {
 
 TEST(Intake, HostHandshakesAreAccepted) {
     // The first lines of two common hosts, as they send them.
-    harness::boot_serial_only();
+    power_up_intake();
     EXPECT_EQ(feed("N-1 M110*15\n" + harness::numbered(0, "M105") + "\n"), "");
     EXPECT_EQ(pending_lines(), (std::vector<std::string>{"N-1 M110*15", harness::numbered(0, "M105")}));
 
-    harness::boot_serial_only();
+    power_up_intake();
     EXPECT_EQ(feed("N0 M110 N0*125\n" + harness::numbered(1, "M105") + "\n"), "");
     EXPECT_EQ(pending_lines().size(), 2u);
     EXPECT_EQ(gcode_LastN, 1);
@@ -141,7 +152,7 @@ TEST(Intake, ALineStartedWhileFullIsTakenWhenARowFreesBeforeItEnds) {
     feed(bytes);
     feed("G1 X");  // starts while all rows are pending
     fetch_next_command();
-    EXPECT_EQ(feed("5\n"), "");
+    EXPECT_EQ(feed("5\n"), "ok\r\n");  // the fetched line's "ok", no refusal
     EXPECT_EQ(pending_lines().back(), "G1 X5");
     EXPECT_EQ(pending_lines().size(), (size_t)CMD_ROWS);
 }
