@@ -3,12 +3,14 @@
 #   make run       build and start the printer simulator on this terminal
 #   make test      build everything and run all tests
 #   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
+#   make sanitize  build the host tree with AddressSanitizer + UBSan and run all tests
 JOBS ?= $(shell nproc)
 HOST_DIR := build/host
 TARGET_DIR := build/target
+ASAN_DIR := build/asan
 SIM_ARGS ?=
 
-.PHONY: all deps host target firmware run test clean
+.PHONY: all deps host target firmware run test sanitize clean
 
 all: host target
 
@@ -31,6 +33,13 @@ run: host
 
 test: all
 	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+sanitize: deps
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest -j $(JOBS) --output-on-failure --timeout 600
 
 clean:
 	rm -rf build
