@@ -84,6 +84,7 @@ constexpr uint8_t HEATER_TIMER_CHANNELS = 4;
 
 void board_fault_outputs_safe() {
     __asm volatile("cpsid i" ::: "memory");
+    RCC().APB2ENR |= rcc::APB2_IOPAEN << pin_port(PB0);  // port B clock, in case it was off
     for (uint8_t ch = 1; ch <= HEATER_TIMER_CHANNELS; ++ch) timer_set_compare(Timer::TIM3, ch, 0);
     for (Pin p : FAULT_HEATER_PINS) {
         pin_reset(p);

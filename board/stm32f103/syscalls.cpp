@@ -16,8 +16,10 @@ extern int errno;
 // Floating-point formatting (the C library's number-to-text conversion) takes a few
 // small blocks from malloc the first time it runs and keeps them for reuse. This
 // fixed arena serves them; when it is used up, allocation fails cleanly. Firmware
-// code itself allocates nothing.
-constexpr size_t LIBC_ARENA_BYTES = 2048;
+// code itself allocates nothing. Measured under emulation: formatting doubles from
+// 5e-324 to 1e300 with %f, %.10f, %e and %g takes 2.5 KB at most (the firmware's
+// floats stay below 3.4e38 and need less).
+constexpr size_t LIBC_ARENA_BYTES = 4096;
 alignas(8) static uint8_t libc_arena[LIBC_ARENA_BYTES];
 static size_t libc_arena_used;
 
@@ -31,6 +33,18 @@ void *_sbrk(ptrdiff_t increment) {
     void *block = libc_arena + libc_arena_used;
     libc_arena_used += size_t(increment);
     return block;
+}
+
+// malloc's lock: interrupts off, nested. An interrupt that formats a number while
+// the main loop is inside malloc then waits for it instead of corrupting the lists.
+static uint32_t malloc_lock_saved;
+static uint32_t malloc_lock_depth;
+void __malloc_lock(struct _reent *) {
+    uint32_t saved = irq_mask_from(0);
+    if (malloc_lock_depth++ == 0) malloc_lock_saved = saved;
+}
+void __malloc_unlock(struct _reent *) {
+    if (--malloc_lock_depth == 0) irq_unmask(malloc_lock_saved);
 }
 
 int _write(int fd, const char *buf, int len) {
