@@ -29,7 +29,9 @@ TEST(CommandLetter, FirstCommandLetterWinsAndItsNumberFollows) {
     for (const auto &c : cases) {
         load(c.line);
         EXPECT_EQ(Gcode_is(), c.letter) << c.line;
-        if (c.letter) EXPECT_EQ(Command_value_long(), c.number) << c.line;
+        if (c.letter) {
+            EXPECT_EQ(Command_value_long(), c.number) << c.line;
+        }
     }
 }
 
