@@ -6,6 +6,7 @@
 #include "main.h"
 #include "serial_print.h"
 #include "usart1.h"
+#include "world.h"
 
 namespace harness {
 
@@ -29,6 +30,7 @@ static void power_up() {
 
 void boot(bool startup) {
     power_up();
+    world_power_on();
     if (startup) main_startup();
 }
 
