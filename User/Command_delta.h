@@ -1,4 +1,49 @@
-// Delta kinematics and move segmentation.
+// Delta kinematics and the segmentation of linear moves.
+//
+// The tower geometry is derived from the settings by Delta_Init (start-up, and after
+// a delta setting is edited). calculate_delta turns a Cartesian point into the three
+// carriage heights (`delta`). A G0/G1 command reads its target and feed rate with
+// Get_linear_coordinates; Prepare_linear_move cuts the move into segments at
+// delta_segments_per_second per second of motion, queues the carriage heights of
+// every segment end with Plan_buffer_line (waiting while the ring is full) and makes
+// the target the new Current_Position. Arc commands are parsed but produce no motion.
+//
+// A target the rods cannot reach, a position that is not a finite number, or a feed
+// rate that is not positive is refused with an "echo:" line: nothing is queued and
+// Current_Position and Destination stay as they were.
+//
+// Command side only (main loop, or the menu's lines through the mailbox).
 #pragma once
 
+#include <stdint.h>
+
+extern float delta_radius;
+extern float delta_tower1_x, delta_tower1_y;  // X tower, at 210 degrees
+extern float delta_tower2_x, delta_tower2_y;  // Y tower, at 330 degrees
+extern float delta_tower3_x, delta_tower3_y;  // Z tower, at 90 degrees
+extern float delta_diagonal_rod;
+extern float delta_diagonal_rod_2;  // its square
+extern float delta_segments_per_second;
+extern float delta[3];  // carriage heights of the last successful calculate_delta
+
+extern float Previous_Feedrate;  // feed rate (mm/s) for a move command without F
+extern float Arc_r;              // R word of the last arc command
+extern float offset[3];          // I and J words of the last arc command
+extern uint8_t Coordinate_Axias[4];         // "XYZE": command letters of the axes
+extern uint8_t serial_axis_move_cmd;        // 1 = axis words relative (G91), 0 absolute
+extern uint8_t Current_Active_Extruder;     // extruder number passed to the planner
+
 void Delta_Init();
+// Tower positions from `radius`; delta_diagonal_rod_2 = diagonal_rod squared. Stores
+// neither value itself (the caller keeps delta_radius and delta_diagonal_rod).
+void recalc_delta_settings(float radius, float diagonal_rod);
+// Carriage heights of the point cartesian[0..2] into `delta`. Returns false, and
+// leaves `delta` as it was, when the point is out of the rods' reach or a height
+// would not be a finite number.
+bool calculate_delta(const float cartesian[3]);
+
+void Get_linear_coordinates();
+void Get_arc_coordinates();
+uint8_t prepare_move_delta();  // 1 = segments queued, 0 = nothing queued
+void Prepare_linear_move();
+void Prepare_arc_move(uint8_t arc_dir);  // accepted, no motion

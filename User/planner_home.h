@@ -1,4 +1,16 @@
-// Homing engine of the step tick and the coordinate resets.
+// Homing engine of the step tick, and the coordinate resets behind G92.
+//
+// Autohome_start() hands the step tick to the homing engine: while any
+// Autohome.flag is set the step-timer handler increments Autohome.count and calls
+// All_axis_go_origin() instead of the step generator. Each tower runs its own state
+// machine at its own pace (a step every Autohome.period[i] homing ticks): leave the
+// switch if already on it, or approach fast and back off; approach slowly; travel a
+// fixed distance past the trigger point; then clear its flag.
+//
+// A tower that does not reach its switch within its whole travel plus a margin, or
+// whose switch stays triggered after backing off, ends homing for all towers: every
+// flag is cleared, all drivers are disabled and Homing_fault names the tower and the
+// fault, for the command side to report (the step tick never prints).
 #pragma once
 
 #include <stdint.h>
@@ -7,12 +19,46 @@ struct autohome_st {
     uint8_t flag[3];  // 1 while the tower is homing
     uint16_t timer;   // step-timer period register value used during homing
     int32_t count;    // homing ticks since homing started
-    int32_t period[3];
-    int32_t step[3];
-    int32_t motor_steps[3];
-    int32_t move_distance[3];
+    int32_t period[3];         // homing ticks between two steps of the tower
+    int32_t step[3];           // state of the tower's state machine (HOME_* below)
+    int32_t motor_steps[3];    // no operation uses it
+    int32_t move_distance[3];  // steps left in the current fixed-length phase
 };
 
 extern volatile autohome_st Autohome;
 
+// States of Autohome.step.
+constexpr int32_t HOME_START = 0;
+constexpr int32_t HOME_LEAVE = 1;     // started on the switch: move off it
+constexpr int32_t HOME_FAST = 2;      // fast approach
+constexpr int32_t HOME_BACK_OFF = 3;  // after the fast trigger
+constexpr int32_t HOME_SLOW = 4;      // slow approach
+constexpr int32_t HOME_OVERTRAVEL = 5;
+constexpr int32_t HOME_DONE = 255;
+
+constexpr uint16_t HOMING_TIMER = 899;            // a homing tick every 900 / 8 MHz = 112.5 us
+constexpr uint8_t HOMING_DISTANCE = 80;           // steps; leave/back-off 4x, overtravel / 2
+constexpr int32_t HOMING_SLOW_FACTOR = 12;        // slow phases step 12 times less often
+
+enum class HomingFault : uint8_t { NONE, NOT_REACHED, STUCK };
+struct homing_fault_t {
+    HomingFault fault;
+    uint8_t tower;  // 0..2
+};
+extern volatile homing_fault_t Homing_fault;
+
+// Starts homing of all three towers (the ring must be empty): stops the step
+// timer, sets the periods, states and flags, programs the homing tick, restarts it.
+void Autohome_start();
+bool Autohome_busy();  // any flag still set
+
 void All_axis_go_origin();  // one homing tick (step-timer interrupt)
+void X_go_origin(float origin_coordinate);
+void Y_go_origin(float origin_coordinate);
+void Z_go_origin(float origin_coordinate);
+void Axis_go_origin(uint8_t axis, uint8_t dir, uint16_t speed, uint8_t home,
+                    float origin_coordinate);
+void axis_move(uint8_t axis, uint8_t dir, uint16_t speed, uint16_t distance);
+
+void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis);
+void All_axis_reset_coordinate();
