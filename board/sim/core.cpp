@@ -67,14 +67,17 @@ bool watchdog_on;
 
 constexpr unsigned ch(Irq irq) { return static_cast<unsigned>(irq); }
 
-void install_default_handlers() {
-    for (auto &h : irq_handlers) h = nullptr;
-    irq_handlers[ch(Irq::EXTI9_5)] = EXTI9_5_IRQHandler;
-    irq_handlers[ch(Irq::USART1)] = USART1_IRQHandler;
-    irq_handlers[ch(Irq::EXTI15_10)] = EXTI15_10_IRQHandler;
-    irq_handlers[ch(Irq::TIM8_UP)] = TIM8_UP_IRQHandler;
-    irq_handlers[ch(Irq::TIM5)] = TIM5_IRQHandler;
-    irq_handlers[ch(Irq::TIM6)] = TIM6_IRQHandler;
+// The firmware's handler of a channel (none for channels the firmware leaves unused).
+IrqHandler firmware_handler(unsigned channel) {
+    switch (static_cast<Irq>(channel)) {
+    case Irq::EXTI9_5: return EXTI9_5_IRQHandler;
+    case Irq::USART1: return USART1_IRQHandler;
+    case Irq::EXTI15_10: return EXTI15_10_IRQHandler;
+    case Irq::TIM8_UP: return TIM8_UP_IRQHandler;
+    case Irq::TIM5: return TIM5_IRQHandler;
+    case Irq::TIM6: return TIM6_IRQHandler;
+    }
+    return nullptr;
 }
 
 // ------------------------------------------------------------ events
@@ -252,15 +255,7 @@ uint8_t irq_sub(Irq irq) {
 unsigned irq_priority_grouping() { return grouping; }
 
 void irq_set_handler(Irq irq, IrqHandler handler) {
-    if (!handler) {
-        // Back to the firmware's handler.
-        IrqHandler saved[BOARD_IRQ_CHANNELS];
-        for (unsigned i = 0; i < BOARD_IRQ_CHANNELS; i++) saved[i] = irq_handlers[i];
-        install_default_handlers();
-        handler = irq_handlers[ch(irq)];
-        for (unsigned i = 0; i < BOARD_IRQ_CHANNELS; i++) irq_handlers[i] = saved[i];
-    }
-    irq_handlers[ch(irq)] = handler;
+    irq_handlers[ch(irq)] = handler ? handler : firmware_handler(ch(irq));
 }
 
 int irq_running() { return running_channel; }
@@ -290,7 +285,7 @@ void reset() {
     irq_enabled_bits = 0;
     for (auto &p : irq_raw_priority) p = 0;
     for (auto &l : irq_levels) l = nullptr;
-    install_default_handlers();
+    for (unsigned c = 0; c < BOARD_IRQ_CHANNELS; c++) irq_handlers[c] = firmware_handler(c);
     group_shift = 0;
     grouping = 0;
     running_group = THREAD_GROUP;

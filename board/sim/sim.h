@@ -67,8 +67,12 @@ bool irq_enabled(Irq irq);
 uint8_t irq_preempt(Irq irq);
 uint8_t irq_sub(Irq irq);
 unsigned irq_priority_grouping();  // 0 until the firmware chose one; 2 after grouping 2
+// irq_preempt/irq_sub decode the stored priority with the current grouping: before
+// grouping 2 all four bits are pre-emption (as after the chip's reset), after it
+// the firmware's (pre-emption, sub-priority) pair reads back as written.
 // Install the handler the controller calls for a channel (the firmware's handlers
-// are installed by default; tests may replace them to probe the model).
+// are installed by default; tests may replace them to probe the model; nullptr
+// puts the firmware's handler back).
 using IrqHandler = void (*)();
 void irq_set_handler(Irq irq, IrqHandler handler);
 // Number of system resets requested by the firmware since reset().
@@ -83,7 +87,8 @@ void set_reset_handler(ResetHandler handler);
 int irq_running();
 
 // ------------------------------------------------------------ pins
-// Called when the firmware drives an output pin to a new level (steps, heaters, ...).
+// Called when the firmware drives an output pin to a new level (steps, heaters, ...),
+// and once with its level when a pin becomes an output.
 using PinHook = void (*)(Pin pin, bool level, void *ctx);
 void pin_hook(Pin pin, PinHook hook, void *ctx);
 // The world drives an input pin (endstop, encoder, card detect); edges on routed
@@ -101,7 +106,11 @@ Tick timer_update_ticks(Timer t);
 uint64_t timer_update_count(Timer t);  // update events since reset()
 
 // ------------------------------------------------------------ USART1 host link
-// Bytes the host sends are queued and arrive one every UART_BYTE_TICKS.
+// Bytes the host sends are queued and arrive back to back, one per frame time
+// (UART_BYTE_TICKS at 115200 baud); bytes arriving while the receiver is off or the
+// previous byte is unread are lost. Transmit: shift register plus one-byte data
+// register as on the chip (TXE clear only while a byte waits behind a frame on the
+// wire). The USART1 line is level-sensitive (RXNE or TXE with its interrupt on).
 void uart_send(const uint8_t *data, size_t n);
 size_t uart_rx_backlog();  // bytes queued, not yet received by the chip
 // Every byte the chip transmits goes to the sink when its frame has ended.

@@ -162,7 +162,13 @@ void timer_stop(Timer t) {
     sim::event_cancel(m.slot);
 }
 
-void timer_update_irq(Timer t, bool enabled) { timers[sim::idx(t)].update_irq = enabled; }
+// The request is the update flag and the enable together, so enabling the
+// interrupt while the flag is set raises the channel at once.
+void timer_update_irq(Timer t, bool enabled) {
+    TimerModel &m = timers[sim::idx(t)];
+    m.update_irq = enabled;
+    if (enabled && m.update_flag && m.channel >= 0) sim::irq_raise(static_cast<Irq>(m.channel));
+}
 bool timer_update_pending(Timer t) { return timers[sim::idx(t)].update_flag; }
 void timer_clear_update(Timer t) { timers[sim::idx(t)].update_flag = false; }
 
