@@ -4,13 +4,16 @@
 #   make test      build everything and run all tests
 #   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
 #   make sanitize  build the host tree with AddressSanitizer + UBSan and run all tests
+#   make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 HOST_DIR := build/host
 TARGET_DIR := build/target
 ASAN_DIR := build/asan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 600
 SIM_ARGS ?=
 
-.PHONY: all deps host target firmware run test sanitize clean
+.PHONY: all deps host target firmware run test sanitize fuzz clean
 
 all: host target
 
@@ -40,6 +43,18 @@ sanitize: deps
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# New inputs a run finds go to build/fuzz/found/*; the committed seed corpora stay as they are.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for t in serial settings; do \
+	    mkdir -p $(FUZZ_DIR)/found/$$t $(FUZZ_DIR)/artifacts; \
+	    echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	    $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 \
+	        -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
+	        $(FUZZ_DIR)/found/$$t fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -42,7 +42,7 @@ void boot_serial_only() {
     serial_connect_flag = 1;
 }
 
-std::string output() { return received; }
+const std::string &output() { return received; }
 
 std::string take_output() {
     std::string fresh = received.substr(taken);

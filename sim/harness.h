@@ -21,7 +21,7 @@ void boot(bool startup = true);
 // for tests of the line intake and the console without the rest of the firmware.
 void boot_serial_only();
 
-std::string output();       // everything the chip has sent since power-up
+const std::string &output();  // everything the chip has sent since power-up
 std::string take_output();  // what it sent since the last take, and forget it
 void send(const std::string &bytes);
 

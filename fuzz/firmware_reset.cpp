@@ -1,0 +1,28 @@
+#include "firmware_reset.h"
+
+#include <cstdlib>
+
+extern "C" char __start_fw_data[], __stop_fw_data[], __start_fw_bss[], __stop_fw_bss[];
+
+static char *initial_data;
+
+// Byte loops outside AddressSanitizer's view: the sections include the redzones
+// between the globals, which the sanitizer does not let ordinary code touch.
+__attribute__((no_sanitize("address"))) static void copy_bytes(volatile char *to, const volatile char *from,
+                                                               size_t n) {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+}
+
+__attribute__((no_sanitize("address"))) static void zero_bytes(volatile char *to, size_t n) {
+    for (size_t i = 0; i < n; i++) to[i] = 0;
+}
+
+void firmware_globals_reset() {
+    const size_t data_size = (size_t)(__stop_fw_data - __start_fw_data);
+    if (!initial_data) {
+        initial_data = static_cast<char *>(std::malloc(data_size ? data_size : 1));
+        copy_bytes(initial_data, __start_fw_data, data_size);
+    }
+    copy_bytes(__start_fw_data, initial_data, data_size);
+    zero_bytes(__start_fw_bss, (size_t)(__stop_fw_bss - __start_fw_bss));
+}

@@ -1,0 +1,64 @@
+// Fuzz target: arbitrary bytes arriving on the serial link of the booted firmware,
+// with the simulated printer attached (motion, heating, host protocol live).
+//
+// Each input starts from power-on. The bytes arrive at the line rate while the
+// main loop runs; then the host sends "M105" and the firmware must answer it.
+// Oracles: no crash and no sanitizer report (the sanitizers abort), no hang (a
+// loop that never waits trips libFuzzer's time-out; virtual time must advance),
+// and the final report arrives, unless the firmware is still inside a command
+// that legitimately waits without bound (a dwell or a heat-and-wait).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Command.h"
+#include "firmware_reset.h"
+#include "harness.h"
+#include "usart1.h"
+
+constexpr size_t MAX_INPUT = 2048;
+constexpr sim::Tick BUDGET = 120 * sim::SECOND;
+
+static bool in_unbounded_wait() {
+    Strchr_Pointer = nullptr;
+    const char letter = Gcode_is();
+    if (!letter) return false;
+    const long n = Command_value_long();
+    return (letter == 'G' && n == 4) || (letter == 'M' && (n == 109 || n == 190));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > MAX_INPUT) return 0;
+    firmware_globals_reset();
+    harness::boot();
+    if (harness::reset_requested()) return 0;
+
+    const sim::Tick start = sim::now();
+    harness::send(std::string(reinterpret_cast<const char *>(data), size));
+    harness::send("\nM105\n");
+    // The final M105 is the last line: it is answered when nothing is left to
+    // receive or execute and the output ends with its report, or when a full
+    // command queue refused it with a message naming it.
+    const bool answered = harness::run_until(
+        [] {
+            const std::string &out = harness::output();
+            static const std::string report_end = " B@:0\n";
+            const bool idle = sim::uart_rx_backlog() == 0 && bufread_count == bufwrite_count;
+            return (idle && out.size() >= report_end.size() &&
+                    out.compare(out.size() - report_end.size(), report_end.size(), report_end) == 0) ||
+                   out.find("line dropped: M105") != std::string::npos;
+        },
+        BUDGET);
+    if (harness::reset_requested()) return 0;  // 100 NULs restart the chip: fine
+    if (sim::now() <= start) {
+        std::fprintf(stderr, "virtual time did not advance\n");
+        std::abort();
+    }
+    if (!answered && !in_unbounded_wait()) {
+        std::fprintf(stderr, "no answer to the final M105 within %llu virtual s; executing \"%s\"\n",
+                     (unsigned long long)(BUDGET / sim::SECOND), Command_Buffer);
+        std::abort();
+    }
+    return 0;
+}
