@@ -52,6 +52,28 @@ uint8_t Max_Divisor(uint8_t a, uint8_t b) {
     return a;
 }
 
+// The cycle of a mix: length and the ends of the runs of motors 0 and 1, in steps.
+struct mix_cycle_t {
+    int32_t length;  // 0: all three rates are 0
+    int32_t end0;
+    int32_t end1;
+};
+
+static mix_cycle_t cycle_of(uint8_t r0, uint8_t r1, uint8_t r2) {
+    uint8_t g;
+    if (r0 == 0) {
+        g = Max_Divisor(r1, r2);
+    } else if (r1 == 0) {
+        g = Max_Divisor(r0, r2);
+    } else if (r2 == 0) {
+        g = Max_Divisor(r0, r1);
+    } else {
+        g = Max_Divisor(Max_Divisor(r0, r1), r2);
+    }
+    if (g == 0) return {0, 0, 0};
+    return {100 / g, r0 / g, (r0 + r1) / g};
+}
+
 void Nozzle_Select() {
     const uint8_t r0 = mixer.rate[0], r1 = mixer.rate[1], r2 = mixer.rate[2];
     if (r0 >= 100) {
@@ -66,34 +88,32 @@ void Nozzle_Select() {
         nozzle_select = 2;
         return;
     }
-    uint8_t g;
-    if (r0 == 0) {
-        g = Max_Divisor(r1, r2);
-    } else if (r1 == 0) {
-        g = Max_Divisor(r0, r2);
-    } else if (r2 == 0) {
-        g = Max_Divisor(r0, r1);
-    } else {
-        g = Max_Divisor(Max_Divisor(r0, r1), r2);
+    // The divisor search costs up to about a hundred subtractions, at every
+    // extruder step; the mix changes rarely, so the cycle of the last mix is kept.
+    static uint8_t cached_rates[3];
+    static mix_cycle_t cached = {0, 0, 0};  // the cycle of 0/0/0
+    if (r0 != cached_rates[0] || r1 != cached_rates[1] || r2 != cached_rates[2]) {
+        cached = cycle_of(r0, r1, r2);
+        cached_rates[0] = r0;
+        cached_rates[1] = r1;
+        cached_rates[2] = r2;
     }
-    if (g == 0) {  // all three rates 0
+    const mix_cycle_t c = cached;
+    if (c.length == 0) {  // all three rates 0
         mixer.counts = 0;
         return;
     }
-    const int32_t cycle = 100 / g;
-    const int32_t end0 = r0 / g;
-    const int32_t end1 = (r0 + r1) / g;
-    if (mixer.counts < end0) {
+    if (mixer.counts < c.end0) {
         nozzle_select = 0;
         mixer.counts += 1;
-    } else if (mixer.counts < end1) {
+    } else if (mixer.counts < c.end1) {
         nozzle_select = 1;
         mixer.counts += 1;
-    } else if (mixer.counts < cycle) {
+    } else if (mixer.counts < c.length) {
         nozzle_select = 2;
         mixer.counts += 1;
     }
-    if (mixer.counts >= cycle) mixer.counts = 0;
+    if (mixer.counts >= c.length) mixer.counts = 0;
 }
 
 // Gradient parameters of the built-in templates: flag 2k-1 runs from filament 0 at

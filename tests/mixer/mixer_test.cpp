@@ -96,6 +96,66 @@ TEST(NozzleSelect, SingleNonZeroShareBelowHundredTerminates) {
     EXPECT_EQ(selections(4), "1212");
 }
 
+// The selection as stated, searching the divisor afresh at every step.
+uint8_t reference_gcd(uint8_t a, uint8_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    while (a != b) (b < a) ? (a -= b) : (b -= a);
+    return a;
+}
+
+void reference_select(const uint8_t r[3], int32_t &counts, uint8_t &select) {
+    for (uint8_t m = 0; m < 3; m++) {
+        if (r[m] >= 100) {
+            select = m;
+            return;
+        }
+    }
+    uint8_t g;
+    if (r[0] == 0) g = reference_gcd(r[1], r[2]);
+    else if (r[1] == 0) g = reference_gcd(r[0], r[2]);
+    else if (r[2] == 0) g = reference_gcd(r[0], r[1]);
+    else g = reference_gcd(reference_gcd(r[0], r[1]), r[2]);
+    if (g == 0) {
+        counts = 0;
+        return;
+    }
+    const int32_t length = 100 / g, end0 = r[0] / g, end1 = (r[0] + r[1]) / g;
+    if (counts < end0) select = 0, counts++;
+    else if (counts < end1) select = 1, counts++;
+    else if (counts < length) select = 2, counts++;
+    if (counts >= length) counts = 0;
+}
+
+// Nozzle_Select keeps the cycle of the last mix instead of searching the divisor
+// at every extruder step. Every mix of bytes 0..100 (the menu and the gradients
+// stay within 0..255; 100 and above short-cut before the cycle) from several cycle
+// positions, each mix selected twice in a row (a fresh cycle, then the kept one).
+TEST(NozzleSelect, KeptCycleEqualsFreshDivisorSearchForEveryMix) {
+    const int32_t starts[] = {0, 1, 7, 33, 99, 150};
+    uint64_t mismatches = 0;
+    for (int a = 0; a <= 100; a++) {
+        for (int b = 0; b <= 100; b++) {
+            for (int c = 0; c <= 100; c++) {
+                const uint8_t r[3] = {uint8_t(a), uint8_t(b), uint8_t(c)};
+                for (int32_t start : starts) {
+                    set_mix(r[0], r[1], r[2]);
+                    mixer.counts = start;
+                    nozzle_select = 1;
+                    int32_t counts = start;
+                    uint8_t select = 1;
+                    for (int twice = 0; twice < 2; twice++) {
+                        Nozzle_Select();
+                        reference_select(r, counts, select);
+                        mismatches += mixer.counts != counts || nozzle_select != select;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(MaxDivisor, GreatestCommonDivisor) {
     struct Case {
         uint8_t a, b, g;
