@@ -48,9 +48,10 @@ static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PA
 //                                                              heater power, positions
 //   Kp, Ki, Kd, z_offset, positions, finite, any sign          plain arithmetic only
 //     endstop_adj, custom heights
-//   steps_per_mm                     0 < v <= 10000            divisor of every move; keeps
-//                                                              step targets and steps/s^2
-//                                                              inside 32 bits
+//   steps_per_mm                     0.01 <= v <= 10000        divisor of every move and of
+//                                                              the homing period; keeps step
+//                                                              targets and steps/s^2 inside
+//                                                              32 bits
 //   acceleration,                    0 < v <= 100000 mm/s^2    divisor of the ramp lengths;
 //     retract_acceleration                                     steps/s^2 inside 32 bits
 //   max_x/y/z/e_jerk                 v > 0                     a zero junction speed gives a
@@ -62,12 +63,13 @@ static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PA
 //     home_speed                                               axis limit / homing divisor
 //   min_feedrate,                    non-zero                  the floor is what keeps a zero
 //     min_travel_feedrate                                      feed rate out of the move time
-//   delta geometry group             computed radius r and     rod^2 - r^2 is the radicand
-//     (rod, smooth rod, effector,    rod finite, |r| < rod     of the centre position; the
-//     carriage, radius, radius       <= 100000                 whole group falls back together
+//   delta geometry group             every word finite, the    rod^2 - r^2 is the radicand
+//     (rod, smooth rod, effector,    computed radius r finite, of the centre position; the
+//     carriage, radius, radius       |r| < rod <= 100000       whole group falls back together
 //     error, printable radius)                                 (its values belong together)
-//   custom gradient heights j        |end - start| >= 0.01 mm  the gradient divides by it;
-//                                    and finite                the pair falls back together
+//   custom gradient heights j        both finite and           the gradient divides by
+//                                    |end - start| >= 0.01 mm  end - start; the pair falls
+//                                                              back together
 //   every other integer field        any value                 nothing divides by it; mixing
 //     (presets, directions, levels,                            limits and percentages are
 //     mixing limits, percentages)                              clamped where they are used
@@ -77,7 +79,7 @@ static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PA
 enum class Kind : uint8_t { F32, U8, U16 };
 enum class Rule : uint8_t {
     FINITE,    // floats: any finite value; integers: any value
-    POSITIVE,  // floats: finite, above 0 and at most `ceiling`; integers: non-zero
+    POSITIVE,  // floats: finite, above 0, inside floor..ceiling; integers: non-zero
 };
 
 struct ImageWord {
@@ -85,9 +87,11 @@ struct ImageWord {
     Kind kind;
     Rule rule;
     float builtin;
+    float floor;
     float ceiling;
 };
 
+constexpr float STEPS_PER_MM_FLOOR = 0.01f;
 constexpr float STEPS_PER_MM_CEILING = 10000.0f;
 constexpr float ACCELERATION_CEILING = 100000.0f;
 constexpr float SEGMENTS_CEILING = 10000.0f;
@@ -95,16 +99,20 @@ constexpr float DIAGONAL_ROD_CEILING = 100000.0f;
 constexpr float MIN_GRADIENT_MM = 0.01f;
 
 constexpr ImageWord f32(size_t offset, float builtin) {
-    return {static_cast<uint16_t>(offset), Kind::F32, Rule::FINITE, builtin, 0.0f};
+    return {static_cast<uint16_t>(offset), Kind::F32, Rule::FINITE, builtin, 0.0f, 0.0f};
 }
-constexpr ImageWord f32_positive(size_t offset, float builtin, float ceiling = INFINITY) {
-    return {static_cast<uint16_t>(offset), Kind::F32, Rule::POSITIVE, builtin, ceiling};
+constexpr ImageWord f32_positive(size_t offset, float builtin, float ceiling = INFINITY,
+                                 float floor = 0.0f) {
+    return {static_cast<uint16_t>(offset), Kind::F32, Rule::POSITIVE, builtin, floor, ceiling};
+}
+constexpr ImageWord steps_per_mm(size_t offset, float builtin) {
+    return f32_positive(offset, builtin, STEPS_PER_MM_CEILING, STEPS_PER_MM_FLOOR);
 }
 constexpr ImageWord u8(size_t offset, float builtin, Rule rule = Rule::FINITE) {
-    return {static_cast<uint16_t>(offset), Kind::U8, rule, builtin, 0.0f};
+    return {static_cast<uint16_t>(offset), Kind::U8, rule, builtin, 0.0f, 0.0f};
 }
 constexpr ImageWord u16(size_t offset, float builtin, Rule rule = Rule::FINITE) {
-    return {static_cast<uint16_t>(offset), Kind::U16, rule, builtin, 0.0f};
+    return {static_cast<uint16_t>(offset), Kind::U16, rule, builtin, 0.0f, 0.0f};
 }
 
 #define AT(field) offsetof(setting_t, field)
@@ -144,10 +152,10 @@ constexpr ImageWord image_words[] = {
     u16(AT(max_acceleration[Z_AXIS]), 5000, Rule::POSITIVE),       // 25
     u16(AT(max_acceleration[E_AXIS]), 800, Rule::POSITIVE),
     f32_positive(AT(retract_acceleration), 3000, ACCELERATION_CEILING),
-    f32_positive(AT(steps_per_mm[X_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),
-    f32_positive(AT(steps_per_mm[Y_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),
-    f32_positive(AT(steps_per_mm[Z_AXIS]), 80.2649f, STEPS_PER_MM_CEILING),  // 30
-    f32_positive(AT(steps_per_mm[E_AXIS]), 95, STEPS_PER_MM_CEILING),
+    steps_per_mm(AT(steps_per_mm[X_AXIS]), 80.2649f),
+    steps_per_mm(AT(steps_per_mm[Y_AXIS]), 80.2649f),
+    steps_per_mm(AT(steps_per_mm[Z_AXIS]), 80.2649f),                  // 30
+    steps_per_mm(AT(steps_per_mm[E_AXIS]), 95),
     f32(AT(min_position[X_AXIS]), 0),
     f32(AT(min_position[Y_AXIS]), 0),
     f32(AT(min_position[Z_AXIS]), 0),
@@ -261,7 +269,7 @@ uint32_t ceil_to_uint32(float v) {
 
 bool float_acceptable(const ImageWord &w, float v) {
     if (!isfinite(v)) return false;
-    return w.rule != Rule::POSITIVE || (v > 0.0f && v <= w.ceiling);
+    return w.rule != Rule::POSITIVE || (v > 0.0f && v >= w.floor && v <= w.ceiling);
 }
 
 void set_builtin(const ImageWord &w) {
@@ -277,29 +285,31 @@ void set_builtin(const ImageWord &w) {
     }
 }
 
-// Sets the field of word `w` from its stored bits; a value that fails the
-// field's rule leaves the built-in value in place.
-void decode_word(const ImageWord &w, uint32_t bits) {
+// Sets the field of word `w` from its stored bits. A value that fails the
+// field's rule leaves the built-in value in place and returns false.
+bool decode_word(const ImageWord &w, uint32_t bits) {
     float v;
     memcpy(&v, &bits, sizeof v);
     uint8_t *field = field_at(w);
     if (w.kind == Kind::F32) {
-        if (float_acceptable(w, v))
-            memcpy(field, &v, sizeof v);
-        else
+        if (!float_acceptable(w, v)) {
             set_builtin(w);
-        return;
+            return false;
+        }
+        memcpy(field, &v, sizeof v);
+        return true;
     }
     const uint32_t narrowed = static_cast<uint32_t>(float_to_int32(v));
-    if (w.rule == Rule::POSITIVE &&
-        (w.kind == Kind::U8 ? static_cast<uint8_t>(narrowed) : static_cast<uint16_t>(narrowed)) == 0) {
+    const uint16_t value = w.kind == Kind::U8 ? static_cast<uint8_t>(narrowed) : static_cast<uint16_t>(narrowed);
+    if (w.rule == Rule::POSITIVE && value == 0) {
         set_builtin(w);
-    } else if (w.kind == Kind::U8) {
-        *field = static_cast<uint8_t>(narrowed);
-    } else {
-        const uint16_t v16 = static_cast<uint16_t>(narrowed);
-        memcpy(field, &v16, sizeof v16);
+        return false;
     }
+    if (w.kind == Kind::U8)
+        *field = static_cast<uint8_t>(value);
+    else
+        memcpy(field, &value, sizeof value);
+    return true;
 }
 
 uint32_t encode_word(const ImageWord &w) {
@@ -338,19 +348,28 @@ void builtin_range(unsigned first, unsigned last) {
     for (unsigned k = first; k <= last; k++) set_builtin(image_words[k]);
 }
 
-// The checks that span several words (see the table at the top).
-void repair_groups() {
+bool any_rejected(const bool *rejected, unsigned first, unsigned last) {
+    for (unsigned k = first; k <= last; k++)
+        if (rejected[k]) return true;
+    return false;
+}
+
+// The checks that span several words (see the table at the top). A group falls
+// back whole when one of its words was refused on its own.
+void repair_groups(const bool *rejected) {
     const float radius = ((Setting.delta_smooth_rod_offset - Setting.delta_effector_offset) -
                           Setting.delta_carriage_offset) +
                          Setting.delta_radius_error;
     const float rod = Setting.delta_diagonal_rod;
-    if (!isfinite(radius) || !(rod <= DIAGONAL_ROD_CEILING) || !(fabsf(radius) < rod))
+    if (any_rejected(rejected, DELTA_FIRST_WORD, DELTA_LAST_WORD) || !isfinite(radius) ||
+        !(rod <= DIAGONAL_ROD_CEILING) || !(fabsf(radius) < rod))
         builtin_range(DELTA_FIRST_WORD, DELTA_LAST_WORD);
 
     for (unsigned j = 0; j < 6; j++) {
         const unsigned start = CUSTOM_START_HEIGHT_WORD + j * CUSTOM_CONF_WORDS;
         const float thickness = float_field(start + 1) - float_field(start);
-        if (!isfinite(thickness) || !(fabsf(thickness) >= MIN_GRADIENT_MM))
+        if (any_rejected(rejected, start, start + 1) || !isfinite(thickness) ||
+            !(fabsf(thickness) >= MIN_GRADIENT_MM))
             builtin_range(start, start + 1);
     }
 }
@@ -400,8 +419,9 @@ void read_serial_number() {
 
 void Get_Printer_Base_Setting() {
     if (STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR) == SETTING_MARKER) {
-        for (unsigned k = 0; k < IMAGE_WORDS; k++) decode_word(image_words[k], read_word(k));
-        repair_groups();
+        bool rejected[IMAGE_WORDS];
+        for (unsigned k = 0; k < IMAGE_WORDS; k++) rejected[k] = !decode_word(image_words[k], read_word(k));
+        repair_groups(rejected);
     } else {
         for (const ImageWord &w : image_words) set_builtin(w);
     }

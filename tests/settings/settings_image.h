@@ -50,11 +50,14 @@ inline void mark_valid() { put_u16(0, 0xAA55); }
 // Word k holds k + 1: every value passes the load's checks (the delta geometry
 // computes a radius of ((92 - 93) - 94) + 96 = 1 against a rod of 91), so a load
 // must give back exactly these numbers.
-inline void write_counting_image() {
+// With another `first` (word k holds first + k) the same holds as long as first
+// keeps every value inside its accepted range.
+inline void write_counting_image(float first = 1, char sn_first = 'A') {
     sim::flash_fill_erased();
     mark_valid();
-    for (unsigned k = 0; k < WORDS; k++) put_word(k, static_cast<float>(k + 1));
-    for (unsigned i = 0; i < 16; i++) page()[SN_OFFSET + i] = static_cast<uint8_t>('A' + i);
+    for (unsigned k = 0; k < WORDS; k++) put_word(k, first + static_cast<float>(k));
+    for (unsigned i = 0; i < 16; i++) page()[SN_OFFSET + i] = static_cast<uint8_t>(sn_first + i);
+    for (unsigned i = 0x1A2; i < 0x200; i++) page()[i] = 0;
 }
 
 // Every stored field of the record as a float, in word order, read through the
