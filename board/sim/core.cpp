@@ -138,15 +138,20 @@ void pace() {
 uint8_t group_of(uint8_t raw) { return static_cast<uint8_t>(raw >> group_shift); }
 
 // Restores the interrupted context's level also when a handler is left by an
-// exception (sim::Stop, SystemReset).
+// exception (sim::Stop, SystemReset), unless sim::reset() ran in between (a reset
+// handler that powers the board up again before unwinding).
+unsigned power_ups;
+
 struct RunningLevel {
     uint8_t group;
     int channel;
-    RunningLevel(uint8_t g, int c) : group(running_group), channel(running_channel) {
+    unsigned epoch;
+    RunningLevel(uint8_t g, int c) : group(running_group), channel(running_channel), epoch(power_ups) {
         running_group = g;
         running_channel = c;
     }
     ~RunningLevel() {
+        if (epoch != power_ups) return;
         running_group = group;
         running_channel = channel;
     }
@@ -240,8 +245,12 @@ static void alarm_event(void *) {}
 
 void wait_until(Tick when) {
     if (when <= clock_now) return;
+    // A wait_until() of an interrupted context keeps its alarm: it is put back
+    // when this (nested) one returns.
+    const Tick outer = slot_when[detail::SLOT_ALARM];
     event_at(detail::SLOT_ALARM, when);
     while (clock_now < when) board_wait();
+    if (outer != NEVER && outer > clock_now) event_at(detail::SLOT_ALARM, outer);
 }
 
 // ------------------------------------------------------------ interrupt controller
@@ -270,6 +279,7 @@ bool watchdog_started() { return watchdog_on; }
 
 // ------------------------------------------------------------ power-up
 void reset() {
+    power_ups++;
     clock_now = 0;
     for (int i = 0; i < EVENT_SLOTS; i++) slot_when[i] = NEVER;
     next_slot = -1;

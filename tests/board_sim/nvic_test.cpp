@@ -245,6 +245,21 @@ TEST(Running, WaitUntilLandsOnTheTickAndHookSeesEveryWait) {
     EXPECT_EQ(hook_calls, 4u);  // updates at 1000, 2000, 3000, then the alarm
 }
 
+// A handler's own wait_until() does not take the interrupted context's alarm.
+TEST(Running, NestedWaitUntilKeepsTheOuterTarget) {
+    trace::channel(Irq::TIM5, 1, 0, [] {
+        timer_stop(Timer::TIM5);
+        sim::wait_until(sim::now() + 100);
+        note("T");
+    });
+    timer_time_base(Timer::TIM5, 0, 199);
+    timer_update_irq(Timer::TIM5, true);
+    timer_start(Timer::TIM5);
+    sim::wait_until(1000);
+    EXPECT_EQ(sim::now(), 1000u);
+    EXPECT_EQ(trace::log(), "T@300 ");
+}
+
 TEST(Running, SystemResetCountsAndEndsInTheHandler) {
     EXPECT_THROW(system_reset(), sim::SystemReset);
     EXPECT_EQ(sim::system_reset_count(), 1u);

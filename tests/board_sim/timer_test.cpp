@@ -111,6 +111,15 @@ TEST(TimerFlags, FlagSetsWithoutInterruptAndOnlyEnabledTimersRaise) {
     EXPECT_TRUE(sim::irq_pending(Irq::TIM6));  // channel not enabled: stays pending
 }
 
+TEST(TimerFlags, EnablingTheInterruptWithTheFlagSetRaisesAtOnce) {
+    timer_time_base(Timer::TIM5, 0, 99);
+    timer_start(Timer::TIM5);
+    sim::wait_until(150);
+    EXPECT_FALSE(sim::irq_pending(Irq::TIM5));
+    timer_update_irq(Timer::TIM5, true);
+    EXPECT_TRUE(sim::irq_pending(Irq::TIM5));
+}
+
 TEST(TimerFlags, ResetStopsAndRestoresPowerUpState) {
     step_timer(3, 99);
     timer_reset(Timer::TIM8);
