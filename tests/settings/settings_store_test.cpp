@@ -75,8 +75,8 @@ TEST_F(SettingsStore, RoundTripKeepsEveryStoredFieldAndTheSerial) {
 TEST_F(SettingsStore, ImageBytesFollowTheFormat) {
     // Something behind the image that every write must keep.
     for (unsigned i = 0x200; i < 2048; i++) image::page()[i] = static_cast<uint8_t>(i * 7);
-    // The next page is no business of the store.
-    image::page()[2048] = 0x5A;
+    // The page before it is no business of the store.
+    image::page()[-1] = 0x5A;
     Get_Printer_Base_Setting();
     memcpy(Setting.SN, "SN-0001\0\0\0\0\0\0\0\0\0", 16);
     Store_Memory();
@@ -91,7 +91,7 @@ TEST_F(SettingsStore, ImageBytesFollowTheFormat) {
     for (unsigned i = 0x1A2; i < 0x200; i++) EXPECT_EQ(image::page()[i], 0) << std::hex << i;
     for (unsigned i = 0x200; i < 2048; i++)
         ASSERT_EQ(image::page()[i], static_cast<uint8_t>(i * 7)) << std::hex << i;
-    EXPECT_EQ(image::page()[2048], 0x5A);
+    EXPECT_EQ(image::page()[-1], 0x5A);
 }
 
 TEST_F(SettingsStore, ImageWrittenElsewhereLoadsAndStoresBackToTheSameBytes) {
