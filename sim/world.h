@@ -5,8 +5,11 @@
 
 #include <stdint.h>
 
+#include "mechanics.h"
+
 struct WorldOptions {
     uint64_t seed = 1;  // noise of the sensors
+    mechanics::Options mechanics;  // carriage start heights, toolpath sampling
 };
 
 void world_power_on(const WorldOptions &options = WorldOptions());

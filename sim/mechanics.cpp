@@ -1,0 +1,230 @@
+// Simulated mechanics: motors, carriages, switches, forward kinematics, sampling.
+#include "mechanics.h"
+
+#include <cmath>
+
+#include "board.h"
+#include "sim.h"
+
+namespace mechanics {
+namespace {
+
+// The board's wiring as built. Kept apart from the firmware's own tables on
+// purpose: a wiring mistake on either side then shows up as a machine that does
+// not move as commanded.
+struct MotorWiring {
+    Pin step, dir, enable;
+};
+constexpr MotorWiring MOTOR[6] = {
+    {PC6, PD13, PA8},  {PA12, PA11, PA15}, {PD6, PD3, PB3},
+    {PB2, PB11, PC4},  {PA0, PB6, PA1},    {PC14, PC13, PC15},
+};
+constexpr Pin SWITCH_PIN[6] = {PE5, PE4, PE3, PE2, PE1, PE0};  // X MIN, X MAX, ... Z MAX
+constexpr bool PRESSED_LEVEL = true;
+
+constexpr unsigned TOWERS = 3;
+constexpr unsigned MOTORS = 6;
+
+// Towers at 210, 330 and 90 degrees.
+constexpr double COS_30 = 0.8660254037844386;
+constexpr double TOWER_X[3] = {-COS_30 * RADIUS_MM, COS_30 * RADIUS_MM, 0.0};
+constexpr double TOWER_Y[3] = {-0.5 * RADIUS_MM, -0.5 * RADIUS_MM, RADIUS_MM};
+
+// A nozzle this far below the bed counts as having hit it.
+constexpr double BED_TOLERANCE_MM = 0.05;
+
+struct State {
+    int64_t steps[MOTORS];
+    uint64_t ignored[MOTORS];
+    bool step_level[MOTORS];
+    int64_t carriage[TOWERS];  // absolute, in steps of the firmware's grid
+    int64_t min_trigger, max_trigger;  // pressed at or below / at or above
+    int64_t bottom_stop, top_stop;
+    SwitchMode mode[6];
+    bool pressed[6];
+    Faults faults;
+    StepObserver observer;
+    void *observer_ctx;
+    int sample_slot;
+    sim::Tick sample_ticks;
+    sim::Tick last_sample;
+};
+State s;
+
+int64_t to_steps(double mm) { return std::llround(mm * TOWER_STEPS_PER_MM); }
+
+void drive_switch(unsigned endstop, bool physically_pressed) {
+    bool pressed = physically_pressed;
+    if (s.mode[endstop] == SwitchMode::DEAD) pressed = false;
+    if (s.mode[endstop] == SwitchMode::STUCK) pressed = true;
+    if (pressed == s.pressed[endstop]) return;
+    s.pressed[endstop] = pressed;
+    sim::pin_drive(SWITCH_PIN[endstop], pressed == PRESSED_LEVEL);
+}
+
+void update_switches(unsigned tower) {
+    const int64_t h = s.carriage[tower];
+    drive_switch(2 * tower, h <= s.min_trigger);
+    drive_switch(2 * tower + 1, h >= s.max_trigger);
+}
+
+void arm_sample() {
+    if (sim::event_pending(s.sample_slot)) return;
+    sim::event_at(s.sample_slot, s.last_sample + s.sample_ticks);
+}
+
+void on_step_pin(Pin, bool level, void *ctx) {
+    const unsigned motor = static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx));
+    const bool rising = level && !s.step_level[motor];
+    s.step_level[motor] = level;
+    if (!rising) return;
+    const MotorWiring &w = MOTOR[motor];
+    if (sim::pin_level(w.enable)) {  // driver disabled: the edge moves nothing
+        s.ignored[motor]++;
+        return;
+    }
+    const int dir = sim::pin_level(w.dir) ? -1 : 1;
+    if (motor < TOWERS) {
+        int64_t &h = s.carriage[motor];
+        if (dir > 0 && h >= s.top_stop) {
+            s.faults.hit_top[motor] = true;  // against the top: the motor skips
+            return;
+        }
+        if (dir < 0 && h <= s.bottom_stop) {
+            s.faults.hit_bottom[motor] = true;
+            return;
+        }
+        h += dir;
+        update_switches(motor);
+    }
+    s.steps[motor] += dir;
+    if (s.observer) s.observer(motor, dir, s.observer_ctx);
+    arm_sample();
+}
+
+void sample_event(void *) {
+    sample_now();
+}
+
+}  // namespace
+
+double home_height_mm() { return MAX_Z_MM + std::sqrt(ROD_MM * ROD_MM - RADIUS_MM * RADIUS_MM); }
+
+double max_trigger_mm() {
+    return static_cast<double>(to_steps(home_height_mm()) - HOMING_STEPS_PAST_TRIGGER) /
+           TOWER_STEPS_PER_MM;
+}
+
+void attach(const Options &options) {
+    s = State{};
+    s.max_trigger = to_steps(max_trigger_mm());
+    s.min_trigger = to_steps(MIN_SWITCH_MM);
+    s.top_stop = s.max_trigger + to_steps(SWITCH_OVERTRAVEL_ROOM_MM);
+    s.bottom_stop = s.min_trigger - to_steps(SWITCH_OVERTRAVEL_ROOM_MM);
+    s.sample_ticks = static_cast<sim::Tick>(options.sample_interval_s * sim::SECOND);
+    if (s.sample_ticks == 0) s.sample_ticks = 1;
+    s.sample_slot = sim::event_slot(sample_event, nullptr);
+    for (unsigned m = 0; m < MOTORS; m++)
+        sim::pin_hook(MOTOR[m].step, on_step_pin, reinterpret_cast<void *>(uintptr_t{m}));
+    for (unsigned e = 0; e < 6; e++) sim::pin_drive(SWITCH_PIN[e], !PRESSED_LEVEL);
+    for (unsigned t = 0; t < TOWERS; t++) {
+        s.carriage[t] = to_steps(options.start_height[t]);
+        update_switches(t);
+    }
+    toolpath::reset();
+    sample_now();  // the start position
+}
+
+void set_switch(unsigned endstop, SwitchMode mode) {
+    if (endstop >= 6) return;
+    s.mode[endstop] = mode;
+    const int64_t h = s.carriage[endstop / 2];
+    const bool physically = endstop % 2 ? h >= s.max_trigger : h <= s.min_trigger;
+    s.pressed[endstop] = !physically;  // force the pin to be driven afresh
+    drive_switch(endstop, physically);
+}
+
+bool switch_pressed(unsigned endstop) { return endstop < 6 && s.pressed[endstop]; }
+
+int64_t motor_steps(unsigned motor) { return motor < MOTORS ? s.steps[motor] : 0; }
+uint64_t ignored_steps(unsigned motor) { return motor < MOTORS ? s.ignored[motor] : 0; }
+int64_t carriage_steps(unsigned tower) { return tower < TOWERS ? s.carriage[tower] : 0; }
+double carriage_mm(unsigned tower) {
+    return static_cast<double>(carriage_steps(tower)) / TOWER_STEPS_PER_MM;
+}
+double extruded_mm(unsigned extruder) {
+    return extruder < 3 ? static_cast<double>(s.steps[TOWERS + extruder]) / EXTRUDER_STEPS_PER_MM
+                        : 0.0;
+}
+
+// Trilateration: the effector is the lower meeting point of three spheres of the
+// rod's radius around the carriage joints.
+bool forward(const double carriage[3], Point *out) {
+    const double p1[3] = {TOWER_X[0], TOWER_Y[0], carriage[0]};
+    const double p2[3] = {TOWER_X[1], TOWER_Y[1], carriage[1]};
+    const double p3[3] = {TOWER_X[2], TOWER_Y[2], carriage[2]};
+    double ex[3], d = 0;
+    for (int k = 0; k < 3; k++) d += (p2[k] - p1[k]) * (p2[k] - p1[k]);
+    d = std::sqrt(d);
+    for (int k = 0; k < 3; k++) ex[k] = (p2[k] - p1[k]) / d;
+    double i = 0;
+    for (int k = 0; k < 3; k++) i += ex[k] * (p3[k] - p1[k]);
+    double ey[3], ey_len = 0;
+    for (int k = 0; k < 3; k++) {
+        ey[k] = p3[k] - p1[k] - i * ex[k];
+        ey_len += ey[k] * ey[k];
+    }
+    ey_len = std::sqrt(ey_len);
+    for (double &v : ey) v /= ey_len;
+    const double ez[3] = {ex[1] * ey[2] - ex[2] * ey[1], ex[2] * ey[0] - ex[0] * ey[2],
+                          ex[0] * ey[1] - ex[1] * ey[0]};
+    double j = 0;
+    for (int k = 0; k < 3; k++) j += ey[k] * (p3[k] - p1[k]);
+    // Equal radii: x = d / 2, y from the third sphere.
+    const double x = d / 2.0;
+    const double y = (i * i + j * j) / (2.0 * j) - (i / j) * x;
+    const double z2 = ROD_MM * ROD_MM - x * x - y * y;
+    if (!(z2 >= 0.0)) return false;
+    const double z = std::sqrt(z2);
+    double a[3], b[3];
+    for (int k = 0; k < 3; k++) {
+        a[k] = p1[k] + x * ex[k] + y * ey[k] + z * ez[k];
+        b[k] = p1[k] + x * ex[k] + y * ey[k] - z * ez[k];
+    }
+    const double *low = a[2] < b[2] ? a : b;
+    *out = {low[0], low[1], low[2]};
+    return true;
+}
+
+Point effector() {
+    double h[3];
+    for (unsigned t = 0; t < TOWERS; t++) h[t] = carriage_mm(t);
+    Point p{NAN, NAN, NAN};
+    forward(h, &p);
+    return p;
+}
+
+const Faults &faults() { return s.faults; }
+
+void set_step_observer(StepObserver observer, void *ctx) {
+    s.observer = observer;
+    s.observer_ctx = ctx;
+}
+
+void sample_now() {
+    toolpath::Row row{};
+    row.t_s = static_cast<double>(sim::now()) / static_cast<double>(sim::SECOND);
+    for (unsigned t = 0; t < TOWERS; t++) row.carriage[t] = carriage_mm(t);
+    Point p{NAN, NAN, NAN};
+    forward(row.carriage, &p);
+    row.x = p.x;
+    row.y = p.y;
+    row.z = p.z;
+    for (unsigned e = 0; e < 3; e++) row.e[e] = extruded_mm(e);
+    if (p.z < s.faults.lowest_z) s.faults.lowest_z = p.z;
+    if (p.z < -BED_TOLERANCE_MM) s.faults.nozzle_below_bed = true;
+    toolpath::record(row);
+    s.last_sample = sim::now();
+}
+
+}  // namespace mechanics
