@@ -95,6 +95,7 @@ void main_loop_pass() {
         run_internal_line(mailbox_line);
         mailbox_full = 0;
     }
+    serial_intake_notices();
     if (serial_connect_flag == 1) fetch_next_command();
     // The SD print job joins here (one line per pass) once the card stack exists.
     board_wait();

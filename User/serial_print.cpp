@@ -43,18 +43,37 @@ void serial_tx_interrupt() {
     if (tx_head == tx_tail) usart1_tx_irq(false);
 }
 
+// Copies the text into the queue if it fits as a whole.
+static bool tx_enqueue(const char *text, size_t length) {
+    uint32_t mask = irq_mask_from(SERIAL_PREEMPT);
+    const bool fits = tx_free() >= length;
+    if (fits) {
+        for (size_t i = 0; i < length; i++) tx_queue[(tx_head + i) % TX_QUEUE_BYTES] = text[i];
+        tx_head = tx_head + (uint32_t)length;
+        usart1_tx_irq(true);
+    }
+    irq_unmask(mask);
+    return fits;
+}
+
+bool serial_try_write(const char *text, size_t length) {
+    return length <= TX_QUEUE_BYTES && tx_enqueue(text, length);
+}
+
+int serial_try_printf(const char *fmt, ...) {
+    char reply[REPLY_MAX];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(reply, sizeof reply, fmt, args);
+    va_end(args);
+    if (n < 0) return n;
+    size_t length = (size_t)n < sizeof reply ? (size_t)n : sizeof reply - 1;
+    return serial_try_write(reply, length) ? n : -1;
+}
+
 void serial_write(const char *text, size_t length) {
     if (length > TX_QUEUE_BYTES) length = TX_QUEUE_BYTES;
-    for (;;) {
-        uint32_t mask = irq_mask_from(SERIAL_PREEMPT);
-        if (tx_free() >= length) {
-            for (size_t i = 0; i < length; i++) tx_queue[(tx_head + i) % TX_QUEUE_BYTES] = text[i];
-            tx_head = tx_head + (uint32_t)length;
-            usart1_tx_irq(true);
-            irq_unmask(mask);
-            return;
-        }
-        irq_unmask(mask);
+    while (!tx_enqueue(text, length)) {
         if (irq_current_level() <= SERIAL_PREEMPT) tx_send_one();
         board_wait();
     }

@@ -12,6 +12,12 @@ int serial_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void serial_write(const char *text, size_t length);
 void serial_puts(const char *text);  // the text as it is, no line end added
 
+// Without waiting: the reply is queued whole if it fits now, else nothing is sent
+// and the result is false (-1). For the receive interrupt, which must not stall
+// while bytes keep arriving.
+bool serial_try_write(const char *text, size_t length);
+int serial_try_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Transmit side, called by USART1_IRQHandler when the transmit register is empty.
 void serial_tx_interrupt();
 // True when every queued byte has left the transmit register.

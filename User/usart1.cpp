@@ -33,6 +33,37 @@ uint8_t serial_ack_flag;
 static char overflow_row[CMD_ROW_BYTES];
 static bool row_is_overflow;
 
+// Replies of the intake are sent from the receive interrupt, which must never wait
+// for the transmitter: while it waited, arriving bytes would be lost. A reply that
+// does not fit the output queue at once is replaced by a notice the main loop
+// sends as soon as it can: a resend request for the line now expected, and the
+// count of unnumbered lines that were dropped.
+static volatile uint8_t resend_notice_pending;
+static volatile uint32_t dropped_unnumbered;
+static uint32_t dropped_reported;
+
+static void intake_reply_failed(bool numbered) {
+    if (numbered) {
+        resend_notice_pending = 1;
+    } else {
+        dropped_unnumbered = dropped_unnumbered + 1;
+    }
+}
+
+void serial_intake_notices() {
+    if (resend_notice_pending) {
+        resend_notice_pending = 0;
+        serial_printf("Error: reply lost, output queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+    }
+    const uint32_t dropped = dropped_unnumbered;
+    if (dropped != dropped_reported) {
+        serial_printf("Error: command queue full, %lu more lines dropped\r\n",
+                      (unsigned long)(dropped - dropped_reported));
+        dropped_reported = dropped;
+    }
+}
+
 static bool ring_full() { return bufwrite_count - bufread_count >= CMD_ROWS; }
 
 static char *rx_row() { return row_is_overflow ? overflow_row : cmdbuffer[bufindw]; }
@@ -71,9 +102,10 @@ static bool accept_numbered(const char *row) {
     strchr_pointer = (char *)strchr(row, 'N');
     gcode_N = strtol32(strchr_pointer + 1);
     if (gcode_N != gcode_LastN + 1 && !is_m110(row)) {
-        serial_printf("Error: Line Number is not Last Line Number+1, Last Line: %ld\r\n"
-                      "Resend: %ld\r\nok\r\n",
-                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+        if (serial_try_printf("Error: Line Number is not Last Line Number+1, Last Line: %ld\r\n"
+                              "Resend: %ld\r\nok\r\n",
+                              (long)gcode_LastN, (long)(gcode_LastN + 1)) < 0)
+            intake_reply_failed(true);
         return false;
     }
     const char *star = strchr(row, '*');
@@ -81,8 +113,9 @@ static bool accept_numbered(const char *row) {
     uint8_t checksum = 0;
     for (const char *p = row; p < star; p++) checksum ^= (uint8_t)*p;
     if ((uint16_t)checksum != (uint16_t)strtol32(star + 1)) {
-        serial_printf("Error: checksum mismatch, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
-                      (long)gcode_N, (long)gcode_N);
+        if (serial_try_printf("Error: checksum mismatch, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                              (long)gcode_N, (long)gcode_N) < 0)
+            intake_reply_failed(true);
         return false;
     }
     return true;
@@ -92,12 +125,14 @@ static bool accept_numbered(const char *row) {
 // with a resend request, so the host sends it again later; an unnumbered one cannot
 // be asked for again, so the host is told which text was dropped.
 static void refuse_line(const char *row, bool numbered) {
+    int sent;
     if (numbered) {
-        serial_printf("Error: command queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
-                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+        sent = serial_try_printf("Error: command queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                                 (long)gcode_LastN, (long)(gcode_LastN + 1));
     } else {
-        serial_printf("Error: command queue full, line dropped: %s\r\nok\r\n", row);
+        sent = serial_try_printf("Error: command queue full, line dropped: %s\r\nok\r\n", row);
     }
+    if (sent < 0) intake_reply_failed(numbered);
 }
 
 static void end_of_line() {

@@ -34,3 +34,6 @@ void Port_to_PC_init();  // port, interrupt, then the boot announcement
 
 void get_serial_command();  // USART1 receive interrupt: takes in at most one byte
 void fetch_next_command();  // main loop: executes at most one pending line
+// Main loop: sends the notices that replaced intake replies which found the
+// output queue full (a resend request, the count of dropped lines).
+void serial_intake_notices();

@@ -156,3 +156,38 @@ TEST(Intake, ALineStartedWhileFullIsTakenWhenARowFreesBeforeItEnds) {
     EXPECT_EQ(pending_lines().back(), "G1 X5");
     EXPECT_EQ(pending_lines().size(), (size_t)CMD_ROWS);
 }
+
+// Counts the non-overlapping occurrences of `needle`.
+static size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    return n;
+}
+
+TEST(Intake, AFloodingHostIsToldOfEveryLineItLost) {
+    // A host that writes without waiting for "ok": the ring fills, the refusals
+    // outrun the transmitter, and the intake keeps taking bytes in (it never waits
+    // for the output) so no line is cut or merged.
+    harness::boot_serial_only();
+    serial_connect_flag = 0;
+    std::string bytes;
+    for (int n = 0; n < CMD_ROWS; n++) bytes += "G1 X" + std::to_string(n) + "\n";
+    const int extra = 100;
+    for (int n = 0; n < extra; n++) bytes += "G1 Y" + std::to_string(n) + "\n";
+    std::string replies = feed(bytes);
+    serial_intake_notices();
+    harness::settle_serial();
+    replies += harness::take_output();
+
+    const auto lines = pending_lines();
+    ASSERT_EQ(lines.size(), (size_t)CMD_ROWS);
+    for (int n = 0; n < CMD_ROWS; n++) EXPECT_EQ(lines[n], "G1 X" + std::to_string(n));
+
+    const size_t named = count_of(replies, "line dropped: G1 Y");
+    size_t counted = 0;
+    const std::string tag = "Error: command queue full, ";
+    const size_t at = replies.find(" more lines dropped");
+    if (at != std::string::npos) counted = std::stoul(replies.substr(replies.rfind(tag, at) + tag.size()));
+    EXPECT_GT(counted, 0u) << "the output queue should have overflowed in this test";
+    EXPECT_EQ(named + counted, (size_t)extra) << replies;
+}
