@@ -115,7 +115,7 @@ def check_budget(elf, prefix):
             ram_used = max(ram_used, vma + size - RAM_BASE)
     flash_room = SETTINGS_PAGE - IMAGE_BASE
     flash_used = flash_end - IMAGE_BASE
-    ebss = syms.get("_ebss", RAM_BASE + ram_used)
+    ebss = syms.get("_stack_limit", syms.get("_ebss", RAM_BASE + ram_used))
     stack_room = RAM_BASE + RAM_SIZE - ebss
     print(f"check_elf: flash {flash_used} of {flash_room} bytes ({100 * flash_used / flash_room:.1f} %), "
           f"RAM static {ebss - RAM_BASE} of {RAM_SIZE} bytes, {stack_room} bytes left for the stack")
@@ -130,7 +130,8 @@ def check_budget(elf, prefix):
 # ---------------------------------------------------------------- stack depth
 # Interrupt contexts by pre-emption level (0 most urgent); a context can be
 # pre-empted only by a more urgent level, so the worst case stacks one handler of
-# each level on top of the main loop, then a fault.
+# each level on top of the main loop, then a fault. An indirect call counts as a
+# call to the deepest function whose address the image stores (see address_taken).
 LEVELS = [
     ("step tick", ["TIM8_UP_IRQHandler"]),
     ("serial", ["USART1_IRQHandler"]),
@@ -140,6 +141,7 @@ LEVELS = [
 ]
 FAULT_HANDLERS = ["HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
                   "UsageFault_Handler"]
+SHOW = int(os.environ.get("CHECK_ELF_PATH_DEPTH", "6"))  # call-chain entries printed
 EXCEPTION_FRAME = 8 * 4 + 4  # stacked r0-r3, r12, lr, pc, xpsr, plus alignment pad
 
 FUNC_RE = re.compile(r"^([0-9a-f]+) <(.+)>:$")
@@ -197,9 +199,11 @@ def callgraph_frames(stack_dir):
         for f in files:
             if f.endswith(".ci"):
                 for m in node.finditer(open(os.path.join(root, f)).read()):
-                    size = int(m.group(2))
-                    if size >= frames.get(m.group(1), (-1, ""))[0]:
-                        frames[m.group(1)] = (size, m.group(3))
+                    # File-local functions are titled "path:symbol"; statics of the
+                    # same name in several files keep the largest frame.
+                    name, size = m.group(1).split(":")[-1], int(m.group(2))
+                    if size >= frames.get(name, (-1, ""))[0]:
+                        frames[name] = (size, m.group(3))
     return frames
 
 
@@ -226,6 +230,9 @@ def check_stack(elf, stack_dir, prefix, stack_room):
         by_name.setdefault(f["name"], f)
     frames = callgraph_frames(stack_dir)
     taken = address_taken(elf, prefix, funcs) - set(FAULT_HANDLERS)
+    # The C library's indirect calls (printf's output callback) reach only library
+    # functions; the firmware's (command tables, menu actions) may reach anything.
+    taken_by_library = {n for n in taken if n not in frames}
     notes = set()
 
     def frame(name):
@@ -254,7 +261,7 @@ def check_stack(elf, stack_dir, prefix, stack_room):
         f = by_name[name]
         callees = set(f["calls"])
         if f["indirect"]:
-            callees |= taken
+            callees |= taken if name in frames else taken_by_library
         best = (0, [])
         for c in callees:
             d = depth(c)
@@ -265,7 +272,7 @@ def check_stack(elf, stack_dir, prefix, stack_room):
         return memo[name]
 
     def show(path):
-        return " > ".join(path[:6]) + (" > ..." if len(path) > 6 else "")
+        return " > ".join(path[:SHOW]) + (" > ..." if len(path) > SHOW else "")
 
     main_bytes, main_path = depth("main")
     print(f"check_elf: stack, main loop: {main_bytes} bytes ({show(main_path)})")

@@ -96,6 +96,15 @@ constexpr uint8_t nvic_priority_byte(uint8_t preempt, uint8_t sub) {
 constexpr uint32_t basepri_for(uint8_t preempt) { return (preempt & 3u) << 6; }
 constexpr uint8_t preempt_of_priority_byte(uint8_t byte) { return byte >> 6; }
 
+// ------------------------------------------------------------ MPU stack guard
+// One region of 2^n bytes (n >= 5), no access for anyone, never executable.
+// SIZE field = n - 1; AP = 000; XN = bit 28; region enable = bit 0.
+constexpr uint32_t mpu_rasr_no_access(uint32_t bytes) {
+    uint32_t n = 0;
+    while ((1u << n) < bytes) ++n;
+    return (1u << 28) | ((n - 1u) << 1) | 1u;
+}
+
 // ------------------------------------------------------------ timers
 constexpr uint32_t timer_update_hz_x1000(uint32_t clock, uint32_t prescaler, uint32_t reload) {
     return static_cast<uint32_t>(uint64_t(clock) * 1000u / (uint64_t(prescaler + 1) * (reload + 1)));

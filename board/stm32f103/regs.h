@@ -34,6 +34,7 @@ constexpr uintptr_t FLASH_R_BASE = 0x40022000u;
 constexpr uintptr_t SYSTICK_BASE = 0xE000E010u;
 constexpr uintptr_t NVIC_BASE = 0xE000E100u;
 constexpr uintptr_t SCB_BASE = 0xE000ED00u;
+constexpr uintptr_t MPU_BASE = 0xE000ED90u;
 constexpr uintptr_t DBGMCU_CR_ADDR = 0xE0042004u;
 
 // ------------------------------------------------------------ RCC
@@ -106,6 +107,14 @@ constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
                    SHCSR_USGFAULTENA = 1u << 18;
 constexpr uint32_t CCR_DIV_0_TRP = 1u << 4;
 }  // namespace scb
+struct MpuRegs {
+    reg32 TYPE, CTRL, RNR, RBAR, RASR;
+};
+namespace mpu {
+constexpr uint32_t TYPE_DREGION_MASK = 0xFFu << 8;
+constexpr uint32_t CTRL_ENABLE = 1u << 0, CTRL_PRIVDEFENA = 1u << 2;
+constexpr uint32_t RBAR_VALID = 1u << 4;
+}  // namespace mpu
 struct SysTickRegs {
     reg32 CTRL, LOAD, VAL, CALIB;
 };
@@ -184,6 +193,7 @@ STM32_BLOCK(EXTI, ExtiRegs, EXTI_BASE)
 STM32_BLOCK(NVIC, NvicRegs, NVIC_BASE)
 STM32_BLOCK(SCB, ScbRegs, SCB_BASE)
 STM32_BLOCK(SYSTICK, SysTickRegs, SYSTICK_BASE)
+STM32_BLOCK(MPU, MpuRegs, MPU_BASE)
 STM32_BLOCK(ADC1, AdcRegs, ADC1_BASE)
 STM32_BLOCK(DMA1, DmaRegs, DMA1_BASE)
 STM32_BLOCK(USART1, UsartRegs, USART1_BASE)

@@ -11,6 +11,7 @@ extern "C" {
 // Linker script symbols.
 extern uint32_t _estack;
 extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
+extern uint8_t _stack_guard[], _stack_limit[];
 
 void __libc_init_array();
 int main();
@@ -54,6 +55,22 @@ void SystemInit() {
     }
 }
 
+// ---------------------------------------------------------------- stack guard
+// The stack grows down towards the static data. A no-access MPU region between
+// them (size and place from the linker script) turns an overflow into a memory-management fault (outputs safe,
+// halt, watchdog reset) instead of silent corruption of the firmware's globals.
+// The hard fault handler runs with the MPU off, so it still works on the spent
+// stack. Parts without an MPU report no regions and run without the guard.
+static void stack_guard_enable() {
+    MpuRegs &m = MPU();
+    if ((m.TYPE & mpu::TYPE_DREGION_MASK) == 0) return;
+    m.RNR = 0;
+    m.RBAR = reinterpret_cast<uintptr_t>(_stack_guard) | mpu::RBAR_VALID;
+    m.RASR = regval::mpu_rasr_no_access(uint32_t(_stack_limit - _stack_guard));
+    m.CTRL = mpu::CTRL_PRIVDEFENA | mpu::CTRL_ENABLE;  // the default map elsewhere
+    __asm volatile("dsb\n\tisb" ::: "memory");
+}
+
 // ---------------------------------------------------------------- reset
 void Reset_Handler() {
     for (uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) *dst++ = *src++;
@@ -62,6 +79,7 @@ void Reset_Handler() {
     // Memory-management, bus and usage faults get their own handlers instead of
     // all escalating to the hard fault; each of them makes the outputs safe.
     SCB().SHCSR |= scb::SHCSR_MEMFAULTENA | scb::SHCSR_BUSFAULTENA | scb::SHCSR_USGFAULTENA;
+    stack_guard_enable();
     __libc_init_array();  // C++ static constructors
     main();
     for (;;) {

@@ -8,6 +8,7 @@ ENTRY(Reset_Handler)
 BOOTLOADER_BYTES = 0x2000;
 SETTINGS_PAGE    = 0x0807F800;
 STACK_RESERVE    = 0x1000;
+STACK_GUARD      = 256;     /* MPU region: a power of two of at least 32, aligned to its size */
 
 MEMORY
 {
@@ -92,13 +93,20 @@ SECTIONS
         _ebss = .;
     } > RAM
 
-    /* Nothing may be placed after .bss: the rest of RAM is the stack. */
-    _stack_limit = _ebss;
+    /* A no-access guard (MPU region) between the static data and the stack. */
+    .stack_guard (NOLOAD) :
+    {
+        . = ALIGN(STACK_GUARD);
+        _stack_guard = .;
+        . += STACK_GUARD;
+    } > RAM
+    /* Nothing may be placed after the guard: the rest of RAM is the stack. */
+    _stack_limit = _stack_guard + STACK_GUARD;
 
     .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
 ASSERT(__image_end <= SETTINGS_PAGE, "image overlaps the settings page")
-ASSERT(_estack - _ebss >= STACK_RESERVE, "less than STACK_RESERVE bytes of RAM left for the stack")
+ASSERT(_estack - _stack_limit >= STACK_RESERVE, "less than STACK_RESERVE bytes of RAM left for the stack")
 ASSERT(ORIGIN(FLASH) == 0x08000000 + BOOTLOADER_BYTES, "image must start behind the boot loader")
 ASSERT(g_vector_table == ORIGIN(FLASH), "vector table must open the image")

@@ -219,3 +219,10 @@ TEST(TargetWatchdog, TimeoutOverTheLsiRange) {
     EXPECT_GT(timeout_s(60000), 1.3);  // fastest LSI the chip allows
     EXPECT_LT(timeout_s(30000), 2.7);  // slowest
 }
+
+TEST(TargetMpu, StackGuardRegionIsNoAccessAndNeverExecutable) {
+    // XN (bit 28), AP = 000, SIZE = log2(bytes) - 1 at bits 5:1, ENABLE (bit 0).
+    EXPECT_EQ(mpu_rasr_no_access(32), 0x10000009u);
+    EXPECT_EQ(mpu_rasr_no_access(256), 0x1000000Fu);
+    EXPECT_EQ(mpu_rasr_no_access(1024), 0x10000013u);
+}
