@@ -48,7 +48,12 @@ static bool tx_enqueue(const char *text, size_t length) {
     uint32_t mask = irq_mask_from(SERIAL_PREEMPT);
     const bool fits = tx_free() >= length;
     if (fits) {
-        for (size_t i = 0; i < length; i++) tx_queue[(tx_head + i) % TX_QUEUE_BYTES] = text[i];
+        // Two block copies around the wrap keep the masked window short (well
+        // under one received byte's time even for the longest reply).
+        const size_t at = tx_head % TX_QUEUE_BYTES;
+        const size_t first = length < TX_QUEUE_BYTES - at ? length : TX_QUEUE_BYTES - at;
+        memcpy(tx_queue + at, text, first);
+        memcpy(tx_queue, text + first, length - first);
         tx_head = tx_head + (uint32_t)length;
         usart1_tx_irq(true);
     }
