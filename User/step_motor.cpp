@@ -188,9 +188,11 @@ void Step_Motor_Control() {
 
     // Steps.
     const uint32_t events = block->step_event_count;
-    if (bresenham_step(X_Error_Coefficient, block->steps_x, events)) pin_set(Motor_Pins[X_AXIS].step);
-    if (bresenham_step(Y_Error_Coefficient, block->steps_y, events)) pin_set(Motor_Pins[Y_AXIS].step);
-    if (bresenham_step(Z_Error_Coefficient, block->steps_z, events)) pin_set(Motor_Pins[Z_AXIS].step);
+    const Pin x_step = Motor_Pins[X_AXIS].step, y_step = Motor_Pins[Y_AXIS].step,
+              z_step = Motor_Pins[Z_AXIS].step;
+    if (bresenham_step(X_Error_Coefficient, block->steps_x, events)) pin_set(x_step);
+    if (bresenham_step(Y_Error_Coefficient, block->steps_y, events)) pin_set(y_step);
+    if (bresenham_step(Z_Error_Coefficient, block->steps_z, events)) pin_set(z_step);
     if (bresenham_step(E_Error_Coefficient, block->steps_e, events)) {
         color_control();
         Nozzle_Select();
@@ -198,9 +200,13 @@ void Step_Motor_Control() {
     }
     Step_Event_Count_Completed += 1;
 
-    pin_reset(Motor_Pins[X_AXIS].step);
-    pin_reset(Motor_Pins[Y_AXIS].step);
-    pin_reset(Motor_Pins[Z_AXIS].step);
+    // No pulse-width delay: each pulse lasts from its rise above to here, which on
+    // the chip is well under a microsecond (the extruder's only a few instructions).
+    // Drivers that need a longer minimum width need the lowering moved to the start
+    // of the next tick, with a short timed gap before the next rise.
+    pin_reset(x_step);
+    pin_reset(y_step);
+    pin_reset(z_step);
     pin_reset(Motor_Pins[E_AXIS + nozzle_select].step);
 
     // Profile for the next tick.

@@ -162,7 +162,8 @@ TEST(MaxDivisor, GreatestCommonDivisor) {
     };
     const Case cases[] = {{50, 30, 10}, {30, 50, 10}, {33, 34, 1}, {50, 50, 50},
                           {90, 5, 5},   {0, 20, 20},  {20, 0, 20}, {255, 85, 85}};
-    for (const Case &c : cases) EXPECT_EQ(Max_Divisor(c.a, c.b), c.g) << int(c.a) << "," << int(c.b);
+    for (const Case &c : cases)
+        EXPECT_EQ(Max_Divisor(c.a, c.b), c.g) << int(c.a) << "," << int(c.b);
 }
 
 TEST(MixerInit, TakesTheLimitsAndLeavesThePreparedMixAlone) {
