@@ -297,11 +297,49 @@ def check_stack(elf, stack_dir, prefix, stack_room):
     return True
 
 
+def self_test(elf, prefix):
+    """The vector check must reject images with a misplaced handler or stack top:
+    corrupt copies of the real image and expect a failure for each."""
+    import contextlib
+    import io
+    import shutil
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "vectors.bin")
+        run(prefix + "objcopy", "-O", "binary", "--only-section=.isr_vector", elf, raw)
+        good = bytearray(open(raw, "rb").read())
+
+        def swap(a, b):
+            d = bytearray(good)
+            d[a * 4:a * 4 + 4], d[b * 4:b * 4 + 4] = d[b * 4:b * 4 + 4], d[a * 4:a * 4 + 4]
+            return d
+
+        cases = {
+            "step and system tick vectors swapped": swap(16 + 44, 16 + 50),
+            "serial vector on the encoder's": swap(16 + 37, 16 + 40),
+            "stack pointer below the top of RAM": bytearray(b"\0\0\0\0") + good[4:],
+        }
+        ok = True
+        for label, data in cases.items():
+            bad_raw, bad_elf = os.path.join(tmp, "bad.bin"), os.path.join(tmp, "bad.elf")
+            open(bad_raw, "wb").write(data)
+            shutil.copy(elf, bad_elf)
+            run(prefix + "objcopy", f"--update-section=.isr_vector={bad_raw}", bad_elf)
+            with contextlib.redirect_stdout(io.StringIO()):
+                caught = not check_vectors(bad_elf, prefix)
+            if not caught:
+                ok = fail(f"self-test: vector check passed an image with the {label}")
+        if ok:
+            print(f"check_elf: self-test: {len(cases)} corrupted vector tables rejected")
+        return ok
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("elf")
     ap.add_argument("--stack-dir", help="build tree holding the .su files")
     ap.add_argument("--tool-prefix", default="arm-none-eabi-")
+    ap.add_argument("--self-test", action="store_true",
+                    help="also check that corrupted copies of the image are rejected")
     args = ap.parse_args()
 
     ok = check_vectors(args.elf, args.tool_prefix)
@@ -309,6 +347,8 @@ def main():
     ok = used.ok and ok
     if args.stack_dir:
         ok = check_stack(args.elf, args.stack_dir, args.tool_prefix, used.stack_room) and ok
+    if args.self_test:
+        ok = self_test(args.elf, args.tool_prefix) and ok
     return 0 if ok else 1
 
 
