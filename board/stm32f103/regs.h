@@ -42,7 +42,7 @@ struct RccRegs {
     reg32 CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR;
 };
 namespace rcc {
-constexpr uint32_t CR_HSION = 1u << 0, CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17,
+constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17,
                    CR_HSEBYP = 1u << 18, CR_CSSON = 1u << 19, CR_PLLON = 1u << 24,
                    CR_PLLRDY = 1u << 25;
 constexpr uint32_t CFGR_SW_MASK = 3u << 0, CFGR_SWS_MASK = 3u << 2;

@@ -21,9 +21,13 @@ void Default_Handler();
 }
 
 // ---------------------------------------------------------------- clocks
+template <class Ready> static void wait_until(Ready ready) {
+    while (!ready()) board_wait();
+}
+
 // HSE 8 MHz, PLL x9 -> 72 MHz SYSCLK/HCLK, APB2 72 MHz, APB1 36 MHz, ADC 9 MHz,
-// flash 2 wait states with prefetch. Called from reset and again by main: when the
-// clock tree already runs as wanted it is left alone (the PLL may not be changed
+// flash 2 wait states with prefetch. Runs from reset and may be called again: when
+// the clock tree already runs as wanted it is left alone (the PLL may not be changed
 // while it drives the core). A crystal that never starts leaves the chip waiting
 // here with every pin still an input, so no heater can switch on; running on the
 // internal oscillator instead would give a wrong baud rate and wrong timer rates.
@@ -33,26 +37,22 @@ void SystemInit() {
     constexpr uint32_t fields = 0x003FFFFFu;  // PLLMUL..SW, below USBPRE/MCO
     if ((r.CFGR & fields) == wanted && (r.CR & rcc::CR_PLLRDY)) return;
 
+    // HSI stays on: the flash interface needs it to erase and program.
     r.CR |= rcc::CR_HSION;
-    while (!(r.CR & (1u << 1))) {  // HSIRDY
-    }
+    wait_until([&] { return (r.CR & rcc::CR_HSIRDY) != 0; });
     r.CFGR &= ~rcc::CFGR_SW_MASK;  // run from HSI while the PLL is rebuilt
-    while (r.CFGR & rcc::CFGR_SWS_MASK) {
-    }
+    wait_until([&] { return (r.CFGR & rcc::CFGR_SWS_MASK) == 0; });
     r.CR &= ~(rcc::CR_PLLON | rcc::CR_CSSON | rcc::CR_HSEBYP);
     r.CIR = 0x009F0000u;  // clear the ready flags, no clock interrupts
 
     r.CR |= rcc::CR_HSEON;
-    while (!(r.CR & rcc::CR_HSERDY)) {
-    }
+    wait_until([&] { return (r.CR & rcc::CR_HSERDY) != 0; });
     FLASHR().ACR = regval::flash_acr(regval::HCLK_HZ);  // before the clock goes up
     r.CFGR = regval::rcc_cfgr();
     r.CR |= rcc::CR_PLLON;
-    while (!(r.CR & rcc::CR_PLLRDY)) {
-    }
+    wait_until([&] { return (r.CR & rcc::CR_PLLRDY) != 0; });
     r.CFGR = regval::rcc_cfgr() | rcc::CFGR_SW_PLL;
-    while ((r.CFGR & rcc::CFGR_SWS_MASK) != rcc::CFGR_SWS_PLL) {
-    }
+    wait_until([&] { return (r.CFGR & rcc::CFGR_SWS_MASK) == rcc::CFGR_SWS_PLL; });
 }
 
 // ---------------------------------------------------------------- stack guard
@@ -119,7 +119,7 @@ void board_fault_outputs_safe() {
 void Default_Handler() {
     board_fault_outputs_safe();
     for (;;) {
-    }
+    }  // deliberately unfed: the watchdog restarts the chip
 }
 
 // ---------------------------------------------------------------- vector table
