@@ -164,8 +164,8 @@ void timer_pwm_channel(Timer t, uint8_t channel) {
 }
 
 // ---------------------------------------------------------------- ADC1 + DMA1 channel 1
-static void systick_wait_ms(uint32_t ms) {
-    systick_start(ms * (regval::SYSTICK_HZ / 1000u));
+static void systick_wait_us(uint32_t us) {
+    systick_start(us * (regval::SYSTICK_HZ / 1000000u));
     while (!systick_count_flag()) board_wait();
     systick_stop();
 }
@@ -193,8 +193,10 @@ void adc_scan_start(volatile uint16_t *dest, const uint8_t *channels, uint8_t co
     a.CR2 |= adc::CR2_DMA;
     a.CR2 |= adc::CR2_ADON;  // power up
 
-    // Let the converter settle, then calibrate before the first conversion.
-    systick_wait_ms(50);
+    // Power-up time (1 us at most, and two converter clocks before a calibration);
+    // the caller's own settling wait for the analog supply comes before this call.
+    constexpr uint32_t ADC_POWER_UP_US = 10;
+    systick_wait_us(ADC_POWER_UP_US);
     a.CR2 |= adc::CR2_RSTCAL;
     while (a.CR2 & adc::CR2_RSTCAL) board_wait();
     a.CR2 |= adc::CR2_CAL;
