@@ -70,9 +70,10 @@ static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PA
 //   custom gradient heights j        both finite and           the gradient divides by
 //                                    |end - start| >= 0.01 mm  end - start; the pair falls
 //                                                              back together
-//   every other integer field        any value                 nothing divides by it; mixing
-//     (presets, directions, levels,                            limits and percentages are
-//     mixing limits, percentages)                              clamped where they are used
+//   every other integer field        any value                 nothing divides by it or
+//     (presets, directions, levels,                            counts with it (a mixing rate
+//     mixing limits, percentages)                              of 100 or more simply takes
+//                                                              every extruder step)
 // Values set at run time by commands are not checked here; they last until the
 // next load.
 
@@ -374,14 +375,6 @@ void repair_groups(const bool *rejected) {
     }
 }
 
-float largest_jerk() {
-    float jerk = Setting.max_x_jerk;
-    if (Setting.max_y_jerk > jerk) jerk = Setting.max_y_jerk;
-    if (Setting.max_z_jerk > jerk) jerk = Setting.max_z_jerk;
-    if (Setting.max_e_jerk > jerk) jerk = Setting.max_e_jerk;
-    return jerk;
-}
-
 void set_load_fields() {
     Setting.locate_mode = LOAD_LOCATE_MODE;
     Setting.hotend_num = LOAD_HOTEND_NUM;
@@ -420,15 +413,19 @@ void read_serial_number() {
 void Get_Printer_Base_Setting() {
     if (STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR) == SETTING_MARKER) {
         bool rejected[IMAGE_WORDS];
-        for (unsigned k = 0; k < IMAGE_WORDS; k++) rejected[k] = !decode_word(image_words[k], read_word(k));
+        for (unsigned k = 0; k < IMAGE_WORDS; k++)
+            rejected[k] = !decode_word(image_words[k], read_word(k));
         repair_groups(rejected);
     } else {
         for (const ImageWord &w : image_words) set_builtin(w);
     }
-    Setting.max_jerk = largest_jerk();  // 20 with the built-in jerks
-
     const float jerks[NUM_AXIS] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
                                    Setting.max_e_jerk};
+    float largest = jerks[X_AXIS];
+    for (float jerk : jerks)
+        if (jerk > largest) largest = jerk;
+    Setting.max_jerk = largest;  // 20 with the built-in jerks
+
     for (unsigned i = 0; i < NUM_AXIS; i++)
         Setting.axis_steps_per_sqr_second[i] =
             ceil_to_uint32(static_cast<float>(Setting.max_acceleration[i]) * Setting.steps_per_mm[i]);

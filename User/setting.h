@@ -3,8 +3,11 @@
 // Every module reads its parameters straight from `Setting` each time it needs
 // them. Get_Printer_Base_Setting() loads the record from the flash image (when
 // its marker is valid) or from the built-in values, then sets the load-time and
-// derived fields; Restore_Defaults() invalidates the image and reloads;
-// Store_Memory() writes the stored fields to flash (stmflash.h).
+// derived fields (a stored value that would later divide by zero or give NaN/inf
+// falls back to its built-in value; setting.cpp lists the rules per field);
+// Restore_Defaults() invalidates the image and reloads;
+// Store_Memory() writes the stored fields to flash (stmflash.h) in an order that
+// a power cut leaves as the old image or an invalid page, never a mixture.
 #pragma once
 
 #include <stdint.h>
