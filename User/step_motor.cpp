@@ -78,10 +78,6 @@ void Enable_all_Axis() {
     for (const motor_pins_t &m : Motor_Pins) pin_reset(m.enable);
 }
 
-void Axis_Enable(uint8_t motor) {
-    if (motor < NUM_MOTORS) pin_reset(Motor_Pins[motor].enable);
-}
-
 // ------------------------------------------------------------ dwell clock
 
 void Step_Tick_Idle_Clock() {

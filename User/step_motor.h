@@ -74,7 +74,6 @@ void Step_Motor_Timer_Enable();
 void Set_Micro_step(uint8_t ms);  // no micro-step selection on this board
 void Disable_all_Axis();          // all six drivers off
 void Enable_all_Axis();           // all six drivers on
-void Axis_Enable(uint8_t motor);  // one driver on (Axis_Enum index 0..5)
 void Trapezoid_Generator_Reset();
 void Step_Motor_Control();  // one step tick; called only by TIM8_UP_IRQHandler
 

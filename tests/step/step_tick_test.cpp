@@ -357,9 +357,7 @@ TEST(StepMotorInit, EnableLinesNeverDriveLow) {
     Enable_all_Axis();
     for (const motor_pins_t &m : Motor_Pins) EXPECT_FALSE(sim::pin_level(m.enable));
     Disable_all_Axis();
-    Axis_Enable(Z_AXIS);
-    EXPECT_FALSE(sim::pin_level(Motor_Pins[Z_AXIS].enable));
-    EXPECT_TRUE(sim::pin_level(Motor_Pins[X_AXIS].enable));
+    for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(sim::pin_level(m.enable));
 }
 
 }  // namespace
