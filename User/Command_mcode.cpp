@@ -101,12 +101,18 @@ static void m18_disable_drivers() { Disable_all_Axis(); }
 
 // ------------------------------------------------------------ heaters
 
+// After a thermal runaway only targets that heat nothing (0 or below) are taken.
+static bool heating_refused(float target) {
+    return !(target <= 0) && Thermal_runaway_refuses_heating();
+}
+
 static void m104_set_hotend() {
     targeted_hotend = heater_from_T(true);
     const uint8_t h = targeted_hotend;
     if (Command_is('S')) {
-        if (Thermal_runaway_refuses_heating()) return;
-        Setting.targe_temperature[h] = Command_value_float();
+        const float target = Command_value_float();
+        if (heating_refused(target)) return;
+        Setting.targe_temperature[h] = target;
         Setting.hotend_enable[h] = ENABLE;
     } else {
         Setting.targe_temperature[h] = 0;
@@ -125,8 +131,9 @@ static void m109_heat_and_wait() {
     targeted_hotend = heater_from_T(false);
     const uint8_t h = targeted_hotend;
     if (Command_is('S')) {
-        if (Thermal_runaway_refuses_heating()) return;
-        Setting.targe_temperature[h] = Command_value_float();
+        const float target = Command_value_float();
+        if (heating_refused(target)) return;
+        Setting.targe_temperature[h] = target;
         Setting.hotend_enable[h] = ENABLE;
         Temperature_Restart();
         while (Current_Temperature[h] < Setting.targe_temperature[h] &&
@@ -145,8 +152,9 @@ static void m109_heat_and_wait() {
 
 static void m140_set_bed() {
     if (Command_is('S')) {
-        if (Thermal_runaway_refuses_heating()) return;
-        Setting.targe_temperature[BED] = Command_value_float();
+        const float target = Command_value_float();
+        if (heating_refused(target)) return;
+        Setting.targe_temperature[BED] = target;
         Setting.hotend_enable[BED] = ENABLE;
     } else {
         Setting.targe_temperature[BED] = 0;
@@ -156,8 +164,9 @@ static void m140_set_bed() {
 
 static void m190_bed_and_wait() {
     if (!Command_is('S')) return;
-    if (Thermal_runaway_refuses_heating()) return;
-    Setting.targe_temperature[BED] = Command_value_float();
+    const float target = Command_value_float();
+    if (heating_refused(target)) return;
+    Setting.targe_temperature[BED] = target;
     Setting.hotend_enable[BED] = ENABLE;
     Temperature_Restart();
     while (Current_Temperature[BED] < Setting.targe_temperature[BED] &&

@@ -1,4 +1,9 @@
 // Attaches every device model of the simulated printer.
 #include "world.h"
 
-void world_power_on(const WorldOptions &options) { mechanics::attach(options.mechanics); }
+#include "thermal.h"
+
+void world_power_on(const WorldOptions &options) {
+    mechanics::attach(options.mechanics);
+    thermal::attach(options.seed);
+}
