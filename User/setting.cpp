@@ -331,11 +331,12 @@ uint32_t encode_word(const ImageWord &w) {
     return bits;
 }
 
-uint32_t word_address(unsigned k) { return SETTING_PAGE_ADDR + 2u + 4u * k; }
+uint32_t halfword_address(unsigned i) { return SETTING_PAGE_ADDR + 2u * i; }
 
+// Word k is the pair of half-words 1 + 2k (low) and 2 + 2k (high).
 uint32_t read_word(unsigned k) {
-    const uint32_t low = STMFLASH_ReadHalfWord(word_address(k));
-    const uint32_t high = STMFLASH_ReadHalfWord(word_address(k) + 2u);
+    const uint32_t low = STMFLASH_ReadHalfWord(halfword_address(1 + 2 * k));
+    const uint32_t high = STMFLASH_ReadHalfWord(halfword_address(2 + 2 * k));
     return low | high << 16;
 }
 
@@ -408,6 +409,30 @@ void read_serial_number() {
     }
 }
 
+// Half-word i (0..255) of the settings page as the store leaves it.
+uint16_t image_halfword(unsigned i) {
+    if (i == 0) return SETTING_MARKER;
+    if (i < SN_HALFWORD) {
+        const uint32_t bits = encode_word(image_words[(i - 1) / 2]);
+        return static_cast<uint16_t>((i - 1) % 2 ? bits >> 16 : bits);
+    }
+    if (i < SN_HALFWORD + SN_HALFWORDS) {
+        const unsigned byte = 2 * (i - SN_HALFWORD);
+        return static_cast<uint16_t>(static_cast<uint8_t>(Setting.SN[byte]) |
+                                     static_cast<uint8_t>(Setting.SN[byte + 1]) << 8);
+    }
+    return 0;  // zero bytes up to page offset 0x1FF
+}
+
+// Programs the half-words first..last-1 of the image that the page (as mirrored
+// in STMFLASH_BUF) does not hold yet.
+void program_image(unsigned first, unsigned last) {
+    for (unsigned i = first; i < last; i++) {
+        const uint16_t value = image_halfword(i);
+        if (STMFLASH_BUF[i] != value) flash_program_halfword(halfword_address(i), value);
+    }
+}
+
 }  // namespace
 
 void Get_Printer_Base_Setting() {
@@ -460,46 +485,33 @@ void Restore_Defaults() {
 // one whose cells are erased or already hold the new values, is programmed
 // without an erase.
 void Store_Memory() {
-    static uint16_t image[STORED_HALFWORDS];  // page half-words 0..255 as stored
-    memset(image, 0, sizeof image);
-    image[0] = SETTING_MARKER;
-    for (unsigned k = 0; k < IMAGE_WORDS; k++) {
-        const uint32_t bits = encode_word(image_words[k]);
-        image[1 + 2 * k] = static_cast<uint16_t>(bits);
-        image[2 + 2 * k] = static_cast<uint16_t>(bits >> 16);
-    }
-    for (unsigned i = 0; i < SN_HALFWORDS; i++)
-        image[SN_HALFWORD + i] = static_cast<uint16_t>(static_cast<uint8_t>(Setting.SN[2 * i]) |
-                                                       static_cast<uint8_t>(Setting.SN[2 * i + 1]) << 8);
-
     // STMFLASH_BUF mirrors what each cell of the page holds (or must hold again).
     STMFLASH_Read(SETTING_PAGE_ADDR, STMFLASH_BUF, STM_SECTOR_HALFWORDS);
-    if (memcmp(STMFLASH_BUF, image, sizeof image) == 0) return;
+    bool in_place = true;
     bool erase = STMFLASH_BUF[0] != ERASED_HALFWORD;
-    for (unsigned i = 1; i < STORED_HALFWORDS && !erase; i++)
-        erase = STMFLASH_BUF[i] != ERASED_HALFWORD && STMFLASH_BUF[i] != image[i];
+    for (unsigned i = 0; i < STORED_HALFWORDS; i++) {
+        const uint16_t value = image_halfword(i);
+        in_place = in_place && STMFLASH_BUF[i] == value;
+        erase = erase || (STMFLASH_BUF[i] != ERASED_HALFWORD && STMFLASH_BUF[i] != value);
+    }
+    if (in_place) return;
 
     flash_unlock();
     if (erase) {
         flash_erase_page(SETTING_PAGE_ADDR);
         for (unsigned i = 0; i < STORED_HALFWORDS; i++) STMFLASH_BUF[i] = ERASED_HALFWORD;
     }
-    auto program = [](unsigned from, unsigned to, const uint16_t *target) {
-        for (unsigned i = from; i < to; i++)
-            if (STMFLASH_BUF[i] != target[i]) flash_program_halfword(SETTING_PAGE_ADDR + 2u * i, target[i]);
-    };
-    program(SN_HALFWORD, SN_HALFWORD + SN_HALFWORDS, image);
-    program(1, SN_HALFWORD, image);
-    program(SN_HALFWORD + SN_HALFWORDS, STORED_HALFWORDS, image);
+    program_image(SN_HALFWORD, SN_HALFWORD + SN_HALFWORDS);
+    program_image(1, SN_HALFWORD);
+    program_image(SN_HALFWORD + SN_HALFWORDS, STORED_HALFWORDS);
     if (erase) {
         // Put back what lay behind the image (kept in STMFLASH_BUF by the read).
         for (unsigned i = STORED_HALFWORDS; i < STM_SECTOR_HALFWORDS; i++)
-            if (STMFLASH_BUF[i] != ERASED_HALFWORD)
-                flash_program_halfword(SETTING_PAGE_ADDR + 2u * i, STMFLASH_BUF[i]);
+            if (STMFLASH_BUF[i] != ERASED_HALFWORD) flash_program_halfword(halfword_address(i), STMFLASH_BUF[i]);
     }
     bool complete = true;
     for (unsigned i = 1; i < STORED_HALFWORDS && complete; i++)
-        complete = STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR + 2u * i) == image[i];
+        complete = STMFLASH_ReadHalfWord(halfword_address(i)) == image_halfword(i);
     if (complete) flash_program_halfword(SETTING_PAGE_ADDR, SETTING_MARKER);
     flash_lock();
 }
