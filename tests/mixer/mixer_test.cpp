@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "main.h"
 #include "planner.h"
 #include "setting.h"
@@ -348,7 +349,11 @@ protected:
 // T1 with min 5 queues 5/90/5: the move queued before it still runs on the old mix.
 TEST_F(MixInOrder, ToolChangeTakesEffectAfterTheMovesQueuedBeforeIt) {
     queue_extrusion(10);
-    tool(5, 90, 5);
+    mixer.min = 5;
+    Tcode_command(1);
+    EXPECT_EQ(mixer.rate_buf[0], 5);
+    EXPECT_EQ(mixer.rate_buf[1], 90);
+    EXPECT_EQ(mixer.rate_buf[2], 5);
     queue_extrusion(40);
     EXPECT_EQ(mixer.rate[0], 100);  // nothing applied yet
     run_until_drained();
