@@ -4,6 +4,11 @@
 // the USART1 transmit interrupt drains, so replies written from the main loop,
 // the system tick and the receive interrupt never interleave within a reply.
 // A writer that finds the queue full waits (board_wait) until there is room.
+//
+// Floating-point conversions (%f) only from the main loop: on the chip the C
+// library keeps one shared conversion state, so two interrupt levels formatting
+// floats at the same time could corrupt each other's digits. Interrupt contexts
+// format integers and strings only.
 #pragma once
 
 #include <stddef.h>
