@@ -38,14 +38,17 @@ void MemManage_Handler() { fault_halt(); }
 void BusFault_Handler() { fault_halt(); }
 void UsageFault_Handler() { fault_halt(); }
 
-// Step tick: the homing engine while any tower homes, nothing while paused,
-// otherwise step generation.
+// Step tick: the homing engine while any tower homes, no stepping while paused,
+// otherwise step generation. The menu's pause freezes motion but not the dwell
+// clock, which runs whenever no block is under way.
 void TIM8_UP_IRQHandler() {
     if (Autohome.flag[0] || Autohome.flag[1] || Autohome.flag[2]) {
         Autohome.count = Autohome.count + 1;
         All_axis_go_origin();
     } else if (pause_flag != 1) {
         Step_Motor_Control();
+    } else {
+        Step_Tick_Idle_Clock();
     }
     timer_clear_update(Timer::TIM8);
 }
