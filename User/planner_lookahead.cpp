@@ -57,8 +57,14 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     const float nominal = static_cast<float>(block->nominal_rate);
     int32_t accelerate_steps = to_i32_sat(ceil(estimate_acceleration_distance(
         static_cast<float>(initial_rate), nominal, static_cast<float>(acceleration))));
-    const int32_t decelerate_steps = to_i32_sat(floor(estimate_acceleration_distance(
+    int32_t decelerate_steps = to_i32_sat(floor(estimate_acceleration_distance(
         nominal, static_cast<float>(final_rate), static_cast<float>(-acceleration))));
+    // A block asked to start or end faster than its cruise rate (a successor that
+    // may be entered faster than this block cruises, or rates rounded up past
+    // nominal_rate) has no ramp on that side, rather than a negative length that
+    // would put the profile indices outside the block.
+    if (accelerate_steps < 0) accelerate_steps = 0;
+    if (decelerate_steps < 0) decelerate_steps = 0;
     const int32_t events = static_cast<int32_t>(block->step_event_count);
     int32_t plateau_steps = events - accelerate_steps - decelerate_steps;
 
@@ -90,27 +96,31 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     irq_unmask(mask);
 }
 
-// A block may keep its maximum entry speed without a check when its successor
-// enters at its safe_speed or faster: its entry speed, or for a nominal-length
-// block its nominal speed, was chosen such that the block can slow down to its
-// safe_speed within its length. A successor that enters slower (a slow or very
-// short next move, an extruder axis starting from rest) is checked against the
-// distance, or the block would still be too fast at the junction.
+// The block enters as fast as its junction allows (max_entry_speed) unless it
+// could then not slow down to its successor's entry speed within its length.
+// No distance check is needed when the successor enters at least as fast, or when
+// the block is long enough to slow from cruise to its safe_speed and the
+// successor enters at its safe_speed or faster. An entry speed that already
+// equals max_entry_speed is checked again too: the successor may have been
+// slowed since (a slow or very short new move, an extruder starting from rest),
+// and a block left at its old speed would reach the junction too fast.
+// The trapezoid is marked for recomputation only when the entry speed changes.
 void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next) {
     (void)previous;
     if (!current || !next) return;
-    const bool next_at_safe_speed = next->entry_speed >= current->safe_speed;
-    if (current->entry_speed == current->max_entry_speed && next_at_safe_speed) return;
-    if ((!current->nominal_length_flag || !next_at_safe_speed) &&
-        current->max_entry_speed > next->entry_speed) {
+    float entry_speed = current->max_entry_speed;
+    const bool safe_without_check =
+        entry_speed <= next->entry_speed ||
+        (current->nominal_length_flag && next->entry_speed >= current->safe_speed);
+    if (!safe_without_check) {
         const float reachable =
             max_allowable_speed(-current->acceleration, next->entry_speed, current->millimeters);
-        current->entry_speed =
-            current->max_entry_speed < reachable ? current->max_entry_speed : reachable;
-    } else {
-        current->entry_speed = current->max_entry_speed;
+        if (reachable < entry_speed) entry_speed = reachable;
     }
-    current->recalculate_flag = 1;
+    if (entry_speed != current->entry_speed) {
+        current->entry_speed = entry_speed;
+        current->recalculate_flag = 1;
+    }
 }
 
 void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *next) {
