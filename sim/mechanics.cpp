@@ -36,6 +36,7 @@ constexpr double BED_TOLERANCE_MM = 0.05;
 struct State {
     int64_t steps[MOTORS];
     uint64_t ignored[MOTORS];
+    uint64_t blocked[MOTORS];
     bool step_level[MOTORS];
     int64_t carriage[TOWERS];  // absolute, in steps of the firmware's grid
     int64_t min_trigger, max_trigger;  // pressed at or below / at or above
@@ -53,10 +54,14 @@ State s;
 
 int64_t to_steps(double mm) { return std::llround(mm * TOWER_STEPS_PER_MM); }
 
+bool effective(unsigned endstop, bool physically_pressed) {
+    if (s.mode[endstop] == SwitchMode::DEAD) return false;
+    if (s.mode[endstop] == SwitchMode::STUCK) return true;
+    return physically_pressed;
+}
+
 void drive_switch(unsigned endstop, bool physically_pressed) {
-    bool pressed = physically_pressed;
-    if (s.mode[endstop] == SwitchMode::DEAD) pressed = false;
-    if (s.mode[endstop] == SwitchMode::STUCK) pressed = true;
+    const bool pressed = effective(endstop, physically_pressed);
     if (pressed == s.pressed[endstop]) return;
     s.pressed[endstop] = pressed;
     sim::pin_drive(SWITCH_PIN[endstop], pressed == PRESSED_LEVEL);
@@ -88,10 +93,12 @@ void on_step_pin(Pin, bool level, void *ctx) {
         int64_t &h = s.carriage[motor];
         if (dir > 0 && h >= s.top_stop) {
             s.faults.hit_top[motor] = true;  // against the top: the motor skips
+            s.blocked[motor]++;
             return;
         }
         if (dir < 0 && h <= s.bottom_stop) {
             s.faults.hit_bottom[motor] = true;
+            s.blocked[motor]++;
             return;
         }
         h += dir;
@@ -126,11 +133,8 @@ void attach(const Options &options) {
     s.sample_slot = sim::event_slot(sample_event, nullptr);
     for (unsigned m = 0; m < MOTORS; m++)
         sim::pin_hook(MOTOR[m].step, on_step_pin, reinterpret_cast<void *>(uintptr_t{m}));
-    for (unsigned e = 0; e < 6; e++) sim::pin_drive(SWITCH_PIN[e], !PRESSED_LEVEL);
-    for (unsigned t = 0; t < TOWERS; t++) {
-        s.carriage[t] = to_steps(options.start_height[t]);
-        update_switches(t);
-    }
+    for (unsigned t = 0; t < TOWERS; t++) s.carriage[t] = to_steps(options.start_height[t]);
+    for (unsigned e = 0; e < 6; e++) set_switch(e, SwitchMode::WORKING);
     toolpath::reset();
     sample_now();  // the start position
 }
@@ -140,14 +144,15 @@ void set_switch(unsigned endstop, SwitchMode mode) {
     s.mode[endstop] = mode;
     const int64_t h = s.carriage[endstop / 2];
     const bool physically = endstop % 2 ? h >= s.max_trigger : h <= s.min_trigger;
-    s.pressed[endstop] = !physically;  // force the pin to be driven afresh
-    drive_switch(endstop, physically);
+    s.pressed[endstop] = effective(endstop, physically);
+    sim::pin_drive(SWITCH_PIN[endstop], s.pressed[endstop] == PRESSED_LEVEL);
 }
 
 bool switch_pressed(unsigned endstop) { return endstop < 6 && s.pressed[endstop]; }
 
 int64_t motor_steps(unsigned motor) { return motor < MOTORS ? s.steps[motor] : 0; }
 uint64_t ignored_steps(unsigned motor) { return motor < MOTORS ? s.ignored[motor] : 0; }
+uint64_t blocked_steps(unsigned motor) { return motor < MOTORS ? s.blocked[motor] : 0; }
 int64_t carriage_steps(unsigned tower) { return tower < TOWERS ? s.carriage[tower] : 0; }
 double carriage_mm(unsigned tower) {
     return static_cast<double>(carriage_steps(tower)) / TOWER_STEPS_PER_MM;

@@ -60,6 +60,7 @@ double max_trigger_mm();
 
 int64_t motor_steps(unsigned motor);        // net steps since attach (0..5)
 uint64_t ignored_steps(unsigned motor);     // edges while the driver was disabled
+uint64_t blocked_steps(unsigned motor);     // edges lost against a tower's end stop
 double carriage_mm(unsigned tower);         // current carriage height
 int64_t carriage_steps(unsigned tower);     // the same in steps of the firmware's grid
 double extruded_mm(unsigned extruder);      // filament fed by extruder motor 0..2
