@@ -1,10 +1,12 @@
 // Planner block ring and its reset, wait and hand-over operations.
 #include "planner.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "Command_delta.h"
 #include "board.h"
 #include "setting.h"
 
@@ -29,6 +31,17 @@ uint8_t next_block_index(uint8_t block_index) {
 
 uint8_t prev_block_index(uint8_t block_index) {
     return static_cast<uint8_t>((block_index - 1u) & (BLOCK_BUFFER_SIZE - 1u));
+}
+
+void plan_init() {
+    block_buffer_head = 0;
+    block_buffer_tail = 0;
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        position[i] = static_cast<int32_t>(lround(delta[i] * Setting.steps_per_mm[i]));
+    position[E_AXIS] = 0;
+    for (float &v : previous_vector_factor) v = 0.0f;
+    for (float &v : previous_speed) v = 0.0f;
+    previous_nominal_speed = 0.0f;
 }
 
 void Block_clean() {
