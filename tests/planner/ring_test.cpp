@@ -1,7 +1,9 @@
 // The block ring: indices, resets, the queue test and wait, the consumer hand-over,
 // and the producer waiting for space while the step timer releases blocks.
+#include <math.h>
 #include <string.h>
 
+#include "Command_delta.h"
 #include "board.h"
 #include "planner_fixture.h"
 #include "sim.h"
@@ -114,4 +116,38 @@ TEST_F(PlannerTest, FullRingBlocksTheProducerUntilTheConsumerReleases) {
     Queue_wait();  // the step timer drains the rest
     EXPECT_FALSE(Blocks_queued_status());
     EXPECT_EQ(released, 64u);
+}
+
+// plan_init empties the ring (blocks untouched), takes X..Z from the carriage
+// heights rounded half away from zero, zeroes E and the junction state.
+TEST_F(PlannerTest, PlanInitTakesThePositionFromTheCarriages) {
+    towers(10, 5, 50);
+    towers(20, 6, 50);
+    const block_t kept = block_buffer[1];
+    Setting.steps_per_mm[X_AXIS] = 2;  // exact halves: 0.25 mm is 0.5 steps
+    Setting.steps_per_mm[Y_AXIS] = 2;
+    const float heights[3] = {0.25f, -0.25f, 403.434f};
+    for (unsigned i = 0; i < 3; i++) delta[i] = heights[i];
+    plan_init();
+    EXPECT_EQ(position[X_AXIS], 1);
+    EXPECT_EQ(position[Y_AXIS], -1);
+    EXPECT_EQ(position[Z_AXIS], lround(403.434f * Setting.steps_per_mm[Z_AXIS]));
+    EXPECT_EQ(position[E_AXIS], 0);
+    EXPECT_EQ(previous_nominal_speed, 0.0f);
+    for (float s : previous_speed) EXPECT_EQ(s, 0.0f);
+    for (float v : previous_vector_factor) EXPECT_EQ(v, 0.0f);
+    EXPECT_FALSE(Blocks_queued_status());
+    EXPECT_EQ(block_buffer_tail, 0);
+    EXPECT_EQ(memcmp(&block_buffer[1], &kept, sizeof kept), 0);
+}
+
+// Every queued move carries the SD job position of the moment it was queued.
+TEST_F(PlannerTest, MovesCarryTheSdJobPosition) {
+    fptr_buf = 1024;
+    sd_line_num = 7;
+    sd_byte = 1100;
+    towers(10, 0, 50);
+    EXPECT_EQ(newest().sd_block, 1024u);
+    EXPECT_EQ(newest().line_num, 7u);
+    EXPECT_EQ(newest().sd_byte, 1100u);
 }
