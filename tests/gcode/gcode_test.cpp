@@ -1,0 +1,296 @@
+// G and T commands on the simulated printer: dwell timing in virtual time, set
+// position, coordinate modes, units, and mixing presets in order with the moves.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "Command.h"
+#include "Command_delta.h"
+#include "Command_gcode.h"
+#include "harness.h"
+#include "main.h"
+#include "mechanics.h"
+#include "planner.h"
+#include "setting.h"
+#include "step_motor.h"
+
+namespace {
+
+void run(const char *line) {
+    memset(Command_Buffer, 0, sizeof Command_Buffer);
+    strncpy(Command_Buffer, line, sizeof Command_Buffer - 1);
+    Processing_command();
+}
+
+double ms_since(sim::Tick start) {
+    return static_cast<double>(sim::now() - start) / static_cast<double>(sim::MS);
+}
+
+// Booted, homed, and the head lowered to where it can move sideways (at the
+// homed height only the centre is reachable: the carriages are at the top).
+constexpr float WORK_Z = 100.0f;
+
+class OnThePrinter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness::boot();
+        harness::run_for(300 * sim::MS);
+        run("G28");
+        run("G1 Z100 F6000");
+        Queue_wait();
+        harness::take_output();
+    }
+};
+
+// ------------------------------------------------------------ G4
+TEST_F(OnThePrinter, DwellOnAnIdleMachineLastsTheRequestedTime) {
+    struct Case {
+        const char *line;
+        double ms;
+    };
+    const Case cases[] = {
+        {"G4 P500", 500}, {"G4 S2 P100", 2000}, {"G4 S1", 1000},
+        {"G4", 0},        {"G4 P-20", 0},       {"G4 S-1 P30", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        harness::run_for(3 * sim::MS);  // some idle time between the cases
+        const sim::Tick start = sim::now();
+        run(c.line);
+        EXPECT_GE(ms_since(start), c.ms - 1.0);
+        EXPECT_LE(ms_since(start), c.ms + 0.01);
+    }
+}
+
+sim::Tick drained_at;
+void note_drain(void *) {
+    if (drained_at == 0 && !Blocks_queued_status() && Current_Block == nullptr)
+        drained_at = sim::now();
+}
+
+TEST_F(OnThePrinter, DwellStartsWhenTheQueuedMovesHaveBeenExecuted) {
+    run("G1 X10 F3000");
+    run("G1 X20");
+    ASSERT_TRUE(Blocks_queued_status());
+    const sim::Tick start = sim::now();
+    drained_at = 0;
+    sim::set_wait_hook(note_drain, nullptr);
+    run("G4 P500");
+    sim::set_wait_hook(nullptr, nullptr);
+    ASSERT_NE(drained_at, 0u);
+    EXPECT_GT(static_cast<double>(drained_at - start) / sim::MS, 300.0);  // 20 mm at 50 mm/s
+    EXPECT_GE(ms_since(drained_at), 500.0);
+    EXPECT_LE(ms_since(drained_at), 502.0);  // plus at most the last step period
+    EXPECT_NEAR(mechanics::effector().x, 20.0, 0.03);
+    EXPECT_FALSE(mechanics::faults().hit_top[Y_AXIS]);
+}
+
+TEST_F(OnThePrinter, TheMenuPauseDoesNotStopADwell) {
+    pause_flag = 1;
+    const sim::Tick start = sim::now();
+    sim::set_deadline(start + 2 * sim::SECOND);
+    try {
+        run("G4 P100");
+    } catch (const sim::Stop &) {
+    }
+    sim::set_deadline(UINT64_MAX);
+    EXPECT_LE(ms_since(start), 101.0);  // ended, by the idle step tick's clock
+    EXPECT_EQ(pause_time, 0u);
+}
+
+// ------------------------------------------------------------ G90 / G91
+TEST_F(OnThePrinter, RelativeMovesAddUpAndAbsoluteRepeatsDoNotMove) {
+    run("G91");
+    EXPECT_EQ(Setting.locate_mode, 0);
+    EXPECT_EQ(serial_axis_move_cmd, 1);
+    run("G1 X10 F3000");
+    run("G1 X10");
+    Queue_wait();
+    EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 20.0f);
+    EXPECT_NEAR(mechanics::effector().x, 20.0, 0.03);
+
+    run("G90");
+    EXPECT_EQ(Setting.locate_mode, 1);
+    EXPECT_EQ(serial_axis_move_cmd, 0);
+    run("G1 X10");
+    Queue_wait();
+    const int64_t x_steps = mechanics::motor_steps(X_AXIS);
+    run("G1 X10");  // zero length: nothing is queued
+    EXPECT_FALSE(Blocks_queued_status());
+    Queue_wait();
+    EXPECT_EQ(mechanics::motor_steps(X_AXIS), x_steps);
+    EXPECT_NEAR(mechanics::effector().x, 10.0, 0.03);
+    EXPECT_NEAR(mechanics::effector().z, WORK_Z, 0.03);
+}
+
+// A relative move after G92 starts from the position G92 set, not from the
+// target of the move before it.
+TEST_F(OnThePrinter, RelativeExtrusionAfterResettingEStartsFromTheNewZero) {
+    run("G91");
+    run("G1 E1 F300");
+    run("G92 E0");
+    run("G1 E1");
+    Queue_wait();
+    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 1.0f);
+    EXPECT_NEAR(mechanics::extruded_mm(0), 2.0, 0.011);  // 1 mm, then 1 mm more
+}
+
+// ------------------------------------------------------------ G92
+struct SetPositionCase {
+    const char *line;
+    bool named[4];  // axes that take the values below; others keep their state
+    float value[4];
+};
+
+TEST(SetPosition, NamedAxesTakeTheValueABareG92ZeroesAll) {
+    Get_Printer_Base_Setting();
+    const SetPositionCase cases[] = {
+        {"G92 Z0", {false, false, true, false}, {0, 0, 0, 0}},
+        {"G92 E5", {false, false, false, true}, {0, 0, 0, 5}},
+        {"G92 X1 Y2 Z3 E4", {true, true, true, true}, {1, 2, 3, 4}},
+        {"G92 Y-2.5", {false, true, false, false}, {0, -2.5f, 0, 0}},
+        {"G92", {true, true, true, true}, {0, 0, 0, 0}},
+    };
+    const float before[4] = {7, 8, 9, 10};
+    const int32_t steps_before[4] = {101, 102, 103, 104};
+    for (const SetPositionCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        for (unsigned i = 0; i < 4; i++) {
+            Current_Position[i] = before[i];
+            position[i] = steps_before[i];
+            previous_speed[i] = 3.0f;
+        }
+        for (float &f : previous_vector_factor) f = 0.5f;
+        previous_nominal_speed = 40.0f;
+        run(c.line);
+        const bool bare = strcmp(c.line, "G92") == 0;
+        for (unsigned i = 0; i < 4; i++) {
+            if (c.named[i]) {
+                EXPECT_FLOAT_EQ(Current_Position[i], c.value[i]) << i;
+                EXPECT_EQ(position[i], lround(c.value[i] * Setting.steps_per_mm[i])) << i;
+                EXPECT_FLOAT_EQ(previous_speed[i], 0.0f) << i;
+                EXPECT_FLOAT_EQ(Destination[i], c.value[i]) << i;
+            } else {
+                EXPECT_FLOAT_EQ(Current_Position[i], before[i]) << i;
+                EXPECT_EQ(position[i], steps_before[i]) << i;
+                EXPECT_FLOAT_EQ(previous_speed[i], 3.0f) << i;
+            }
+        }
+        // Only X, Y and Z have a direction factor; resetting E leaves them.
+        for (unsigned i = 0; i < 3; i++)
+            EXPECT_FLOAT_EQ(previous_vector_factor[i], c.named[i] || bare ? 0.0f : 0.5f) << i;
+        EXPECT_FLOAT_EQ(previous_nominal_speed, 0.0f);
+    }
+}
+
+TEST(SetPosition, ValuesWhoseStepCountCannotBeHeldAreRefused) {
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    Current_Position[X_AXIS] = 3;
+    harness::take_output();
+    EXPECT_EQ(harness::command("G92 X3e9 E2"), "echo:G92 X value ignored\nok\r\n");
+    EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 3.0f);
+    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 2.0f);
+    EXPECT_EQ(harness::command("G92 Enan"), "echo:G92 E value ignored\nok\r\n");
+    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 2.0f);
+}
+
+// ------------------------------------------------------------ G20 / G21
+TEST(Units, OnlyTheFirstG21FromAHostMarksAHostPrint) {
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    harness::command("G20");
+    EXPECT_EQ(Setting.unit, 0);
+    EXPECT_EQ(harness::command("G21"), "ok\r\n");
+    EXPECT_EQ(Setting.unit, 1);
+    EXPECT_EQ(serial_print_flag, 1);
+    EXPECT_EQ(system_status, SYSTEM_STATUS_HOST_PRINT);
+    system_status = 0;
+    harness::command("G21");
+    EXPECT_EQ(system_status, 0);
+    EXPECT_EQ(serial_print_flag, 1);
+}
+
+TEST(Units, G21DuringAnSdPrintAnnouncesNothing) {
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    SD_print_flag = 1;
+    harness::command("G21");
+    EXPECT_EQ(Setting.unit, 1);
+    EXPECT_EQ(serial_print_flag, 0);
+    EXPECT_EQ(system_status, 0);
+}
+
+// ------------------------------------------------------------ T
+struct PresetCase {
+    const char *line;
+    uint8_t min;
+    uint8_t mix[3];
+};
+
+TEST(Presets, ToolsQueueTheirMixAsAMixingChangeBlock) {
+    Get_Printer_Base_Setting();
+    const PresetCase cases[] = {
+        {"T0", 5, {90, 5, 5}},
+        {"T1", 5, {5, 90, 5}},
+        {"T2", 5, {5, 5, 90}},
+        {"T9", 5, {5, 5, 90}},     // other numbers queue the current mix again
+        {"T1", 0, {0, 100, 0}},
+        {"T0", 60, {0, 50, 50}},   // a minimum above one half counts as one half
+    };
+    for (const PresetCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        mixer.min = c.min;
+        const uint8_t head = block_buffer_head;
+        run(c.line);
+        ASSERT_EQ(block_buffer_head, next_block_index(head));
+        const block_t &b = block_buffer[head];
+        EXPECT_EQ(b.tools_chang_flag, 1);
+        for (unsigned i = 0; i < 3; i++) {
+            EXPECT_EQ(mixer.rate_buf[i], c.mix[i]) << i;
+            EXPECT_EQ(b.mix_rate[i], c.mix[i]) << i;
+        }
+    }
+}
+
+struct MixAtStep {
+    uint8_t rate[3];
+};
+std::vector<MixAtStep> x_step_mix;
+void record_mix(unsigned motor, int, void *) {
+    if (motor == X_AXIS) x_step_mix.push_back({{mixer.rate[0], mixer.rate[1], mixer.rate[2]}});
+}
+
+TEST_F(OnThePrinter, ToolSelectionTakesEffectBetweenTheMovesAroundIt) {
+    mixer.min = 5;
+    const uint8_t before[3] = {mixer.rate[0], mixer.rate[1], mixer.rate[2]};
+    x_step_mix.clear();
+    mechanics::set_step_observer(record_mix, nullptr);
+    run("G1 X2 F6000");
+    run("T1");
+    EXPECT_EQ(mixer.rate[1], before[1]);  // queued behind the move, not yet applied
+    run("G1 X4");
+    Queue_wait();
+    mechanics::set_step_observer(nullptr, nullptr);
+
+    // X tower steps of the first move, from the carriage heights of its two ends.
+    const float start[3] = {0, 0, WORK_Z}, end[3] = {2, 0, WORK_Z};
+    calculate_delta(start);
+    const long h0 = lround(delta[0] * Setting.steps_per_mm[0]);
+    calculate_delta(end);
+    const long h1 = lround(delta[0] * Setting.steps_per_mm[0]);
+    const size_t first_move_steps = static_cast<size_t>(labs(h1 - h0));
+    ASSERT_GT(x_step_mix.size(), first_move_steps);
+    for (size_t k = 0; k < x_step_mix.size(); k++) {
+        const bool second = k >= first_move_steps;
+        const uint8_t expected[3] = {second ? uint8_t{5} : before[0],
+                                     second ? uint8_t{90} : before[1],
+                                     second ? uint8_t{5} : before[2]};
+        for (unsigned i = 0; i < 3; i++) ASSERT_EQ(x_step_mix[k].rate[i], expected[i]) << k;
+    }
+}
+
+}  // namespace
