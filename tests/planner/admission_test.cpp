@@ -104,22 +104,24 @@ TEST_F(PlannerTest, ShortMoveIsCarriedIntoTheNext) {
 TEST_F(PlannerTest, ExtruderMoves) {
     struct Case {
         const char *what;
-        float x;
+        float x, e;
         uint16_t flow;
         uint32_t steps_e;
         float millimeters;
         double acceleration_st;
     } cases[] = {
-        {"E only", 0, 100, 95, 1.0f, 3000.0 * 95},
-        {"E only, flow 150", 0, 150, 142, 1.5f, 3000.0 * 142 / 1.5},
-        {"E with 4 X steps", 0.05f, 100, 95, 1.0f, 76000},  // E axis limit
+        {"E only", 0, 1, 100, 95, 1.0f, 3000.0 * 95},
+        {"E only, flow 150", 0, 1, 150, 142, 1.5f, 3000.0 * 142 / 1.5},
+        {"E with 4 X steps", 0.05f, 1, 100, 95, 1.0f, 76000},  // E axis limit
+        // 9.5e6 steps times 1000 % does not fit 32 bits: no wrapped step count.
+        {"E only, huge at flow 1000", 0, 100000, 1000, 95000000, 1.0e6f, 3000.0 * 95},
     };
     for (const Case &c : cases) {
         Block_clean();
         for (int32_t &p : position) p = 0;
         for (float &s : previous_speed) s = 0;
         Setting.extrude_multiply = c.flow;
-        Plan_buffer_line(c.x, 0, 0, 1.0f, 10, 0);
+        Plan_buffer_line(c.x, 0, 0, c.e, 10, 0);
         ASSERT_EQ(queued(), 1u) << c.what;
         const block_t &b = newest();
         EXPECT_EQ(b.steps_e, c.steps_e) << c.what;

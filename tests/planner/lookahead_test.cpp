@@ -75,15 +75,16 @@ TEST_F(PlannerTest, SlowRatesKeepAPeriodThatFits) {
     EXPECT_EQ(newest().first_timer, 65040);
 }
 
-// A feed rate of 0 with both floors at 0, or an override of 0 %, still queues a
-// move with finite, positive speeds and valid periods.
-TEST_F(PlannerTest, ZeroFeedRateIsNeitherLostNorDividedBy) {
+// A feed rate of 0 with both floors at 0, a feed rate that is not a number or
+// infinite, or an override of 0 % or less, still queues a move with finite,
+// positive speeds and valid periods.
+TEST_F(PlannerTest, BadFeedRatesAreNeitherLostNorDividedBy) {
     Setting.min_travel_feedrate = 0;
     Setting.min_feedrate = 0;
     struct Case {
         float feed;
         int32_t percent;
-    } cases[] = {{0, 100}, {-5, 100}, {NAN, 100}, {50, 0}, {50, -20}};
+    } cases[] = {{0, 100}, {-5, 100}, {NAN, 100}, {INFINITY, 100}, {50, 0}, {50, -20}};
     float h = 0;
     for (const Case &c : cases) {
         percentage = c.percent;
@@ -93,6 +94,7 @@ TEST_F(PlannerTest, ZeroFeedRateIsNeitherLostNorDividedBy) {
         EXPECT_GT(b.nominal_speed, 0.0f) << c.feed << " at " << c.percent << "%";
         EXPECT_TRUE(isfinite(b.nominal_speed));
         EXPECT_TRUE(isfinite(b.entry_speed));
+        EXPECT_LE(b.nominal_speed, 2 * Setting.max_feedrate[X_AXIS]);
         EXPECT_GE(b.nominal_rate, STEP_RATE_SLOWEST);
         EXPECT_GT(b.nominal_timer, 0);
         EXPECT_GT(b.first_timer, 0);
