@@ -178,8 +178,8 @@ TEST_F(PlannerTest, MixingChangeDoesNotSlowItsNeighbours) {
 }
 
 // Long random sequences (short and long moves, reversals, slow and fast feeds,
-// extrusion, mixing changes, a consumer releasing blocks at random): after every
-// append the queue is consistent.
+// extrusion, mixing changes, a consumer starting and releasing blocks at random):
+// after every append the queue is consistent.
 TEST_F(PlannerTest, InvariantsHoldOnRandomSequences) {
     std::mt19937 rng(12345);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -205,6 +205,7 @@ TEST_F(PlannerTest, InvariantsHoldOnRandomSequences) {
         unsigned release =
             queued() > 40 ? 8u : unit(rng) < 0.3f ? static_cast<unsigned>(unit(rng) * 4) : 0u;
         while (release-- && queued() > 1) Discard_current_block();
+        if (unit(rng) < 0.5f) tail_block().busy = true;  // the step tick started it
 
         // Motion blocks from tail to head.
         const block_t *moves[BLOCK_BUFFER_SIZE];
