@@ -4,10 +4,11 @@
 // at a time) append at block_buffer_head with Plan_buffer_line (moves) or
 // Plan_buffer_mix (mixing changes); a block is published by advancing the head
 // only after every field it carries has been written. The step tick is the only
-// consumer: Get_current_block() takes the block at block_buffer_tail, sets its
-// `busy`, and Discard_current_block() releases it. The look-ahead re-plans every
-// queued block after each appended move but never rewrites the step profile of a
-// block whose `busy` is set. Waits for ring space and Queue_wait call board_wait().
+// consumer: it takes the block at block_buffer_tail with Get_current_block(), sets
+// the block's `busy` before it reads the profile, and releases it with
+// Discard_current_block(). The look-ahead re-plans every queued block after each
+// appended move but never rewrites the step profile of a block whose `busy` is
+// set. Waits for ring space and Queue_wait call board_wait().
 //
 // Speeds are in mm/s, lengths in mm, rates in steps/s, timer values in ticks of
 // the 8 MHz step-timer clock (a value P stands for STEP_TIMER_HZ / P steps/s).
