@@ -1,0 +1,258 @@
+// A host homes the simulated printer and streams a small print over the serial
+// link; the recorded toolpath is checked against the commands: the belief after
+// homing, the path, the carriage speeds, the print time and the extrusion shares.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Command_delta.h"
+#include "harness.h"
+#include "main.h"
+#include "mechanics.h"
+#include "planner.h"
+#include "setting.h"
+#include "step_motor.h"
+#include "toolpath.h"
+
+namespace {
+
+struct Vec {
+    double x, y, z;
+};
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double norm(Vec a) { return sqrt(dot(a, a)); }
+
+double distance_to_segment(Vec p, Vec a, Vec b) {
+    const Vec ab = b - a;
+    const double len2 = dot(ab, ab);
+    double t = len2 > 0 ? dot(p - a, ab) / len2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return norm(p - Vec{a.x + t * ab.x, a.y + t * ab.y, a.z + t * ab.z});
+}
+
+struct Move {
+    Vec to;
+    double e;     // absolute E after the move
+    double feed;  // mm/s
+};
+
+// Carriage heights as the machine as built has them (independent of the firmware).
+void carriages_of(Vec p, double h[3]) {
+    const double c30 = 0.8660254037844386, r = mechanics::RADIUS_MM;
+    const double tx[3] = {-c30 * r, c30 * r, 0}, ty[3] = {-0.5 * r, -0.5 * r, r};
+    for (int t = 0; t < 3; t++)
+        h[t] = p.z + sqrt(mechanics::ROD_MM * mechanics::ROD_MM - (p.x - tx[t]) * (p.x - tx[t]) -
+                          (p.y - ty[t]) * (p.y - ty[t]));
+}
+
+// Time of one move by a trapezoid from v0 to v1 at acceleration a over length d,
+// cruising at most at v.
+double trapezoid_s(double d, double v, double v0, double v1, double a) {
+    v0 = std::min(v0, v);
+    v1 = std::min(v1, v);
+    const double accel_d = (v * v - v0 * v0) / (2 * a), decel_d = (v * v - v1 * v1) / (2 * a);
+    if (accel_d + decel_d <= d) return (v - v0) / a + (v - v1) / a + (d - accel_d - decel_d) / v;
+    const double peak = sqrt((2 * a * d + v0 * v0 + v1 * v1) / 2);  // no cruise
+    return (peak - v0) / a + (peak - v1) / a;
+}
+
+// The machine moves the carriages, not the head, at the commanded feed: each move
+// is cut into segments of 1/200 s of Cartesian time, and each segment is run with
+// its length taken in carriage space (the three carriage displacements as one
+// vector), capped so no carriage exceeds its maximum feed rate, with the
+// acceleration applied in the same space. Junctions between the commanded moves
+// (all corners here) are passed at the jerk speed; the start and end at rest.
+double expected_print_s(Vec start, const std::vector<Move> &moves) {
+    const double a = Setting.acceleration, jerk = Setting.max_jerk;
+    const double carriage_max = Setting.max_feedrate[X_AXIS];
+    double total = 0;
+    Vec from = start;
+    for (size_t m = 0; m < moves.size(); m++) {
+        const Move &mv = moves[m];
+        const double cart = norm(mv.to - from);
+        const int segments = std::max(1, static_cast<int>(Setting.delta_segments_per_sec * cart / mv.feed));
+        double length = 0, speed = mv.feed, h0[3];
+        carriages_of(from, h0);
+        for (int s = 1; s <= segments; s++) {
+            const double f = static_cast<double>(s) / segments;
+            const Vec p{from.x + (mv.to.x - from.x) * f, from.y + (mv.to.y - from.y) * f,
+                        from.z + (mv.to.z - from.z) * f};
+            double h1[3];
+            carriages_of(p, h1);
+            const double seg = sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
+                                    (h1[2] - h0[2]) * (h1[2] - h0[2]));
+            for (int t = 0; t < 3; t++)
+                if (fabs(h1[t] - h0[t]) > 0) speed = std::min(speed, carriage_max * seg / fabs(h1[t] - h0[t]));
+            length += seg;
+            for (int t = 0; t < 3; t++) h0[t] = h1[t];
+        }
+        const double v0 = m == 0 ? 0 : jerk, v1 = m + 1 == moves.size() ? 0 : jerk;
+        total += trapezoid_s(length, speed, v0, v1, a);
+        from = mv.to;
+    }
+    return total;
+}
+
+std::string g1(const Move &m, bool with_e) {
+    char line[96];
+    if (with_e)
+        snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f E%.4f F%.0f", m.to.x, m.to.y, m.to.z, m.e,
+                 m.feed * 60);
+    else
+        snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f F%.0f", m.to.x, m.to.y, m.to.z, m.feed * 60);
+    return line;
+}
+
+class PrintScenario : public ::testing::Test {
+protected:
+    static constexpr double LAYER_Z = 0.3;
+    static constexpr double SIDE = 60;
+    static constexpr double E_PER_MM = 0.035;
+    static constexpr int LOOPS = 8;
+    static constexpr uint8_t MIX_MIN = 10;  // T1 after half the loops: 10/80/10
+
+    Vec home{};
+    double homed_at_s = 0;
+    std::vector<Move> moves;
+    double e_first = 0, e_second = 0;  // filament of the two halves
+
+    void SetUp() override {
+        harness::boot();
+        harness::run_for(300 * sim::MS);
+        harness::take_output();
+        ASSERT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND),
+                  "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
+        homed_at_s = static_cast<double>(sim::now()) / sim::SECOND;
+        home = {0, 0, 228};
+        for (unsigned t = 0; t < 3; t++) ASSERT_NEAR(mechanics::carriage_steps(t), position[t], 1);
+
+        // Down at the fastest the carriages allow, then square loops with filament.
+        moves.push_back({{-SIDE / 2, -SIDE / 2, LAYER_Z}, 0, 1000});
+        EXPECT_EQ(harness::command(g1(moves.back(), false)), "ok\r\n");
+        const Vec corners[4] = {{SIDE / 2, -SIDE / 2, LAYER_Z}, {SIDE / 2, SIDE / 2, LAYER_Z},
+                                {-SIDE / 2, SIDE / 2, LAYER_Z}, {-SIDE / 2, -SIDE / 2, LAYER_Z}};
+        double e = 0;
+        for (int loop = 0; loop < LOOPS; loop++) {
+            if (loop == LOOPS / 2) {
+                mixer.min = MIX_MIN;
+                EXPECT_EQ(harness::command("T1"), "ok\r\n");
+            }
+            for (const Vec &c : corners) {
+                const double de = SIDE * E_PER_MM;
+                e += de;
+                (loop < LOOPS / 2 ? e_first : e_second) += de;
+                moves.push_back({c, e, 50});
+                EXPECT_EQ(harness::command(g1(moves.back(), true)), "ok\r\n");
+            }
+        }
+        moves.push_back({{0, 0, 20}, e, 100});
+        EXPECT_EQ(harness::command(g1(moves.back(), false)), "ok\r\n");
+        ASSERT_TRUE(harness::run_until(
+            [] { return !Blocks_queued_status() && Current_Block == nullptr; }, 120 * sim::SECOND));
+        harness::run_for(5 * sim::MS);
+        mechanics::sample_now();
+    }
+
+    std::vector<toolpath::Row> after_homing() const {
+        std::vector<toolpath::Row> rows;
+        for (const toolpath::Row &r : toolpath::rows())
+            if (r.t_s >= homed_at_s) rows.push_back(r);
+        return rows;
+    }
+};
+
+TEST_F(PrintScenario, TheTracedPathStaysWithinATenthOfAMillimetreOfTheCommands) {
+    const std::vector<toolpath::Row> rows = after_homing();
+    ASSERT_GT(rows.size(), 1000u);
+    std::vector<Vec> polyline{home};
+    for (const Move &m : moves) polyline.push_back(m.to);
+    double worst = 0;
+    for (const toolpath::Row &r : rows) {
+        const Vec p{r.x, r.y, r.z};
+        double best = 1e9;
+        for (size_t k = 1; k < polyline.size(); k++)
+            best = std::min(best, distance_to_segment(p, polyline[k - 1], polyline[k]));
+        worst = std::max(worst, best);
+    }
+    EXPECT_LT(worst, 0.1);
+    const mechanics::Point end = mechanics::effector();
+    EXPECT_NEAR(end.x, 0.0, 0.03);
+    EXPECT_NEAR(end.y, 0.0, 0.03);
+    EXPECT_NEAR(end.z, 20.0, 0.03);
+    EXPECT_FALSE(mechanics::faults().nozzle_below_bed);
+    for (unsigned t = 0; t < 3; t++) EXPECT_FALSE(mechanics::faults().hit_top[t]);
+}
+
+TEST_F(PrintScenario, CarriagesNeverExceedTheirMaximumFeedRate) {
+    const std::vector<toolpath::Row> rows = after_homing();
+    // Speeds over windows of 2 ms: one step of quantisation is 6.2 mm/s there.
+    constexpr double WINDOW_S = 2e-3;
+    const double quantum = 1.0 / (mechanics::TOWER_STEPS_PER_MM * WINDOW_S);
+    double fastest = 0;
+    size_t j = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+        while (j < rows.size() && rows[j].t_s - rows[i].t_s < WINDOW_S) j++;
+        if (j == rows.size()) break;
+        const double dt = rows[j].t_s - rows[i].t_s;
+        for (int t = 0; t < 3; t++)
+            fastest = std::max(fastest, fabs(rows[j].carriage[t] - rows[i].carriage[t]) / dt);
+    }
+    const double limit = Setting.max_feedrate[X_AXIS];
+    EXPECT_LE(fastest, limit + quantum);
+    EXPECT_GT(fastest, 0.95 * limit);  // the descent did run at the limit
+}
+
+TEST_F(PrintScenario, PrintTimeAgreesWithAnIndependentTrapezoidComputation) {
+    const std::vector<toolpath::Row> rows = after_homing();
+    double first = -1, last = -1;
+    for (size_t k = 1; k < rows.size(); k++) {
+        const bool moved = rows[k].carriage[0] != rows[k - 1].carriage[0] ||
+                           rows[k].carriage[1] != rows[k - 1].carriage[1] ||
+                           rows[k].carriage[2] != rows[k - 1].carriage[2];
+        if (!moved) continue;
+        if (first < 0) first = rows[k - 1].t_s;
+        last = rows[k].t_s;
+    }
+    ASSERT_GT(last, first);
+    const double traced = last - first;
+    const double expected = expected_print_s(home, moves);
+    EXPECT_NEAR(traced / expected, 1.0, 0.03) << "traced " << traced << " s, expected " << expected
+                                              << " s";
+}
+
+TEST_F(PrintScenario, EachExtruderMotorFeedsItsShareOfTheFilament) {
+    const double m = MIX_MIN / 100.0;
+    EXPECT_NEAR(mechanics::extruded_mm(0), e_first + m * e_second, 0.03);
+    EXPECT_NEAR(mechanics::extruded_mm(1), (1 - 2 * m) * e_second, 0.03);
+    EXPECT_NEAR(mechanics::extruded_mm(2), m * e_second, 0.03);
+}
+
+TEST_F(PrintScenario, TheToolpathIsWrittenAsCsv) {
+    const std::string path = testing::TempDir() + "toolpath_scenario.csv";
+    ASSERT_TRUE(toolpath::write_csv(path));
+    std::ifstream in(path);
+    std::string header, row;
+    std::getline(in, header);
+    EXPECT_EQ(header, "t_s,x,y,z,e0,e1,e2");
+    size_t count = 0;
+    std::string last;
+    while (std::getline(in, row)) {
+        last = row;
+        count++;
+    }
+    EXPECT_EQ(count, toolpath::rows().size());
+    double t, x, y, z, e0, e1, e2;
+    ASSERT_EQ(sscanf(last.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf", &t, &x, &y, &z, &e0, &e1, &e2), 7);
+    EXPECT_NEAR(z, 20.0, 0.03);
+    EXPECT_NEAR(e1, mechanics::extruded_mm(1), 1e-4);
+    std::remove(path.c_str());
+}
+
+}  // namespace
