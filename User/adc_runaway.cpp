@@ -23,6 +23,8 @@
 // told with an "Error:" line and the status line set.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "adc.h"
 #include "main.h"
 #include "serial_print.h"
@@ -100,9 +102,9 @@ void Thermal_runaway_watch(uint8_t h, bool regulated, float reading, uint16_t po
 
 static void set_message(const char *a, const char *b) {
     memset(message, 0, sizeof message);
-    const size_t la = strnlen(a, sizeof message - 1);
-    memcpy(message, a, la);
-    memcpy(message + la, b, strnlen(b, sizeof message - 1 - la));
+    size_t n = 0;
+    for (const char *part : {a, b})
+        for (const char *p = part; *p != 0 && n < sizeof message - 1; p++) message[n++] = *p;
 }
 
 void Thermal_runaway_trip(uint8_t h) {
