@@ -95,7 +95,8 @@ static float adjusted_tower_height(unsigned tower) {
     return delta[tower];
 }
 
-bool Home_all_towers() {
+// Homes all towers; false (an "Error:" line sent) when a tower failed to home.
+static bool Home_all_towers() {
     Queue_wait();
     Autohome_start();
     while (Autohome_busy()) board_wait();

@@ -15,6 +15,3 @@ extern uint8_t serial_SD_print_flag;  // 1 after a host selected and started an 
 
 // The system state G21 sets when a host print begins (the SD browser leaves its loop).
 constexpr uint8_t SYSTEM_STATUS_HOST_PRINT = 20;
-
-// Homes all towers; false (an "Error:" line sent) when a tower failed to home.
-bool Home_all_towers();
