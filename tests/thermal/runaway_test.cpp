@@ -41,6 +41,8 @@ const RunawayCase CASES[] = {
     {"BedThermistorLooseFromStart", BED, "M140 S60", 60, Fault::THERMISTOR_LOOSE, When::FROM_START, true},
 };
 
+void PrintTo(const RunawayCase &c, std::ostream *os) { *os << c.name; }
+
 void inject(const RunawayCase &c) {
     switch (c.fault) {
     case Fault::NONE: break;
