@@ -211,6 +211,19 @@ Point effector() {
 
 const Faults &faults() { return s.faults; }
 
+void report_faults(std::FILE *out) {
+    static const char TOWER[3] = {'X', 'Y', 'Z'};
+    if (s.faults.nozzle_below_bed)
+        std::fprintf(out, "sim: nozzle went below the bed (lowest z %.3f mm)\n", s.faults.lowest_z);
+    for (unsigned t = 0; t < TOWERS; t++) {
+        if (s.faults.hit_top[t])
+            std::fprintf(out, "sim: %c carriage driven into the top of its tower (%llu steps lost)\n",
+                         TOWER[t], static_cast<unsigned long long>(s.blocked[t]));
+        if (s.faults.hit_bottom[t])
+            std::fprintf(out, "sim: %c carriage driven into the bottom of its tower\n", TOWER[t]);
+    }
+}
+
 void set_step_observer(StepObserver observer, void *ctx) {
     s.observer = observer;
     s.observer_ctx = ctx;

@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+#include <cstdio>
+
 #include "toolpath.h"
 
 namespace mechanics {
@@ -80,6 +82,9 @@ struct Faults {
     bool hit_bottom[3] = {};
 };
 const Faults &faults();
+// One line per fault seen, for a person reading the simulator's log; nothing
+// when the machine came to no harm.
+void report_faults(std::FILE *out);
 
 // Optional observer of every counted step (tests); dir +1 up / feed, -1 down.
 using StepObserver = void (*)(unsigned motor, int dir, void *ctx);

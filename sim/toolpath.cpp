@@ -16,7 +16,6 @@ constexpr const char *HEADER = "t_s,x,y,z,e0,e1,e2\n";
 void reset() {
     close();
     kept.clear();
-    keeping = true;
     recorded = 0;
 }
 

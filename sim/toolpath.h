@@ -22,8 +22,8 @@ struct Row {
     double carriage[3];   // carriage heights of the three towers (memory only)
 };
 
-void reset();                     // no rows, no file, keep rows in memory
-void keep_rows(bool keep);        // false: rows go only to the file
+void reset();                     // no rows, no file (the keep_rows choice stays)
+void keep_rows(bool keep);        // false: rows go only to the file (long runs)
 bool stream_to(const std::string &path);  // open (truncate) and write the header
 void close();                     // flush and close the file, if any
 void record(const Row &row);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdlib.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -172,8 +175,17 @@ TEST_F(Homing, DeadSwitchApproachEndsAfterTheWholeTravelPlusMargin) {
     power_on();
     mechanics::set_switch(Z_MAX, mechanics::SwitchMode::DEAD);
     EXPECT_EQ(home(), "Error: Homing failed: Z tower endstop not reached\nok\r\n");
-    // The carriage ran into the top of its tower; the steps made there were lost.
+    // The carriage ran into the top of its tower; the steps made there were lost,
+    // and the simulator says so.
     EXPECT_TRUE(mechanics::faults().hit_top[Z_AXIS]);
+    char *log = nullptr;
+    size_t log_size = 0;
+    std::FILE *out = open_memstream(&log, &log_size);
+    mechanics::report_faults(out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(log).rfind("sim: Z carriage driven into the top of its tower (", 0), 0u)
+        << log;
+    free(log);
     // Approach steps: (max_position[Z] + rod + 20 mm) of steps, rounded up.
     const float limit_mm = Setting.max_position[Z_AXIS] + delta_diagonal_rod + 20.0f;
     const int64_t limit = static_cast<int64_t>(ceilf(limit_mm * Setting.steps_per_mm[Z_AXIS]));
