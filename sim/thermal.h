@@ -70,9 +70,9 @@ double peak_fan_duty(uint8_t fan);
 unsigned beep_count();               // rising edges of the beeper pin
 sim::Tick beeper_on_ticks();         // total time the beeper sounded
 
-// Converter value the thermistor of `heater` gives at `celsius` (no noise): the
-// inverse of the firmware's conversion, continued with the end slopes outside
-// 0..300 C and limited to 0..4095.
+// Converter value a thermistor gives at `celsius` (no noise): the inverse of the
+// firmware's conversion, continued with the end slopes outside 0..300 C and
+// limited to 0..4095.
 double thermistor_counts(double celsius);
 
 }  // namespace thermal
