@@ -28,7 +28,13 @@ static_assert((BLOCK_BUFFER_SIZE & (BLOCK_BUFFER_SIZE - 1)) == 0, "ring size mus
 // the 16-bit period register and none is 0. Moves slower than 123 steps/s run at
 // 123 steps/s (the slowest rate the 8 MHz step timer can pace) instead of at a
 // period whose high bits are lost.
-constexpr uint32_t PLANNER_RATE_FASTEST = STEP_TIMER_HZ;  // floor(8e6 / rate) >= 1
+//
+// The fastest rate is what the step tick can sustain while leaving the processor
+// to the serial link and the heater control: one tick every 10 us. The built-in
+// settings never ask for more (the extruder at 1000 mm/s x 95 steps/mm is 95000
+// steps/s); only unchecked settings (M92, M2004, M2006) could ask for rates that
+// would keep the step interrupt busy for good and starve the temperature control.
+constexpr uint32_t PLANNER_RATE_FASTEST = 100000;
 static_assert(STEP_TIMER_HZ / STEP_RATE_SLOWEST <= 0xFFFFu, "slowest period fits 16 bits");
 static_assert(PLANNER_RATE_FASTEST <= STEP_RATE_FASTEST, "stored rates stay in the tick's range");
 

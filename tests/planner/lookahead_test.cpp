@@ -75,6 +75,25 @@ TEST_F(PlannerTest, SlowRatesKeepAPeriodThatFits) {
     EXPECT_EQ(newest().first_timer, 65040);
 }
 
+// Unchecked settings can ask for step rates the tick could never keep up with;
+// such a move runs at the fastest rate the tick sustains instead of occupying
+// the processor with a step interrupt every microsecond.
+TEST_F(PlannerTest, StepRatesStopAtWhatTheTickSustains) {
+    Setting.steps_per_mm[Z_AXIS] = 20000.0f;  // as an unchecked M92 Z20000 would set
+    Plan_buffer_line(0, 0, 10, 0, 400.0f, 0);
+    ASSERT_EQ(queued(), 1u);
+    EXPECT_EQ(newest().nominal_rate, PLANNER_RATE_FASTEST);
+    EXPECT_GE(newest().nominal_timer, 80);  // at least 10 us between step ticks
+    EXPECT_LE(newest().initial_rate, PLANNER_RATE_FASTEST);
+
+    // The built-in machine at its fastest stays below the limit.
+    Get_Printer_Base_Setting();
+    Block_clean();
+    for (int32_t &p : position) p = 0;
+    Plan_buffer_line(0, 0, 0, 100, 1000.0f, 0);  // extruder alone at its maximum feed
+    EXPECT_LT(newest().nominal_rate, PLANNER_RATE_FASTEST);
+}
+
 // A feed rate of 0 with both floors at 0, a feed rate that is not a number or
 // infinite, or an override of 0 % or less, still queues a move with finite,
 // positive speeds and valid periods.
