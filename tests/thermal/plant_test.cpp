@@ -148,3 +148,19 @@ TEST(Plant, PartFanCostsHeaterPower) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plant's thermistor is the firmware's table read backwards: every whole
+// degree comes back as itself, and faults read as the firmware expects them.
+TEST(PlantThermistor, InverseOfTheFirmwareConversion) {
+    for (int t = -19; t <= 331; t++) {
+        const double counts = thermal::thermistor_counts(t);
+        EXPECT_EQ(counts, (double)(int32_t)counts) << t;  // whole counts at whole degrees
+        EXPECT_FLOAT_EQ(Temperature_from_reading((int32_t)counts), (float)t) << t;
+    }
+    EXPECT_EQ(thermal::thermistor_counts(-100), 4095.0);
+    EXPECT_EQ(thermal::thermistor_counts(400), 0.0);
+}
+
+}  // namespace
