@@ -106,19 +106,24 @@ static bool heating_refused(float target) {
     return !(target <= 0) && Thermal_runaway_refuses_heating();
 }
 
-static void m104_set_hotend() {
-    targeted_hotend = heater_from_T(true);
-    const uint8_t h = targeted_hotend;
-    if (Command_is('S')) {
-        const float target = Command_value_float();
-        if (heating_refused(target)) return;
-        Setting.targe_temperature[h] = target;
-        Setting.hotend_enable[h] = ENABLE;
-    } else {
+// Heater h to the S word's target (regulation on), or off without S. Returns
+// false when the target is refused.
+static bool set_target_or_off(uint8_t h) {
+    if (!Command_is('S')) {
         Setting.targe_temperature[h] = 0;
         Setting.hotend_enable[h] = DISABLE;
+        return true;
     }
-    Temperature_Restart();
+    const float target = Command_value_float();
+    if (heating_refused(target)) return false;
+    Setting.targe_temperature[h] = target;
+    Setting.hotend_enable[h] = ENABLE;
+    return true;
+}
+
+static void m104_set_hotend() {
+    targeted_hotend = heater_from_T(true);
+    if (set_target_or_off(targeted_hotend)) Temperature_Restart();
 }
 
 static void m105_report() {
@@ -141,26 +146,15 @@ static void m109_heat_and_wait() {
             delay_ms(HEAT_WAIT_STEP_MS);
             send_heating_progress(READING_PAUSE_US);
             if (stop_flag != 0) return;
-            const float target = Setting.targe_temperature[h];
-            if (target >= NOZZLE_MARGIN_FROM_C &&
-                Current_Temperature[h] >= target - HEAT_WAIT_MARGIN_C)
+            const float goal = Setting.targe_temperature[h];
+            if (goal >= NOZZLE_MARGIN_FROM_C && Current_Temperature[h] >= goal - HEAT_WAIT_MARGIN_C)
                 break;
         }
     }
     clean_time();  // a print's time counts from the end of heating
 }
 
-static void m140_set_bed() {
-    if (Command_is('S')) {
-        const float target = Command_value_float();
-        if (heating_refused(target)) return;
-        Setting.targe_temperature[BED] = target;
-        Setting.hotend_enable[BED] = ENABLE;
-    } else {
-        Setting.targe_temperature[BED] = 0;
-        Setting.hotend_enable[BED] = DISABLE;
-    }
-}
+static void m140_set_bed() { set_target_or_off(BED); }
 
 static void m190_bed_and_wait() {
     if (!Command_is('S')) return;
