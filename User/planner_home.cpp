@@ -29,6 +29,11 @@ constexpr int32_t HOMING_PERIOD_MAX = 100000;
 constexpr float HOMING_TRAVEL_MARGIN_MM = 20.0f;
 constexpr int32_t HOMING_SLOW_TRAVEL_STEPS = 2 * 4 * HOMING_DISTANCE;
 
+// The handler counts homing ticks in a signed 32-bit number. Homing at absurdly
+// slow settings could outlast it (2^31 ticks are 67 hours): it ends before that
+// with the first tower still homing named as not having reached its switch.
+constexpr int32_t HOMING_COUNT_LIMIT = INT32_MAX - 1;
+
 // Speed arguments of X_go_origin..Z_go_origin; nothing uses them.
 constexpr uint16_t X_HOME_SPEED_ARG = 20, Y_HOME_SPEED_ARG = 200, Z_HOME_SPEED_ARG = 10;
 
@@ -107,6 +112,12 @@ static void homing_abort(uint8_t axis, HomingFault fault) {
 // ------------------------------------------------------------ homing tick
 void All_axis_go_origin() {
     timer_clear_update(Timer::TIM8);
+    if (Autohome.count >= HOMING_COUNT_LIMIT) {
+        uint8_t tower = 0;
+        while (tower < NUM_TOWERS - 1 && Autohome.flag[tower] == 0) tower++;
+        homing_abort(tower, HomingFault::NOT_REACHED);
+        return;
+    }
     for (unsigned i = 0; i < NUM_TOWERS; i++) pin_reset(Motor_Pins[i].enable);
     X_go_origin(0);
     Y_go_origin(0);

@@ -196,6 +196,21 @@ TEST_F(Homing, DeadSwitchApproachEndsAfterTheWholeTravelPlusMargin) {
     EXPECT_EQ(harness::command("G90"), "ok\r\n");  // still answering
 }
 
+TEST_F(Homing, HomingEndsBeforeItsTickCounterWouldOverflow) {
+    power_on();
+    Autohome_start();
+    harness::run_for(5 * sim::MS);
+    ASSERT_TRUE(Autohome_busy());
+    Autohome.count = INT32_MAX - 4;
+    harness::run_for(5 * sim::MS);
+    EXPECT_FALSE(Autohome_busy());
+    const HomingFault fault = Homing_fault.fault;
+    const uint8_t tower = Homing_fault.tower;
+    EXPECT_EQ(fault, HomingFault::NOT_REACHED);
+    EXPECT_EQ(tower, X_AXIS);
+    EXPECT_GE(Autohome.count, INT32_MAX - 1);
+}
+
 TEST_F(Homing, PeriodsAreBoundedForExtremeHomingSpeeds) {
     power_on();
     Setting.home_speed[0] = 65535;  // 100000 / 5.26e6 would truncate to 0
