@@ -14,7 +14,6 @@ constexpr const char *HEADER = "t_s,x,y,z,e0,e1,e2\n";
 }  // namespace
 
 void reset() {
-    close();
     kept.clear();
     recorded = 0;
 }

@@ -22,7 +22,7 @@ struct Row {
     double carriage[3];   // carriage heights of the three towers (memory only)
 };
 
-void reset();                     // no rows, no file (the keep_rows choice stays)
+void reset();                     // no rows; the file and the keep_rows choice stay
 void keep_rows(bool keep);        // false: rows go only to the file (long runs)
 bool stream_to(const std::string &path);  // open (truncate) and write the header
 void close();                     // flush and close the file, if any

@@ -256,3 +256,32 @@ TEST_F(PrintScenario, TheToolpathIsWrittenAsCsv) {
 }
 
 }  // namespace
+
+namespace {
+
+// printer-sim streams the trace to a file for long runs, keeping nothing in memory.
+TEST(TraceFile, StreamsOneRowPerSampleFromPowerOn) {
+    const std::string path = testing::TempDir() + "toolpath_stream.csv";
+    toolpath::keep_rows(false);
+    ASSERT_TRUE(toolpath::stream_to(path));
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    harness::command("G28", "ok\r\n", 60 * sim::SECOND);
+    toolpath::close();
+    EXPECT_TRUE(toolpath::rows().empty());
+    std::ifstream in(path);
+    std::string line, last;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+        last = line;
+        lines++;
+    }
+    EXPECT_EQ(lines, toolpath::row_count() + 1);  // and the header
+    EXPECT_GT(lines, 1000u);
+    double t, x, y, z;
+    ASSERT_EQ(sscanf(last.c_str(), "%lf,%lf,%lf,%lf", &t, &x, &y, &z), 4);
+    EXPECT_NEAR(z, 228.0, 0.03);
+    std::remove(path.c_str());
+}
+
+}  // namespace
