@@ -2,6 +2,8 @@
 #include "thermal.h"
 
 #include <math.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "adc.h"
 #include "board.h"
@@ -146,6 +148,39 @@ void beeper_edge(Pin, bool level, void *) {
 
 bool valid(uint8_t h) { return h < HEATERS; }
 
+// ------------------------------------------------------------ planned faults
+PlannedFault planned[MAX_PLANNED_FAULTS];
+uint8_t planned_count;
+bool planned_done[MAX_PLANNED_FAULTS];
+int fault_slot = -1;
+
+const char *const HEATER_NAMES[HEATERS] = {"T0", "T1", "T2", "bed"};
+const char *const FAULT_NAMES[] = {"heater-off", "thermistor-loose", "sensor-open", "sensor-short"};
+
+void inject(const PlannedFault &f) {
+    switch (f.kind) {
+    case FaultKind::HEATER_OFF: set_heater_disconnected(f.heater, true); break;
+    case FaultKind::THERMISTOR_LOOSE: set_thermistor_loose(f.heater, true); break;
+    case FaultKind::SENSOR_OPEN: set_sensor_fault(f.heater, SensorFault::OPEN); break;
+    case FaultKind::SENSOR_SHORT: set_sensor_fault(f.heater, SensorFault::SHORTED); break;
+    }
+}
+
+// Applies every planned fault that is due, then waits for the next one.
+void on_fault_time(void *) {
+    sim::Tick next = UINT64_MAX;
+    for (uint8_t i = 0; i < planned_count; i++) {
+        if (planned_done[i]) continue;
+        if (planned[i].at <= sim::now()) {
+            inject(planned[i]);
+            planned_done[i] = true;
+        } else if (planned[i].at < next) {
+            next = planned[i].at;
+        }
+    }
+    if (next != UINT64_MAX) sim::event_at(fault_slot, next);
+}
+
 }  // namespace
 
 HeaterModel default_model(uint8_t heater) {
@@ -170,6 +205,7 @@ double thermistor_counts(double celsius) {
 
 void attach(uint64_t seed) {
     plant = Plant{};
+    planned_count = 0;
     plant.ambient_c = DEFAULT_AMBIENT_C;
     plant.supply_v = DEFAULT_SUPPLY_V;
     plant.noise_counts = DEFAULT_NOISE_COUNTS;
@@ -181,6 +217,65 @@ void attach(uint64_t seed) {
     }
     sim::adc_set_source(analog_source, nullptr);
     sim::pin_hook(BEEPER_PIN, beeper_edge, nullptr);
+}
+
+bool parse_fault(const char *text, CliOptions &options) {
+    if (options.fault_count >= MAX_PLANNED_FAULTS) return false;
+    PlannedFault f{};
+    const char *colon = strchr(text, ':');
+    if (!colon) return false;
+    const size_t kind_len = (size_t)(colon - text);
+    bool kind_found = false;
+    for (uint8_t k = 0; k < sizeof FAULT_NAMES / sizeof FAULT_NAMES[0]; k++) {
+        if (strlen(FAULT_NAMES[k]) == kind_len && strncmp(text, FAULT_NAMES[k], kind_len) == 0) {
+            f.kind = (FaultKind)k;
+            kind_found = true;
+        }
+    }
+    if (!kind_found) return false;
+    const char *name = colon + 1;
+    const char *at = strchr(name, '@');
+    const size_t name_len = at ? (size_t)(at - name) : strlen(name);
+    f.heater = HEATERS;
+    for (uint8_t h = 0; h < HEATERS; h++)
+        if (strlen(HEATER_NAMES[h]) == name_len && strncmp(name, HEATER_NAMES[h], name_len) == 0)
+            f.heater = h;
+    if (f.heater == HEATERS) return false;
+    if (at) {
+        char *end = nullptr;
+        const double seconds = strtod(at + 1, &end);
+        if (end == at + 1 || *end != 0 || !(seconds >= 0) || seconds > 1e7) return false;
+        f.at = (sim::Tick)(seconds * (double)sim::SECOND);
+    }
+    options.faults[options.fault_count++] = f;
+    return true;
+}
+
+void apply(const CliOptions &options) {
+    set_ambient(options.ambient_c);
+    set_supply_volts(options.supply_v);
+    planned_count = options.fault_count;
+    for (uint8_t i = 0; i < planned_count; i++) {
+        planned[i] = options.faults[i];
+        planned_done[i] = false;
+    }
+    fault_slot = sim::event_slot(on_fault_time, nullptr);
+    if (planned_count > 0) sim::event_at(fault_slot, sim::now());
+}
+
+void print_summary(FILE *out) {
+    fprintf(out, "thermal:");
+    for (uint8_t h = 0; h < HEATERS; h++)
+        fprintf(out, " %s peak=%.1f final=%.1f", HEATER_NAMES[h], peak_block_temperature(h),
+                block_temperature(h));
+    fprintf(out, " ambient=%.1f\n", plant.ambient_c);
+    for (uint8_t i = 0; i < planned_count; i++)
+        if (planned_done[i])
+            fprintf(out, "thermal: fault %s on %s at %.1f s\n", FAULT_NAMES[(int)planned[i].kind],
+                    HEATER_NAMES[planned[i].heater], (double)planned[i].at / (double)sim::SECOND);
+    const uint8_t tripped = Thermal_runaway_heater;
+    if (tripped < HEATERS)
+        fprintf(out, "thermal: runaway protection tripped on %s\n", HEATER_NAMES[tripped]);
 }
 
 void set_ambient(double celsius, bool settle) {

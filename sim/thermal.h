@@ -17,6 +17,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "sim.h"
 
@@ -74,5 +75,33 @@ sim::Tick beeper_on_ticks();         // total time the beeper sounded
 // firmware's conversion, continued with the end slopes outside 0..300 C and
 // limited to 0..4095.
 double thermistor_counts(double celsius);
+
+// ------------------------------------------------------------ printer-sim
+// A fault from the command line, "KIND:HEATER[@SECONDS]": KIND one of heater-off
+// (no power reaches the block), thermistor-loose, sensor-open, sensor-short;
+// HEATER one of T0, T1, T2, bed; SECONDS of virtual time after power-on (0 if
+// omitted) at which it happens.
+enum class FaultKind : uint8_t { HEATER_OFF, THERMISTOR_LOOSE, SENSOR_OPEN, SENSOR_SHORT };
+struct PlannedFault {
+    FaultKind kind;
+    uint8_t heater;
+    sim::Tick at;
+};
+constexpr uint8_t MAX_PLANNED_FAULTS = 8;
+struct CliOptions {
+    double ambient_c = DEFAULT_AMBIENT_C;
+    double supply_v = DEFAULT_SUPPLY_V;
+    PlannedFault faults[MAX_PLANNED_FAULTS] = {};
+    uint8_t fault_count = 0;
+};
+constexpr const char *FAULT_SYNTAX = "KIND:HEATER[@SECONDS]";
+constexpr const char *FAULT_HELP =
+    "inject a fault, KIND heater-off|thermistor-loose|sensor-open|sensor-short, HEATER "
+    "T0|T1|T2|bed, at SECONDS of virtual time (default 0); may be repeated";
+bool parse_fault(const char *text, CliOptions &options);  // false: not valid, or too many
+// After attach(): ambient and supply set, faults scheduled.
+void apply(const CliOptions &options);
+// Per heater: peak and final block temperature; the runaway trip if one happened.
+void print_summary(FILE *out);
 
 }  // namespace thermal

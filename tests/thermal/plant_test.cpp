@@ -164,3 +164,41 @@ TEST(PlantThermistor, InverseOfTheFirmwareConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlantCli, FaultSyntax) {
+    thermal::CliOptions o;
+    for (const char *good : {"heater-off:T0", "thermistor-loose:bed@90", "sensor-open:T2@0.5",
+                             "sensor-short:T1@0"})
+        EXPECT_TRUE(thermal::parse_fault(good, o)) << good;
+    ASSERT_EQ(o.fault_count, 4);
+    EXPECT_EQ(o.faults[1].kind, thermal::FaultKind::THERMISTOR_LOOSE);
+    EXPECT_EQ(o.faults[1].heater, BED);
+    EXPECT_EQ(o.faults[1].at, 90 * sim::SECOND);
+    EXPECT_EQ(o.faults[2].at, 500 * sim::MS);
+    for (const char *bad : {"heater-off", "heater-off:", "heater:T0", "heater-off:T3",
+                            "heater-off:T0@", "heater-off:T0@-1", "heater-off:T0@1x", "sensor-open:bedx"})
+        EXPECT_FALSE(thermal::parse_fault(bad, o)) << bad;
+    EXPECT_EQ(o.fault_count, 4);
+}
+
+// A planned fault happens at its time: here the heater is lost after the nozzle
+// reached its target, and the protection trips.
+TEST(PlantCli, PlannedFaultHappensAtItsTime) {
+    thermal::CliOptions o;
+    o.ambient_c = 20;
+    ASSERT_TRUE(thermal::parse_fault("heater-off:T0@150", o));
+    harness::boot(false);
+    thermal::apply(o);
+    main_startup();
+    harness::command("M104 S200");
+    harness::run_until([] { return sim::now() >= 149 * sim::SECOND; }, 200 * sim::SECOND);
+    EXPECT_EQ(Thermal_runaway_heater, NO_RUNAWAY);
+    EXPECT_GT(Current_Temperature[NOZZLE0], 195.0f);
+    ASSERT_TRUE(scenario::run_until_trip(60 * sim::SECOND));
+    EXPECT_EQ(Thermal_runaway_heater, NOZZLE0);
+    EXPECT_EQ(thermal::ambient(), 20.0);
+}
+
+}  // namespace
