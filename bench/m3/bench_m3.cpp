@@ -1,0 +1,523 @@
+// Cortex-M3 benchmark harness: drives the firmware's hot paths on qemu's netduino2
+// with realistic state and brackets every measured call between the region markers
+// the counting plugin watches. After each region it prints one line
+//     R <label> [<value>]
+// so that the n-th line names the n-th count of the plugin (run_bench.py pairs them).
+// Lines "RATE <name> <per second>" give the rates of the budget table, computed from
+// the built-in settings. Interrupts stay masked for the whole run: each handler is
+// called directly, exactly once per measured region.
+//
+// The receive path reads USART1 (0x40013800 on the STM32F103), which netduino2 does
+// not have at that address. run_bench.py repoints the register-block address that
+// USART1_IRQHandler and get_serial_command load from their literal pools to
+// `bench_usart1` in RAM (same layout, so the same instructions run); the harness puts
+// each byte there with RXNE set, as the receiver would, and checks that the intake
+// took the line.
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "Command.h"
+#include "Command_delta.h"
+#include "adc.h"
+#include "board.h"
+#include "display.h"
+#include "endstop.h"
+#include "main.h"
+#include "planner.h"
+#include "planner_home.h"
+#include "semihost.h"
+#include "setting.h"
+#include "step_motor.h"
+#include "stm32f10x_it.h"
+#include "usart1.h"
+
+extern "C" {
+// The USART1 register block the patched receive path reads (SR, DR, BRR, CR1..GTPR).
+__attribute__((used, aligned(4))) volatile uint32_t bench_usart1[7];
+}
+
+namespace {
+
+// ---------------------------------------------------------------- output
+int failures;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    semihost_puts(line);
+}
+
+void fail(const char *what) {
+    say("ERROR %s\n", what);
+    failures++;
+}
+
+// ---------------------------------------------------------------- regions
+using Fn = void (*)();
+
+// One region: the markers around exactly one call through a pointer, so the
+// instructions around the call are the same for every measured function and the
+// calibration region can take them out.
+__attribute__((noinline)) void run_region(Fn fn) {
+    bench_region_begin();
+    fn();
+    bench_region_end();
+}
+
+__attribute__((noinline)) void nothing() { __asm volatile(""); }
+
+void measure(Fn fn, const char *label) {
+    run_region(fn);
+    say("R %s\n", label);
+}
+
+// ---------------------------------------------------------------- machine state
+uint8_t queued() {
+    return static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1));
+}
+
+void machine_power_up(float z) {
+    Get_Printer_Base_Setting();
+    Delta_Init();
+    Mixer_Init();
+    Block_clean();
+    Current_Block_Clean();
+    const float start[4] = {0.0f, 0.0f, z, 0.0f};
+    for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i] = start[i];
+    if (!calculate_delta(Current_Position)) fail("start position out of reach");
+    plan_init();
+    percentage = 100;
+    Previous_Feedrate = Current_Feedrate = 50.0f;
+    serial_axis_move_cmd = 0;
+    color_change_flag = 0;
+}
+
+// Executes one G-code line as the main loop does (unmeasured).
+void command(const char *line) {
+    memset(Command_Buffer, 0, sizeof Command_Buffer);
+    strncpy(Command_Buffer, line, sizeof Command_Buffer - 1);
+    Processing_command();
+}
+
+// A print path: perimeters and infill of a 30 mm square at 0.3 mm layers with a
+// travel at the highest feed rate between them. Feed rates in mm/min as a slicer
+// writes them; extruding moves feed 0.033 mm of filament per mm of path.
+struct Move {
+    float x, y;
+    float feed_mm_min;
+    bool extrude;
+};
+constexpr Move PATH[] = {
+    {-15, -15, 24000, false},  // travel at max_feedrate (400 mm/s)
+    {15, -15, 3000, true},     {15, 15, 3000, true},    {-15, 15, 3000, true},
+    {-15, -15, 3000, true},    {-14, -14, 3000, false}, {14, -14, 2400, true},
+    {14, 14, 2400, true},      {-14, 14, 2400, true},   {-14, -14, 2400, true},
+    {-10, -13, 1800, true},    {-13, -10, 1800, true},  {-13, -6, 1800, true},
+    {-6, -13, 1800, true},     {10, 10, 9000, false},   {14, 14, 24000, false},
+    {-14, -14, 24000, false},  {0, 0, 12000, false},
+};
+constexpr unsigned PATH_MOVES = sizeof PATH / sizeof PATH[0];
+constexpr float FILAMENT_PER_MM = 0.033f;
+
+// ---------------------------------------------------------------- segmenter
+// One delta segment as the segmenter's loop makes it (Command_delta.cpp,
+// prepare_move_delta): the segment end, its carriage heights, the planner append
+// with its look-ahead. The loop's state lives in these globals.
+int32_t seg_s, seg_steps;
+float seg_difference[NUM_AXIS];
+float seg_feed_rate;
+
+__attribute__((noinline)) void delta_segment() {
+    const float fraction = static_cast<float>(seg_s) / static_cast<float>(seg_steps);
+    for (unsigned i = 0; i < NUM_AXIS; i++)
+        Destination[i] = seg_difference[i] * fraction + Current_Position[i];
+    calculate_delta(Destination);
+    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
+                     seg_feed_rate, Current_Active_Extruder);
+}
+
+// Walks the path move by move and segment by segment, as G1 lines of it would be
+// cut (segment count from the move time at delta_segments_per_sec, at least one).
+// prepare() sets up the next segment and returns false at the end of the path;
+// the caller then runs delta_segment (measured or not) and done() completes it.
+struct SegmentFeed {
+    unsigned move = 0, moves = 0;
+    float target[NUM_AXIS];
+
+    void start(unsigned n_moves) {
+        move = 0;
+        moves = n_moves;
+        seg_s = seg_steps = 0;
+    }
+    bool prepare() {
+        if (seg_s >= seg_steps) {
+            if (move >= moves) return false;
+            const Move &m = PATH[move++ % PATH_MOVES];
+            const float dx = m.x - Current_Position[X_AXIS], dy = m.y - Current_Position[Y_AXIS];
+            const float mm = sqrtf(dx * dx + dy * dy);
+            target[X_AXIS] = m.x;
+            target[Y_AXIS] = m.y;
+            target[Z_AXIS] = Current_Position[Z_AXIS];
+            target[E_AXIS] = Current_Position[E_AXIS] + (m.extrude ? mm * FILAMENT_PER_MM : 0.0f);
+            for (unsigned i = 0; i < NUM_AXIS; i++) seg_difference[i] = target[i] - Current_Position[i];
+            seg_feed_rate = m.feed_mm_min / 60.0f;
+            seg_steps = static_cast<int32_t>(Setting.delta_segments_per_sec * (mm / seg_feed_rate));
+            if (seg_steps < 1) seg_steps = 1;
+            seg_s = 0;
+        }
+        seg_s++;
+        return true;
+    }
+    void done() {
+        if (seg_s == seg_steps)
+            for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = target[i];
+    }
+};
+
+// ---------------------------------------------------------------- step tick
+enum class MixMode { SINGLE, MIX, GRADIENT };
+const char *const MIX_MODE_NAME[] = {"single", "mix", "gradient"};
+
+void set_mix_mode(MixMode mode) {
+    color_change_flag = 0;
+    const uint8_t single[3] = {100, 0, 0}, mix[3] = {50, 30, 20};
+    Apply_mix_rate(mode == MixMode::MIX ? mix : single);
+    if (mode == MixMode::GRADIENT) {
+        // Template 1: filament 0 from 100 % down to 0 % over 2 mm above the
+        // reference height; the print runs 0.5 mm into it, at a 75/25 mix.
+        basic_axis_position[Z_AXIS] = Current_Position[Z_AXIS] - 0.5f;
+        color_change_flag = 1;
+    }
+}
+
+// One step tick through the interrupt handler, labelled by the branch it took.
+void step_tick(MixMode mode) {
+    block_t *const before = Current_Block;
+    const bool ring_empty = !Blocks_queued_status();
+    const bool mixing_change = !ring_empty && block_buffer[block_buffer_tail].tools_chang_flag;
+    const int32_t e_before = E_Error_Coefficient;
+    const bool gradient = color_change_flag != 0;
+
+    run_region(TIM8_UP_IRQHandler);
+
+    const char *branch;
+    block_t *block = before;
+    if (before == nullptr) {
+        if (ring_empty) {
+            say("R step:idle:-:%s\n", MIX_MODE_NAME[static_cast<int>(mode)]);
+            return;
+        }
+        if (mixing_change) {
+            say("R step:mixchange:-:%s\n", MIX_MODE_NAME[static_cast<int>(mode)]);
+            return;
+        }
+        branch = "fetch";
+        block = Current_Block;
+    } else if (Current_Block == nullptr) {
+        branch = "release";
+    } else if (Step_Event_Count_Completed <= before->accelerate_until) {
+        branch = "accelerate";
+    } else if (Step_Event_Count_Completed <= before->decelerate_after) {
+        branch = "cruise";
+    } else {
+        branch = "decelerate";
+    }
+    bool e_step = false;
+    if (block != nullptr) {
+        const int32_t start = before == nullptr
+                                  ? -static_cast<int32_t>(block->step_event_count >> 1)
+                                  : e_before;
+        e_step = E_Error_Coefficient != start + static_cast<int32_t>(block->steps_e);
+    }
+    say("R step:%s:%s:%s\n", branch, e_step ? "E" : "noE",
+        gradient ? "gradient" : MIX_MODE_NAME[static_cast<int>(mode)]);
+}
+
+// Prints `moves` moves of the path with the given mix: the segmenter keeps the
+// ring full (unmeasured) while the step tick runs, until the ring has drained. A
+// mixing-change block opens the run with a mix.
+void print_path(MixMode mode, unsigned moves) {
+    const uint8_t mix[3] = {50, 30, 20};
+    if (mode == MixMode::MIX) Plan_buffer_mix(mix);
+    SegmentFeed feed;
+    feed.start(moves);
+    bool more = true;
+    unsigned guard = 0;
+    while (more || Blocks_queued_status() || Current_Block != nullptr) {
+        while (more && queued() < BLOCK_BUFFER_SIZE - 1) {
+            more = feed.prepare();
+            if (more) {
+                delta_segment();
+                feed.done();
+            }
+        }
+        step_tick(mode);
+        if (++guard > 1000000) {
+            fail("step tick never drained the ring");
+            return;
+        }
+    }
+    for (int i = 0; i < 3; i++) step_tick(mode);  // idle ticks
+}
+
+void bench_step_tick() {
+    machine_power_up(0.3f);
+    Enable_all_Axis();
+    set_mix_mode(MixMode::SINGLE);
+    print_path(MixMode::SINGLE, PATH_MOVES);
+    set_mix_mode(MixMode::MIX);
+    print_path(MixMode::MIX, 10);
+    set_mix_mode(MixMode::GRADIENT);
+    print_path(MixMode::GRADIENT, 10);
+}
+
+// ---------------------------------------------------------------- homing tick
+// Each tower's switch closes after a given number of fast-approach steps, opens
+// during the back-off and closes again after some slow steps.
+void bench_homing_tick() {
+    machine_power_up(100.0f);
+    for (unsigned i = 0; i < NUM_TOWERS; i++) {
+        normal_end_signal[i] = 0;
+        touch_end_signal[i] = 1;
+        endstop_status[i] = 0;
+    }
+    Autohome_start();
+    const int32_t fast_steps[3] = {300, 340, 380};
+    const int32_t slow_steps[3] = {20, 25, 30};
+    int32_t steps_in_state[3] = {0, 0, 0};
+    int32_t state[3] = {HOME_START, HOME_START, HOME_START};
+    unsigned ticks = 0;
+    while (Autohome_busy()) {
+        int towers = 0;
+        bool acts[3];
+        for (unsigned i = 0; i < NUM_TOWERS; i++) {
+            const int32_t p = Autohome.period[i];
+            acts[i] = Autohome.flag[i] && (p <= 1 || (Autohome.count + 1) % p == 0);
+            towers += acts[i];
+        }
+        run_region(TIM8_UP_IRQHandler);
+        say("R home:%d\n", towers);
+        for (unsigned i = 0; i < NUM_TOWERS; i++) {
+            if (Autohome.step[i] != state[i]) {
+                state[i] = Autohome.step[i];
+                steps_in_state[i] = 0;
+            }
+            if (acts[i]) steps_in_state[i]++;
+            if (state[i] == HOME_FAST && steps_in_state[i] >= fast_steps[i]) endstop_status[i] = 1;
+            if (state[i] == HOME_BACK_OFF && steps_in_state[i] >= 10) endstop_status[i] = 0;
+            if (state[i] == HOME_SLOW && steps_in_state[i] >= slow_steps[i]) endstop_status[i] = 1;
+        }
+        if (++ticks > 200000) {
+            fail("homing never ended");
+            return;
+        }
+    }
+    if (Homing_fault.fault != HomingFault::NONE) fail("homing reported a fault");
+}
+
+// ---------------------------------------------------------------- segmenter
+// full: before each segment the oldest block is released (the step tick's part)
+// so that the append finds 62 blocks queued and leaves 63, the tail one busy as
+// the step tick would have it; otherwise each block is released right after.
+void segment_path(bool full, unsigned moves) {
+    SegmentFeed feed;
+    feed.start(moves);
+    while (feed.prepare()) {
+        if (full) {
+            if (queued() >= BLOCK_BUFFER_SIZE - 1) {
+                Discard_current_block();
+                block_buffer[block_buffer_tail].busy = true;
+            }
+            if (queued() < BLOCK_BUFFER_SIZE - 2)
+                delta_segment();  // filling: not measured
+            else
+                measure(delta_segment, "segment:full");
+        } else {
+            measure(delta_segment, "segment:empty");
+            while (Blocks_queued_status()) Discard_current_block();
+        }
+        feed.done();
+    }
+}
+
+void bench_segmenter() {
+    machine_power_up(0.3f);
+    segment_path(false, PATH_MOVES);
+    machine_power_up(0.3f);
+    segment_path(true, 2 * PATH_MOVES);
+}
+
+// ---------------------------------------------------------------- G1 line
+// Printing lines as a slicer writes them (absolute E, feed rate set once): 2..12 mm
+// at 40 mm/s, each cut into 10..60 segments, so one line fits the empty ring.
+constexpr float G1_POINTS[][2] = {{5.2f, 3.1f},    {12.4f, 3.1f},  {12.4f, 9.85f}, {3.65f, 9.85f},
+                                  {3.65f, 1.2f},   {-6.3f, 1.2f},  {-6.3f, -4.75f}, {2.1f, -9.9f},
+                                  {10.05f, -9.9f}, {10.05f, -2.0f}, {5.2f, 3.1f},   {4.9f, 3.4f}};
+constexpr float G1_FEED = 2400;  // mm/min
+
+void process_command() { Processing_command(); }
+
+void bench_g1_line() {
+    machine_power_up(0.3f);
+    command("G1 X5.2 Y3.1 F2400");
+    float e = 0;
+    for (unsigned lap = 0; lap < 2; lap++) {
+        for (const auto &p : G1_POINTS) {
+            while (Blocks_queued_status()) Discard_current_block();
+            const float dx = p[0] - Current_Position[X_AXIS], dy = p[1] - Current_Position[Y_AXIS];
+            e += sqrtf(dx * dx + dy * dy) * FILAMENT_PER_MM;
+            memset(Command_Buffer, 0, sizeof Command_Buffer);
+            snprintf(Command_Buffer, sizeof Command_Buffer, "G1 X%.3f Y%.3f E%.5f", (double)p[0],
+                     (double)p[1], (double)e);
+            if (lap == 0 && &p == &G1_POINTS[0])
+                snprintf(Command_Buffer, sizeof Command_Buffer, "G1 X%.3f Y%.3f E%.5f F%d",
+                         (double)p[0], (double)p[1], (double)e, (int)G1_FEED);
+            const uint8_t head = block_buffer_head;
+            run_region(process_command);
+            say("R g1 %d\n", (block_buffer_head - head) & (BLOCK_BUFFER_SIZE - 1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- temperature
+uint32_t noise_state = 12345;
+int32_t noise(int32_t amplitude) {  // deterministic, -amplitude..amplitude
+    noise_state = noise_state * 1103515245u + 12345u;
+    return static_cast<int32_t>((noise_state >> 16) % (2 * amplitude + 1)) - amplitude;
+}
+
+void new_samples() {
+    // Nozzle at 200 C, bed at 60 C, both regulating; the mirrored nozzles read the
+    // same thermistor value.
+    const int32_t nozzle = Temperature_Table_B3950[200], bed = Temperature_Table_B3950[60];
+    for (unsigned h = 0; h < 3; h++) Current_ADC_Raw[h] = static_cast<uint16_t>(nozzle + noise(3));
+    Current_ADC_Raw[BED] = static_cast<uint16_t>(bed + noise(3));
+    Current_ADC_Raw[ADC_SUPPLY_INPUT] = 2900;
+}
+
+void control_pass() { Gloabl_temperature_control(); }
+
+void bench_temperature() {
+    machine_power_up(0.3f);
+    Setting.targe_temperature[NOZZLE0] = 200;
+    Setting.targe_temperature[BED] = 60;
+    for (unsigned h = 0; h < HEATER_SLOTS; h++) Current_Temperature[h] = h == BED ? 60 : 200;
+    const unsigned period_ticks = Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1;
+    for (unsigned t = 0; t < 3 * period_ticks; t++) {
+        new_samples();
+        const bool sampling = temperature_count < TEMPERATURE_SAMPLES;
+        const uint16_t before = time_count;
+        run_region(TIM6_IRQHandler);
+        const bool control = time_count == 0 && before != 0;
+        say("R temp:%s\n", control ? "control" : sampling ? "sample" : "idle");
+    }
+    // The control pass on its own, each time over a fresh set of 32 samples.
+    for (unsigned pass = 0; pass < 20; pass++) {
+        for (unsigned s = 0; s < TEMPERATURE_SAMPLES; s++) {
+            new_samples();
+            for (unsigned h = 0; h < ADC_THERMISTORS; h++)
+                temperature_buffer[h][s] = static_cast<float>(Current_ADC_Raw[h]);
+        }
+        measure(control_pass, "control");
+    }
+    if (Thermal_runaway_heater != NO_RUNAWAY) fail("the control pass tripped the runaway watch");
+}
+
+// ---------------------------------------------------------------- system tick
+void bench_system_tick() {
+    machine_power_up(0.3f);
+    for (unsigned t = 0; t < 12000; t++) {
+        const bool redraw = page_refresh_count + 1 >= 5000;
+        run_region(TIM5_IRQHandler);
+        say("R systick:%s\n", redraw ? "redraw" : "plain");
+    }
+}
+
+// ---------------------------------------------------------------- serial intake
+void intake_byte() { get_serial_command(); }
+
+void feed(char c) {
+    bench_usart1[1] = static_cast<uint8_t>(c);
+    bench_usart1[0] = stm32::usart::SR_RXNE;  // byte waiting; transmitter busy
+}
+
+uint8_t checksum(const char *s) {
+    uint8_t c = 0;
+    while (*s) c ^= static_cast<uint8_t>(*s++);
+    return c;
+}
+
+// Streams slicer-like lines, numbered with checksums as hosts send them while
+// printing, a few unnumbered ones and comments, through `fn` (the intake itself, or
+// the whole receive interrupt) one byte per call.
+void stream_lines(Fn fn, const char *kind) {
+    gcode_LastN = 0;
+    bufindw = bufindr = bufwrite_count = bufread_count = serial_count = 0;
+    comment_mode = false;
+    int32_t number = 1;
+    for (unsigned n = 0; n < 60; n++) {
+        char body[96], line[112];
+        const unsigned pick = n % 6;
+        if (pick == 5) {
+            snprintf(line, sizeof line, "; layer %u, perimeter\n", n);
+        } else if (pick == 4) {
+            snprintf(line, sizeof line, "G1 X%.3f Y%.3f\n", 10.0 + n, 20.0 - n * 0.5);
+        } else {
+            snprintf(body, sizeof body, "N%ld G1 X%.3f Y%.3f E%.5f", (long)number, 12.5 + n * 0.7,
+                     -8.25 + n * 0.3, 0.0331 * n);
+            snprintf(line, sizeof line, "%s*%u\n", body, checksum(body));
+            number++;
+        }
+        const int32_t rows_before = bufwrite_count;
+        for (const char *p = line; *p; p++) {
+            feed(*p);
+            run_region(fn);
+            const bool end = *p == '\n';
+            const char *what = end ? (line[0] == 'N' ? "end-numbered" : line[0] == ';' ? "end-comment" : "end")
+                                   : comment_mode ? "comment" : "byte";
+            say("R %s:%s\n", kind, what);
+        }
+        if (pick != 5 && bufwrite_count != rows_before + 1) fail("the intake did not queue a line");
+        bufread_count = bufwrite_count;  // the main loop took it
+        bufindr = bufindw;
+    }
+}
+
+void bench_serial() {
+    stream_lines(intake_byte, "serial");
+    stream_lines(USART1_IRQHandler, "usart");
+}
+
+}  // namespace
+
+int main() {
+    run_region(nothing);
+    say("R calibration\n");
+
+    machine_power_up(0.3f);
+    say("RATE step_tick %.2f\n",
+        (double)(Setting.max_feedrate[X_AXIS] * Setting.steps_per_mm[X_AXIS]));
+    say("RATE segment %.2f\n", (double)Setting.delta_segments_per_sec);
+    say("RATE homing_tick %.2f\n", (double)STEP_TIMER_HZ / (HOMING_TIMER + 1));
+    say("RATE temperature_tick %.2f\n", 72e6 / 73000.0);
+    say("RATE control_pass %.4f\n",
+        72e6 / 73000.0 / (Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1));
+    say("RATE system_tick %.2f\n", 72e6 / 7210.0);
+    say("RATE serial_byte %.2f\n", 115200.0 / 10);
+
+    bench_serial();
+    bench_step_tick();
+    bench_homing_tick();
+    bench_segmenter();
+    bench_g1_line();
+    bench_temperature();
+    bench_system_tick();
+    say("DONE %d\n", failures);
+    return failures == 0 ? 0 : 2;
+}
