@@ -6,17 +6,19 @@
 // every decision to Thermal_runaway_watch, which keeps two checks per heater:
 //
 //   heating:  while the pass gives full power, the reading must rise by
-//             WATCH_RISE_C within the heater's watch period; each rise restarts
-//             the period, and any pass below full power closes the window;
+//             WATCH_RISE_C above its lowest value within the heater's watch
+//             period; each rise restarts the period, and any pass below full
+//             power closes the window;
 //   holding:  once the reading has reached the band around the target, it must
 //             not stay more than the heater's hysteresis below the target for
 //             longer than its holding period. Raising the target re-arms this.
 //
 // The periods are long enough for the slowest normal case (a nozzle near its
-// maximum with the part fan at full speed still gains several degrees in a watch
-// period; a fan switching on at the target costs about a degree, far inside the
-// hysteresis) and short enough that a dead heater or a loose thermistor is caught
-// in well under a minute on the nozzle.
+// maximum in a cold room with the part fan at full speed, whose reading first
+// sags for some seconds after the regulator has cut the power at the band edge,
+// then climbs a few tenths of a degree per second; a fan switching on at the
+// target costs about a degree, far inside the hysteresis) and short enough that a
+// dead heater or a loose thermistor is caught within a minute on the nozzle.
 //
 // A trip is final until reset: every heater off (Set_Hotend_Power gives 0 from
 // then on), targets 0, motors disabled, a heat-and-wait or SD job ended, the host
@@ -41,7 +43,7 @@ struct runaway_limits_t {
     float hysteresis_c;      // how far below a reached target is a fault ...
     uint32_t holding_ticks;  // ... once it lasts this long
 };
-constexpr runaway_limits_t NOZZLE_LIMITS = {20 * TICKS_PER_SECOND, 15.0f, 40 * TICKS_PER_SECOND};
+constexpr runaway_limits_t NOZZLE_LIMITS = {40 * TICKS_PER_SECOND, 15.0f, 40 * TICKS_PER_SECOND};
 constexpr runaway_limits_t BED_LIMITS = {90 * TICKS_PER_SECOND, 10.0f, 90 * TICKS_PER_SECOND};
 
 static const runaway_limits_t &limits_of(uint8_t h) { return h == BED ? BED_LIMITS : NOZZLE_LIMITS; }
@@ -85,9 +87,15 @@ void Thermal_runaway_watch(uint8_t h, bool regulated, float reading, uint16_t po
             w.heating = true;
             w.window_temperature = reading;
             w.window_start = now;
-        } else if (now - w.window_start >= lim.watch_ticks) {
-            Thermal_runaway_trip(h);
-            return;
+        } else {
+            // The rise counts from the lowest reading of the window: after a pass
+            // without full power the reading may still fall for a while (the heat
+            // has to reach the thermistor) before it climbs.
+            if (reading < w.window_temperature) w.window_temperature = reading;
+            if (now - w.window_start >= lim.watch_ticks) {
+                Thermal_runaway_trip(h);
+                return;
+            }
         }
     } else {
         w.heating = false;

@@ -22,6 +22,7 @@ struct RunawayCase {
     Fault fault;
     When when;
     bool trips;
+    double ambient = thermal::DEFAULT_AMBIENT_C;
 };
 
 const RunawayCase CASES[] = {
@@ -29,6 +30,10 @@ const RunawayCase CASES[] = {
     {"NozzleHotTarget", NOZZLE0, "M104 S265", 265, Fault::NONE, When::FROM_START, false},
     {"BedNormalHeatUp", BED, "M140 S60", 60, Fault::NONE, When::FROM_START, false},
     {"BedHotTarget", BED, "M140 S110", 110, Fault::NONE, When::FROM_START, false},
+    {"NozzleColdRoom", NOZZLE0, "M104 S250", 250, Fault::NONE, When::FROM_START, false, 10},
+    {"BedColdRoom", BED, "M140 S100", 100, Fault::NONE, When::FROM_START, false, 10},
+    {"NozzleDisconnectedColdRoom", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED,
+     When::FROM_START, true, 10},
     {"NozzleDisconnected", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED, When::FROM_START, true},
     {"NozzleDisconnectedAtTarget", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED, When::AT_TARGET, true},
     {"BedDisconnected", BED, "M140 S60", 60, Fault::HEATER_DISCONNECTED, When::FROM_START, true},
@@ -56,7 +61,10 @@ class Runaway : public ::testing::TestWithParam<RunawayCase> {};
 
 TEST_P(Runaway, TripsExactlyOnFaults) {
     const RunawayCase &c = GetParam();
-    scenario::boot();
+    harness::boot(false);
+    thermal::set_ambient(c.ambient);
+    main_startup();
+    harness::take_output();
     // The fans run at full speed from power-up: the heat-ups are done against the
     // part fan, except where the fan is to come on at the target.
     if (c.fault == Fault::FAN_ON) {

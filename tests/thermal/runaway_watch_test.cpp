@@ -24,13 +24,33 @@ protected:
     static bool tripped() { return Thermal_runaway_heater != NO_RUNAWAY; }
 };
 
-// Full power with no rise trips after the watch period (20 s nozzle, 90 s bed).
+// Full power with no rise trips after the watch period (40 s nozzle, 90 s bed).
 TEST_F(Watch, FullPowerWithoutRise) {
     pass(NOZZLE0, 100, PWM_FULL);  // opens the window
-    for (int s = 1; s < 20; s++) pass(NOZZLE0, 101.9f, PWM_FULL);
+    for (int s = 1; s < 40; s++) pass(NOZZLE0, 101.9f, PWM_FULL);
     EXPECT_FALSE(tripped());
     pass(NOZZLE0, 101.9f, PWM_FULL);
     EXPECT_EQ(Thermal_runaway_heater, NOZZLE0);
+}
+
+// A falling reading at full power (no heat arrives) trips after the same period.
+TEST_F(Watch, FallingReadingAtFullPower) {
+    float t = 150;
+    for (int s = 0; s < 40; s++) pass(NOZZLE0, t -= 1.0f, PWM_FULL);
+    EXPECT_FALSE(tripped());
+    pass(NOZZLE0, t -= 1.0f, PWM_FULL);
+    EXPECT_TRUE(tripped());
+}
+
+// The rise counts from the lowest reading: a sag after the power came back, then
+// a climb of 2 degrees from the bottom, is progress.
+TEST_F(Watch, RiseCountsFromTheLowestReading) {
+    const float sag[] = {259, 258, 257, 256, 255.5f, 255, 255};
+    for (float t : sag) pass(NOZZLE0, t, PWM_FULL);
+    float t = 255;
+    for (int s = 0; s < 30; s++) pass(NOZZLE0, t += 0.1f, PWM_FULL);  // 258 after 37 s
+    for (int s = 0; s < 30; s++) pass(NOZZLE0, t += 0.1f, PWM_FULL);
+    EXPECT_FALSE(tripped());
 }
 
 TEST_F(Watch, BedHasLongerWatch) {
