@@ -51,7 +51,7 @@ fuzz: deps
 	@for t in serial settings; do \
 	    mkdir -p $(FUZZ_DIR)/found/$$t $(FUZZ_DIR)/artifacts; \
 	    echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	    $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 \
+	    $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 \
 	        -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
 	        $(FUZZ_DIR)/found/$$t fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
 	done

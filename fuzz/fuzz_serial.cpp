@@ -18,7 +18,9 @@
 #include "usart1.h"
 
 constexpr size_t MAX_INPUT = 2048;
-constexpr sim::Tick BUDGET = 120 * sim::SECOND;
+// Long enough for any single move the machine can make at the slowest feed rate
+// the planner allows (a few hundred mm at 1 mm/s), and for homing.
+constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
 
 static bool in_unbounded_wait() {
     Strchr_Pointer = nullptr;
