@@ -49,6 +49,7 @@ struct State {
     int sample_slot;
     sim::Tick sample_ticks;
     sim::Tick last_sample;
+    sim::Tick last_step;
 };
 State s;
 
@@ -105,6 +106,7 @@ void on_step_pin(Pin, bool level, void *ctx) {
         update_switches(motor);
     }
     s.steps[motor] += dir;
+    s.last_step = sim::now();
     if (s.observer) s.observer(motor, dir, s.observer_ctx);
     arm_sample();
 }
@@ -243,6 +245,24 @@ void sample_now() {
     if (p.z < -BED_TOLERANCE_MM) s.faults.nozzle_below_bed = true;
     toolpath::record(row);
     s.last_sample = sim::now();
+}
+
+}  // namespace mechanics
+
+namespace mechanics {
+
+bool run_until_still(double quiet_s, double limit_s) {
+    const sim::Tick quiet = static_cast<sim::Tick>(quiet_s * sim::SECOND);
+    const sim::Tick end = sim::now() + static_cast<sim::Tick>(limit_s * sim::SECOND);
+    try {
+        while (sim::now() - s.last_step < quiet) {
+            if (sim::now() >= end) return false;
+            board_wait();
+        }
+    } catch (const sim::Stop &) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace mechanics

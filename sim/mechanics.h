@@ -93,4 +93,9 @@ void set_step_observer(StepObserver observer, void *ctx);
 // Records a toolpath row now (also done at the sampling rate while moving).
 void sample_now();
 
+// Lets the simulation run (board_wait in the calling context) until no motor has
+// stepped for `quiet_s` seconds of virtual time, or `limit_s` have passed: the
+// machine finishes the motion already queued. Returns whether it came to rest.
+bool run_until_still(double quiet_s, double limit_s);
+
 }  // namespace mechanics
