@@ -285,3 +285,22 @@ TEST(TraceFile, StreamsOneRowPerSampleFromPowerOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// printer-sim's end of a run: the motion still queued when the host is done is
+// run to its end before the trace is closed.
+TEST(TraceFile, RunningUntilStillFinishesTheQueuedMotion) {
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    harness::command("G28", "ok\r\n", 60 * sim::SECOND);
+    harness::command("G1 Z50 F6000");
+    ASSERT_TRUE(Blocks_queued_status());
+    EXPECT_TRUE(mechanics::run_until_still(0.2, 60));
+    EXPECT_FALSE(Blocks_queued_status());
+    EXPECT_NEAR(mechanics::effector().z, 50.0, 0.03);
+    harness::command("G1 Z100 F6000");
+    EXPECT_FALSE(mechanics::run_until_still(0.2, 0.05));  // still moving when the limit passes
+}
+
+}  // namespace
