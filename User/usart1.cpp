@@ -93,7 +93,7 @@ void Port_to_PC_init() {
 static bool is_m110(const char *row) {
     const char *m = strchr(row, 'M');
     if (!m) return false;
-    return (uint16_t)(int32_t)strtod(m + 1, nullptr) == 110;
+    return (uint16_t)double_to_int32(strtod(m + 1, nullptr)) == 110;
 }
 
 // Checks line number and checksum of a numbered row. Returns false (after any

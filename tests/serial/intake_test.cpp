@@ -68,6 +68,10 @@ TEST(Intake, LinesAreCutStrippedAndChecked) {
         {"capital N in a bare message", "M117 Nice\n", {}, line_number_error(0)},
         {"M110 accepted out of sequence", harness::numbered(5, "M110") + "\n",
          {harness::numbered(5, "M110")}, ""},
+        {"M110 number read as a float", harness::numbered(5, "M110.9") + "\n",
+         {harness::numbered(5, "M110.9")}, ""},
+        {"an M number too large for an integer is not 110", harness::numbered(5, "M110E2805") + "\n", {},
+         line_number_error(0)},
         {"wrong number", harness::numbered(7, "G28") + "\n", {}, line_number_error(0)},
         {"wrong checksum", "N1 G28*0\n", {}, checksum_error(1)},
     };
