@@ -5,6 +5,8 @@
 #   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
 #   make sanitize  build the host tree with AddressSanitizer + UBSan and run all tests
 #   make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
+#   make bench     Cortex-M3 instruction counts under qemu, host benchmarks, simulator speed
+#                  (printed and written to docs/performance.md)
 JOBS ?= $(shell nproc)
 HOST_DIR := build/host
 TARGET_DIR := build/target
@@ -13,7 +15,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 600
 SIM_ARGS ?=
 
-.PHONY: all deps host target firmware run test sanitize fuzz clean
+.PHONY: all deps host target firmware run test sanitize fuzz bench clean
 
 all: host target
 
@@ -55,6 +57,9 @@ fuzz: deps
 	        -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
 	        $(FUZZ_DIR)/found/$$t fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
 	done
+
+bench: host
+	@python3 bench/m3/report.py --root . --host-build $(HOST_DIR) --out docs/performance.md
 
 clean:
 	rm -rf build

@@ -494,6 +494,62 @@ void bench_serial() {
     stream_lines(USART1_IRQHandler, "usart");
 }
 
+// ---------------------------------------------------------------- arithmetic
+// What the library operations cost on this core without an FPU, over a few operand
+// values each. Each figure includes loading the operands from and storing the
+// result to volatile variables (4 to 6 instructions).
+volatile float pf_a, pf_b, pf_r;
+volatile double pd_a, pd_b, pd_r;
+volatile int32_t pi_r;
+volatile uint32_t pu_a, pu_b, pu_r;
+
+void prim_fadd() { pf_r = pf_a + pf_b; }
+void prim_fmul() { pf_r = pf_a * pf_b; }
+void prim_fdiv() { pf_r = pf_a / pf_b; }
+void prim_fcmp() { pi_r = pf_a < pf_b; }
+void prim_sqrtf() { pf_r = sqrtf(pf_a); }
+void prim_i2f() { pf_r = static_cast<float>(pu_a); }
+void prim_f2i() { pu_r = static_cast<uint32_t>(pf_a); }
+void prim_f2d() { pd_r = pf_a; }
+void prim_d2f() { pf_r = static_cast<float>(pd_a); }
+void prim_dadd() { pd_r = pd_a + pd_b; }
+void prim_dmul() { pd_r = pd_a * pd_b; }
+void prim_ddiv() { pd_r = pd_a / pd_b; }
+void prim_sqrt() { pd_r = sqrt(pd_a); }
+void prim_ceil() { pd_r = ceil(pd_a); }
+void prim_lround() { pi_r = static_cast<int32_t>(lround(pd_a)); }
+void prim_udiv() { pu_r = pu_a / pu_b; }
+
+void bench_primitives() {
+    const float values[][2] = {{123.456f, 7.891f}, {0.3f, 2500.0f}, {80.2649f, 0.25f},
+                               {1.0e-3f, 3.0f},    {65535.0f, 17.0f}};
+    struct Prim {
+        Fn fn;
+        const char *label;
+    };
+    const Prim prims[] = {
+        {prim_fadd, "prim:float_add"},         {prim_fmul, "prim:float_multiply"},
+        {prim_fdiv, "prim:float_divide"},      {prim_fcmp, "prim:float_compare"},
+        {prim_sqrtf, "prim:sqrtf"},            {prim_i2f, "prim:uint32_to_float"},
+        {prim_f2i, "prim:float_to_uint32"},    {prim_f2d, "prim:float_to_double"},
+        {prim_d2f, "prim:double_to_float"},    {prim_dadd, "prim:double_add"},
+        {prim_dmul, "prim:double_multiply"},   {prim_ddiv, "prim:double_divide"},
+        {prim_sqrt, "prim:sqrt_(double)"},     {prim_ceil, "prim:ceil_(double)"},
+        {prim_lround, "prim:lround_(double)"}, {prim_udiv, "prim:uint32_divide"},
+    };
+    for (const Prim &p : prims) {
+        for (const auto &v : values) {
+            pf_a = v[0];
+            pf_b = v[1];
+            pd_a = v[0] * 1.000000123;
+            pd_b = v[1] * 0.999999877;
+            pu_a = static_cast<uint32_t>(v[0] * 1000.0f);
+            pu_b = static_cast<uint32_t>(v[1]) + 1;
+            measure(p.fn, p.label);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -518,6 +574,7 @@ int main() {
     bench_g1_line();
     bench_temperature();
     bench_system_tick();
+    bench_primitives();
     say("DONE %d\n", failures);
     return failures == 0 ? 0 : 2;
 }

@@ -84,7 +84,7 @@ struct func {
 };
 static struct func *funcs;
 static size_t n_funcs;
-static struct func other = {0, 0, "(no symbol)", 0};
+static struct func other = {0, 0, "(no-symbol)", 0};
 
 static struct func *func_of(uint64_t pc) {
     size_t lo = 0, hi = n_funcs;

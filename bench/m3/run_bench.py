@@ -97,6 +97,12 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
 
 
+def short_name(demangled):
+    """A demangled name without its parameter list and without spaces."""
+    name = demangled.replace("(anonymous namespace)::", "")
+    return name.split("(")[0].replace(" ", "_") or demangled.replace(" ", "_")
+
+
 def symbols(elf):
     """name -> (address, size) of the defined symbols, names without parameters."""
     out = run([NM, "-S", "-C", "--defined-only", elf], capture_output=True).stdout
@@ -105,9 +111,9 @@ def symbols(elf):
         parts = line.split(None, 3)
         if len(parts) == 4:
             addr, size, _kind, name = parts
-            table.setdefault(name.split("(")[0], (int(addr, 16), int(size, 16)))
+            table.setdefault(short_name(name), (int(addr, 16), int(size, 16)))
         elif len(parts) == 3 and parts[1] in "tTdDbBrR":
-            table.setdefault(parts[2].split("(")[0], (int(parts[0], 16), 0))
+            table.setdefault(short_name(parts[2]), (int(parts[0], 16), 0))
     return table
 
 
@@ -117,7 +123,7 @@ def function_list(elf, path):
         for line in out.splitlines():
             parts = line.split(None, 3)
             if len(parts) == 4 and parts[2] in "tTwW":
-                name = parts[3].split("(")[0].replace(" ", "_")
+                name = short_name(parts[3])
                 f.write(f"{parts[0]} {parts[1]} {name}\n")
 
 
