@@ -110,7 +110,7 @@ def host_figures(host_build, work):
 # ---------------------------------------------------------------- simulator speed
 def slicer_file(path):
     """About SIM_PRINT_SECONDS of printing: layers of a 40 mm square part (two
-    perimeters, diagonal infill at 2 mm spacing) with travels, as a slicer writes it."""
+    perimeters, infill lines at 2 mm spacing) with travels, as a slicer writes it."""
     lines = ["; generated for the simulator speed benchmark", "G28", "G90", "M82", "G92 E0",
              "G1 Z0.3 F6000"]
     t, e, z, layer = 0.0, 0.0, 0.3, 0
@@ -134,12 +134,12 @@ def slicer_file(path):
             move(-h, -h, 9000, False)
             for cx, cy in ((h, -h), (h, h), (-h, h), (-h, -h)):
                 move(cx, cy, 2400, True)
-        k = -19.0
-        while k <= 19.0:  # infill lines alternating in direction
-            a, b = (k, -19.0), (-19.0, k) if k <= 0 else (19.0, k)
-            move(*a, 9000, False)
-            move(*b, 3600, True)
+        k, right = -19.0, True
+        while k <= 19.0:  # infill: lines across at 2 mm spacing, alternating
+            move(-19.0 if right else 19.0, k, 9000, False)
+            move(19.0 if right else -19.0, k, 3600, True)
             k += 2.0
+            right = not right
         layer += 1
         z += 0.2
         lines.append(f"G1 Z{z:.2f} F6000")
@@ -163,7 +163,7 @@ def sim_figures(host_build, work):
     m = re.search(r"virtual_s=([0-9.]+)", summary)
     virtual = float(m.group(1)) if m else None
     text = [f"- file: {n_lines:,} lines, {print_s:,.0f} s of moves at their feed rates "
-            "(homing, two perimeters and diagonal infill per layer of a 40 mm square)",
+            "(homing, two perimeters and infill lines per layer of a 40 mm square)",
             f"- `printer-sim --send`: exit status {proc.returncode}, wall time {wall:,.1f} s"]
     if summary:
         text.append(f"- its report: `{summary.strip()}`")
