@@ -102,8 +102,9 @@ def host_figures(host_build, work):
             and isinstance(v, (int, float)))
         rows.append(f"| `{b['name']}` | {b['cpu_time']:,.1f} {unit} | {b['iterations']:,} | {counters} |")
     ctx = data.get("context", {})
-    head = (f"Host: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
-            f"build type of the host tree: {ctx.get('library_build_type', '?')} benchmark library.")
+    head = (f"Host: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz; the "
+            "firmware built as the host tree (RelWithDebInfo, -O2); Google Benchmark as packaged "
+            f"(it reports its own build as {ctx.get('library_build_type', '?')}).")
     return head + "\n\n" + "\n".join(rows)
 
 
