@@ -45,8 +45,9 @@ struct SendOptions {
     // Numbered lines sent ahead of their "ok". Two keep the wire busy while the
     // firmware answers the line before; four also cover replies longer than a line.
     unsigned window = 4;
-    // Test aid: flip one bit in one of every N bytes put on the wire, on average
-    // (a fixed pseudo-random choice of bytes and bits; 0 = clean link).
+    // Test aid: flip one bit in one of every N bytes put on the wire, on average,
+    // at most one byte per line (a fixed pseudo-random choice of bytes and bits;
+    // 0 = clean link).
     uint32_t corrupt_every = 0;
     // A line that waits longer than this for its "ok" ends the run as failed
     // (M109, M190, G28 and long dwells legitimately take minutes).

@@ -37,6 +37,8 @@ namespace {
 
 // No byte from the chip for this long after start-up: the announcement has ended.
 constexpr sim::Tick BOOT_QUIET = 50 * sim::MS;
+// Silence after which a link that has shown errors is probed (see probe()).
+constexpr sim::Tick LOSSY_PROBE = sim::SECOND;
 constexpr size_t MAX_REPLY = 512;  // longer reply lines are cut (never expected)
 
 double wall_now() {
@@ -108,7 +110,7 @@ class Streamer {
                 fail(why);
                 throw sim::Stop{};
             }
-            if (now - last_heard_ >= probe_after_) probe(now);
+            if (now - last_heard_ >= probe_interval()) probe(now);
         }
         if (phase_ == Phase::VERIFY) {
             if (verify_send_) {
@@ -227,6 +229,12 @@ class Streamer {
         next_ = n;
     }
 
+    // On a link known to damage bytes, a silent line is more likely lost than slow.
+    sim::Tick probe_interval() const {
+        const bool lossy = corrupt_every_ != 0 || report_.errors != 0;
+        return lossy && probe_after_ > LOSSY_PROBE ? LOSSY_PROBE : probe_after_;
+    }
+
     // Nothing heard for a long time with lines in flight: a line may have been lost
     // without a reply. Sending again from the oldest unacknowledged line makes the
     // firmware name the line it expects (or take the lost one).
@@ -243,8 +251,13 @@ class Streamer {
     void transmit(long n) {
         std::string bytes = lines_[static_cast<size_t>(n)];
         if (corrupt_every_) {
+            // At most one damaged byte per line: the XOR checksum finds any one
+            // damaged byte, but not two damaged in the same bit.
             for (char &c : bytes) {
-                if (next_random() % corrupt_every_ == 0) c = static_cast<char>(c ^ (1u << next_random() % 8));
+                if (next_random() % corrupt_every_ == 0) {
+                    c = static_cast<char>(c ^ (1u << next_random() % 8));
+                    break;
+                }
             }
         }
         sim::uart_send(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());

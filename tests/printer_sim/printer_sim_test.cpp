@@ -1,0 +1,435 @@
+// The printer-sim program as its users run it: a G-code file streamed with
+// --send, a host program on --pty, lines piped into the terminal link; and the
+// line preparation the streamer applies to a file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_link.h"
+
+namespace {
+
+// build/tests/test_printer_sim -> build/sim/printer-sim (PRINTER_SIM overrides).
+std::string program() {
+    if (const char *path = getenv("PRINTER_SIM")) return path;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "printer-sim";
+    self[n] = 0;
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    return dir + "/../sim/printer-sim";
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/printer_sim_test.XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        const std::string command = "rm -rf '" + path_ + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &in, const std::string &out,
+            const std::string &err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd_in = open(in.c_str(), O_RDONLY);
+        const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        std::vector<char *> argv;
+        std::string path = program();
+        argv.push_back(&path[0]);
+        std::vector<std::string> copy = args;
+        for (std::string &arg : copy) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child; a run that does not end within the limit is killed
+// (the limit only guards against a hang; nothing here measures time).
+int wait_exit(pid_t pid, int limit_s = 120) {
+    int status = 0;
+    for (int waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "") {
+    write_file(dir.file("stdin"), input);
+    const pid_t pid = spawn(args, dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
+    Outcome r;
+    r.status = wait_exit(pid);
+    r.out = read_file(dir.file("stdout"));
+    r.err = read_file(dir.file("stderr"));
+    return r;
+}
+
+struct Summary {
+    bool found = false;
+    long sent = 0, ok = 0, resends = 0, errors = 0;
+    double virtual_s = 0, wall_s = 0;
+};
+
+// The summary is the last line on stderr.
+Summary summary_of(const std::string &err) {
+    static const std::regex format(
+        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=([0-9.]+)\n$");
+    std::smatch m;
+    Summary s;
+    if (!std::regex_search(err, m, format)) return s;
+    s.found = true;
+    s.sent = std::stol(m[1]);
+    s.ok = std::stol(m[2]);
+    s.resends = std::stol(m[3]);
+    s.errors = std::stol(m[4]);
+    s.virtual_s = std::stod(m[5]);
+    s.wall_s = std::stod(m[6]);
+    return s;
+}
+
+// The host's own count of what goes on the wire for a file of plain lines.
+long wire_bytes(const std::vector<std::string> &lines) {
+    long bytes = 0;
+    for (size_t n = 0; n <= lines.size(); n++) {
+        std::string line = "N" + std::to_string(n) + " " + (n == 0 ? "M110 N0" : lines[n - 1]);
+        unsigned checksum = 0;
+        for (char c : line) checksum ^= static_cast<unsigned char>(c);
+        bytes += static_cast<long>(line.size() + 1 + std::to_string(checksum).size() + 1);
+    }
+    return bytes;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    return text;
+}
+
+// Nozzle targets 0.1, 0.2, ... (below ambient: the heater stays off), each
+// followed by a report; every report shows the target set by the line before it,
+// so the reports tell whether each line ran once and in order.
+std::vector<std::string> target_program(int count) {
+    std::vector<std::string> lines;
+    for (int k = 1; k <= count; k++) {
+        char line[32];
+        snprintf(line, sizeof line, "M104 S%d.%d", k / 10, k % 10);
+        lines.push_back(line);
+        lines.push_back("M105");
+    }
+    return lines;
+}
+
+std::vector<int> reported_targets(const std::string &out) {
+    static const std::regex report("ok B:[-0-9.]+ /[-0-9.]+ T0:[-0-9.]+ /([0-9]+)\\.([0-9])");
+    std::vector<int> targets;
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it)
+        targets.push_back(std::stoi((*it)[1]) * 10 + std::stoi((*it)[2]));
+    return targets;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ line preparation
+
+TEST(PrepareLine, CommentsBlanksSeparatorsAndChecksums) {
+    struct Case {
+        const char *raw;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"G1 X10 Y5", {"G1 X10 Y5"}},
+        {"  G1 X10 ; move\r", {"G1 X10"}},
+        {"; only a comment", {}},
+        {"", {}},
+        {" \t \r", {}},
+        {"G1\tX1", {"G1 X1"}},
+        {"M104 S200:M105", {"M104 S200", "M105"}},  // the firmware ends a line at ':'
+        {"G1 X1 ; a: b", {"G1 X1"}},                // no ':' split inside a comment
+        {"N7 G28*45", {"N7 G28"}},                  // an old checksum is cut
+        {"M117 a\x01" "b", {"M117 ab"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(host_link::prepare_line(c.raw), c.sent) << c.raw;
+}
+
+TEST(PrepareLine, NumberedLineCarriesTheXorOfItsBytes) {
+    EXPECT_EQ(host_link::numbered_line(0, "M110 N0"), "N0 M110 N0*125\n");
+    EXPECT_EQ(host_link::numbered_line(12, "G1 X10 Y5 F3000"), "N12 G1 X10 Y5 F3000*75\n");
+}
+
+TEST(PrepareLine, LineTooLongForThePrinterIsRefused) {
+    TempDir dir;
+    write_file(dir.file("long.gcode"), "G90\nM117 " + std::string(130, 'a') + "\n");
+    std::vector<std::string> texts;
+    std::string error;
+    EXPECT_FALSE(host_link::load_program(dir.file("long.gcode"), &texts, &error));
+    EXPECT_NE(error.find("long.gcode:2:"), std::string::npos) << error;
+}
+
+// ------------------------------------------------------------ --send
+
+TEST(Send, EveryLineAcknowledgedWithSummaryAndStatus) {
+    TempDir dir;
+    write_file(dir.file("job.gcode"), "; start\nG90\n\nM117 hello ; greeting\nM104 S0.5:M105\nG91\n");
+    const Outcome r = run(dir, {"--send", dir.file("job.gcode")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Summary s = summary_of(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(s.sent, 6);  // reset line and five commands
+    EXPECT_EQ(s.ok, 6);
+    EXPECT_EQ(s.resends, 0);
+    EXPECT_EQ(s.errors, 0);
+    EXPECT_GT(s.virtual_s, 0);
+    EXPECT_EQ(reported_targets(r.out), std::vector<int>{5});  // the report reached stdout
+}
+
+TEST(Send, EmptyFileSendsOnlyTheResetLine) {
+    TempDir dir;
+    write_file(dir.file("empty.gcode"), "; nothing\n\n");
+    const Outcome r = run(dir, {"--send", dir.file("empty.gcode")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Summary s = summary_of(r.err);
+    EXPECT_EQ(s.sent, 1);
+    EXPECT_EQ(s.ok, 1);
+}
+
+TEST(Send, UnreadableOrUnsendableFileFails) {
+    TempDir dir;
+    write_file(dir.file("long.gcode"), "G90\nG1 X1 Y1 Z1 E1 F100 " + std::string(120, '0') + "\n");
+    for (const std::string &file : {dir.file("missing.gcode"), dir.file("long.gcode")}) {
+        const Outcome r = run(dir, {"--send", file});
+        EXPECT_NE(r.status, 0) << file;
+        EXPECT_EQ(summary_of(r.err).ok, 0) << r.err;
+    }
+}
+
+TEST(Send, LineWithoutOkWithinTheLimitEndsTheRunAsFailed) {
+    TempDir dir;
+    write_file(dir.file("dwell.gcode"), "G90\nG4 S100\nG91\n");
+    const Outcome r = run(dir, {"--send", dir.file("dwell.gcode"), "--line-timeout", "20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2 got no ok"), std::string::npos) << r.err;
+    const Summary s = summary_of(r.err);
+    EXPECT_EQ(s.sent, 4);
+    EXPECT_EQ(s.ok, 2);  // the reset line and G90
+}
+
+TEST(Send, LongDwellWithinTheLimitCompletes) {
+    TempDir dir;
+    write_file(dir.file("dwell.gcode"), "G90\nG4 S100\nG91\n");
+    const Outcome r = run(dir, {"--send", dir.file("dwell.gcode")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Summary s = summary_of(r.err);
+    EXPECT_EQ(s.ok, 4);
+    EXPECT_GE(s.virtual_s, 100.0);
+}
+
+// Damaged bytes on the wire: every line still runs exactly once, in order,
+// recovered through resend requests, whatever the window.
+TEST(Send, CorruptedBytesRecoverThroughResends) {
+    const std::vector<std::string> lines = target_program(200);
+    std::vector<int> expected;
+    for (int k = 1; k <= 200; k++) expected.push_back(k);
+    TempDir dir;
+    write_file(dir.file("targets.gcode"), joined(lines));
+    struct Case {
+        const char *every, *window;
+    } cases[] = {{"300", "4"}, {"60", "4"}, {"60", "2"}, {"40", "1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("corrupt-every ") + c.every + " window " + c.window);
+        const Outcome r = run(dir, {"--send", dir.file("targets.gcode"), "--corrupt-every", c.every,
+                                "--window", c.window, "--no-progress"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Summary s = summary_of(r.err);
+        EXPECT_EQ(s.sent, 401);
+        EXPECT_EQ(s.ok, 401);
+        EXPECT_GT(s.resends, 0);
+        EXPECT_GT(s.errors, 0);
+        EXPECT_EQ(reported_targets(r.out), expected);
+    }
+}
+
+// 26 000 lines that queue no motion: the link is the bottleneck, and the run takes
+// no more than 5 % beyond the time the bytes need on the wire at 115200 baud.
+TEST(Send, NonMotionFileRunsAtWireSpeed) {
+    const char *commands[] = {"G90", "G91", "M220 S100", "M117 printing", "M221 S100", "G92 E0", "M82", "M83"};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 26000; i++) lines.push_back(commands[i % 8]);
+    TempDir dir;
+    write_file(dir.file("flat.gcode"), joined(lines));
+    const Outcome r = run(dir, {"--send", dir.file("flat.gcode"), "--no-progress"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Summary s = summary_of(r.err);
+    EXPECT_EQ(s.sent, 26001);
+    EXPECT_EQ(s.ok, 26001);
+    EXPECT_EQ(s.resends, 0);
+    EXPECT_EQ(s.errors, 0);
+    const double wire_s = static_cast<double>(wire_bytes(lines)) * 10 / 115200;
+    EXPECT_NE(r.err.find("wire: bytes=" + std::to_string(wire_bytes(lines))), std::string::npos) << r.err;
+    EXPECT_GE(s.virtual_s, wire_s * 0.999);  // the wire cannot be beaten
+    EXPECT_LE(s.virtual_s, wire_s * 1.05);
+}
+
+// ------------------------------------------------------------ options
+
+TEST(Options, HelpListsTheOptionsAndBadOptionsAreRefused) {
+    TempDir dir;
+    const Outcome help = run(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *name : {"--pty", "--link", "--speed", "--send", "--flash", "--seed", "--help"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
+    EXPECT_EQ(help.out.find("--corrupt-every"), std::string::npos);  // test aids stay hidden
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"}, {"--speed"}, {"--speed", "fast"}, {"--speed", "0"}, {"--seed", "-1"},
+        {"--link", "/tmp/x"}, {"--pty", "--send", "x.gcode"}, {"--help=1"}};
+    for (const auto &args : bad) EXPECT_EQ(run(dir, args).status, 2) << args[0];
+}
+
+// ------------------------------------------------------------ terminal link
+
+TEST(Terminal, PipedLinesAreAnsweredAndEndOfInputExits) {
+    TempDir dir;
+    const Outcome r = run(dir, {"--speed", "max"}, "M104 S0.7\nM105\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("FIRMWARE_NAME:"), std::string::npos);  // boot announcement
+    EXPECT_EQ(reported_targets(r.out).back(), 7) << r.out;
+}
+
+// ------------------------------------------------------------ pseudo-terminal link
+
+namespace {
+
+// Reads from `fd` until `text` has arrived (after `from`) or the guard limit.
+bool read_until(int fd, std::string &got, const std::string &text, size_t from = 0) {
+    for (int i = 0; i < 3000; i++) {
+        if (got.find(text, from) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buffer[512];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return got.find(text, from) != std::string::npos;
+}
+
+std::string wait_for_port(const TempDir &dir) {
+    static const std::regex line("serial: (/dev/pts/[0-9]+)\n");
+    for (int i = 0; i < 1000; i++) {
+        const std::string err = read_file(dir.file("stderr"));
+        std::smatch m;
+        if (std::regex_search(err, m, line)) return m[1];
+        usleep(10000);
+    }
+    return "";
+}
+
+int open_port(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return fd;
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+void send_text(int fd, const std::string &text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+}  // namespace
+
+// A host opens the port and sees the boot announcement; it may close and reopen
+// the port while the printer runs on; 100 NUL bytes restart the printer, which
+// announces itself again on the same port; SIGTERM ends the program cleanly.
+TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
+    TempDir dir;
+    const std::string link = dir.file("printer");
+    write_file(dir.file("stdin"), "");
+    const pid_t pid = spawn({"--pty", "--link", link, "--flash", dir.file("flash.bin")}, dir.file("stdin"),
+                            dir.file("stdout"), dir.file("stderr"));
+    const std::string port = wait_for_port(dir);
+    ASSERT_FALSE(port.empty()) << read_file(dir.file("stderr"));
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(port, target);
+
+    int fd = open_port(link);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0\n")) << got;  // the announcement's last line
+    EXPECT_EQ(got.rfind("FIRMWARE_NAME:", 0), 0u) << got;     // seen from its first byte
+    size_t mark = got.size();
+    send_text(fd, "M104 S0.3\nM105\n");
+    EXPECT_TRUE(read_until(fd, got, "/0.3 T1:", mark)) << got.substr(mark);
+    close(fd);
+
+    fd = open_port(port);
+    ASSERT_GE(fd, 0);
+    got.clear();
+    send_text(fd, "M105\n");
+    EXPECT_TRUE(read_until(fd, got, "/0.3 T1:")) << got;  // same printer, still running
+
+    mark = got.size();
+    send_text(fd, std::string(100, '\0'));
+    EXPECT_TRUE(read_until(fd, got, "FIRMWARE_NAME:", mark)) << got.substr(mark);
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0\n", mark));
+    mark = got.size();
+    send_text(fd, "M105\n");
+    EXPECT_TRUE(read_until(fd, got, "/0.0 T1:", mark)) << got.substr(mark);  // targets from power-up
+    close(fd);
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 30), 0);
+    EXPECT_NE(read_file(dir.file("stderr")).find("system reset"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is removed at exit
+}
