@@ -25,6 +25,7 @@ static_assert(REPLY_MAX <= TX_QUEUE_BYTES, "a reply must fit the queue");
 static char tx_queue[TX_QUEUE_BYTES];
 static volatile uint32_t tx_head;  // written by writers (under the mask)
 static volatile uint32_t tx_tail;  // written by the transmit side
+volatile uint8_t tx_active;        // 1 while the transmit interrupt is on
 
 static size_t tx_free() { return TX_QUEUE_BYTES - (size_t)(tx_head - tx_tail); }
 
@@ -40,7 +41,10 @@ static void tx_send_one() {
 
 void serial_tx_interrupt() {
     tx_send_one();
-    if (tx_head == tx_tail) usart1_tx_irq(false);
+    if (tx_head == tx_tail) {
+        tx_active = 0;
+        usart1_tx_irq(false);
+    }
 }
 
 // Copies the text into the queue if it fits as a whole.
@@ -55,6 +59,7 @@ static bool tx_enqueue(const char *text, size_t length) {
         memcpy(tx_queue + at, text, first);
         memcpy(tx_queue, text + first, length - first);
         tx_head = tx_head + (uint32_t)length;
+        tx_active = 1;
         usart1_tx_irq(true);
     }
     irq_unmask(mask);

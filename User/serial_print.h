@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 int serial_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void serial_write(const char *text, size_t length);
@@ -23,7 +24,9 @@ void serial_puts(const char *text);  // the text as it is, no line end added
 bool serial_try_write(const char *text, size_t length);
 int serial_try_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Transmit side, called by USART1_IRQHandler when the transmit register is empty.
+// Transmit side, called by USART1_IRQHandler when the transmit register is empty
+// while the transmit interrupt is on (tx_active).
+extern volatile uint8_t tx_active;
 void serial_tx_interrupt();
 // True when every queued byte has left the transmit register.
 bool serial_tx_idle();

@@ -58,7 +58,7 @@ void USART1_IRQHandler() {
         get_serial_command();
         serial_connect_flag = 1;
     }
-    if (usart1_tx_empty()) serial_tx_interrupt();
+    if (tx_active && usart1_tx_empty()) serial_tx_interrupt();
 }
 
 // System tick.

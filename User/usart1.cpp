@@ -64,11 +64,29 @@ void serial_intake_notices() {
     }
 }
 
+// Where the next ordinary byte of the current line goes, and how many more the
+// line may take on the short path: 0 in a comment and once the line is 127
+// characters long, so those cases take the long path.
+static char *rx_cursor = cmdbuffer[0];  // the first line after power-up goes to row 0
+static int32_t rx_room = CMD_MAX_LINE;
+
 static bool ring_full() { return bufwrite_count - bufread_count >= CMD_ROWS; }
 
 static char *rx_row() { return row_is_overflow ? overflow_row : cmdbuffer[bufindw]; }
 
+// The next line goes into the row being filled, or into the spare row while every
+// row is pending. Deciding this when the previous line ends gives the same result
+// as deciding at the next line's first byte: only the intake fills rows, so a
+// free row stays free, and a line assembled in the spare row moves into a row
+// freed in the meantime when it ends.
+static void start_line() {
+    row_is_overflow = ring_full();
+    rx_cursor = rx_row();
+    rx_room = CMD_MAX_LINE;
+}
+
 void USART1_Config() {
+    start_line();
     pin_mode(PA9, PinMode::AF_PP_50MHZ);
     pin_mode(PA10, PinMode::IN_FLOATING);
     usart1_init(HOST_BAUD);
@@ -164,26 +182,56 @@ static void end_of_line() {
     bufwrite_count += 1;
 }
 
-void get_serial_command() {
-    if (!usart1_rx_ready()) return;
-    serial_char = (char)usart1_read();
+// Classes of received bytes. Most bytes of a line are ordinary and take the short
+// path of get_serial_command; the others go through intake_special.
+enum RxClass : uint8_t { RX_STORE = 0, RX_NUL, RX_LINE_END, RX_COLON, RX_SEMICOLON };
+struct RxClassTable {
+    uint8_t of[256];
+};
+static constexpr RxClassTable make_rx_classes() {
+    RxClassTable table{};
+    table.of[0] = RX_NUL;
+    table.of[(uint8_t)'\n'] = RX_LINE_END;
+    table.of[(uint8_t)'\r'] = RX_LINE_END;
+    table.of[(uint8_t)':'] = RX_COLON;
+    table.of[(uint8_t)';'] = RX_SEMICOLON;
+    return table;
+}
+static constexpr RxClassTable RX_CLASS = make_rx_classes();
 
-    if (serial_char == 0) {
+
+// Everything but an ordinary byte in the middle of a line.
+__attribute__((noinline)) static void intake_special(uint8_t byte) {
+    const uint8_t cls = RX_CLASS.of[byte];
+    if (cls == RX_NUL) {
         if (++null_count >= NULS_FOR_RESET) system_reset();
         return;
     }
-    if (serial_char == '\n' || serial_char == '\r' || (serial_char == ':' && !comment_mode) ||
-        serial_count >= CMD_MAX_LINE) {
+    if (cls == RX_LINE_END || (cls == RX_COLON && !comment_mode) || serial_count >= CMD_MAX_LINE) {
         end_of_line();  // the byte that ends an over-long line is dropped
+        start_line();
         return;
     }
-    if (serial_char == ';') comment_mode = true;
-    if (comment_mode) return;
+    // What is left is a byte of a comment, or the ';' that starts one: the short
+    // path takes every other byte while a line has room.
+    if (cls == RX_SEMICOLON) {
+        comment_mode = true;
+        rx_room = 0;
+    }
+}
 
-    if (serial_count == 0) row_is_overflow = ring_full();
-    rx_row()[serial_count] = serial_char;
-    serial_count += 1;
-    null_count = 0;
+void get_serial_command() {
+    if (!usart1_rx_ready()) return;
+    const uint8_t byte = usart1_read();
+    serial_char = (char)byte;
+    if (RX_CLASS.of[byte] == RX_STORE && rx_room > 0) {
+        *rx_cursor++ = (char)byte;
+        rx_room -= 1;
+        serial_count += 1;
+        null_count = 0;
+        return;
+    }
+    intake_special(byte);
 }
 
 void fetch_next_command() {

@@ -20,12 +20,12 @@ static std::vector<std::string> pending_lines() {
 
 // Back to the power-up state of the intake, for table cases within one test.
 static void power_up_intake() {
-    harness::boot_serial_only();
     memset(cmdbuffer, 0, sizeof cmdbuffer);
     bufindw = bufindr = bufwrite_count = bufread_count = serial_count = 0;
     comment_mode = false;
     null_count = 0;
     gcode_N = gcode_LastN = 0;
+    harness::boot_serial_only();
 }
 
 // Sends bytes with nothing taking lines out of the ring, and returns the replies.
