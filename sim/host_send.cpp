@@ -75,7 +75,10 @@ class Streamer {
         report_.sent = static_cast<uint64_t>(total_);
     }
 
-    void startup_done() { startup_done_ = true; }
+    void startup_done() {
+        startup_done_ = true;
+        wake_at_ = 0;
+    }
 
     // Sink: every byte the chip transmits.
     void on_byte(uint8_t byte) {
@@ -83,14 +86,44 @@ class Streamer {
         if (byte == '\n') {
             on_reply(reply_);
             reply_.clear();
+            wake_at_ = 0;  // the state may have changed: look at once
         } else if (byte != '\r' && reply_.size() < MAX_REPLY) {
             reply_.push_back(static_cast<char>(byte));
         }
     }
 
-    // Wait hook: start, send, probe, time out, end the run.
+    // Wait hook: start, send, probe, time out, end the run. Called on every
+    // board_wait, so it returns at once until a reply has come in or a time limit
+    // may have passed.
     void poll() {
         const sim::Tick now = sim::now();
+        if (now < wake_at_) return;
+        act(now);
+        wake_at_ = next_wake();
+    }
+
+    void fail(const std::string &why) {
+        if (phase_ == Phase::FAILED) return;
+        phase_ = Phase::FAILED;
+        report_.failure = why;
+        end_tx_ = sim::now();
+        finish_progress();
+    }
+
+    SendReport report() const {
+        SendReport r = report_;
+        r.ok = static_cast<uint64_t>(acked_);
+        r.complete = phase_ == Phase::DONE;
+        const sim::Tick end = phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
+        r.virtual_s = phase_ == Phase::BOOT ? 0 : seconds_of(end - first_tx_);
+        if (!r.complete && r.failure.empty()) r.failure = "the run ended before every line was acknowledged";
+        return r;
+    }
+
+  private:
+    enum class Phase : uint8_t { BOOT, STREAM, VERIFY, DONE, FAILED };
+
+    void act(sim::Tick now) {
         switch (phase_) {
         case Phase::BOOT:
             if (!startup_done_ || now - last_heard_ < BOOT_QUIET) return;
@@ -123,26 +156,20 @@ class Streamer {
         while (next_ < total_ && next_ - acked_ < window) transmit(next_++);
     }
 
-    void fail(const std::string &why) {
-        if (phase_ == Phase::FAILED) return;
-        phase_ = Phase::FAILED;
-        report_.failure = why;
-        end_tx_ = sim::now();
-        finish_progress();
+    // Earliest time at which act() has something to do unless a reply comes first
+    // (bytes heard since only move the probe later; act() checks again).
+    sim::Tick next_wake() const {
+        switch (phase_) {
+        case Phase::BOOT: return startup_done_ ? last_heard_ + BOOT_QUIET : UINT64_MAX;
+        case Phase::DONE:
+        case Phase::FAILED: return 0;
+        default: break;
+        }
+        if (!in_flight()) return UINT64_MAX;
+        const sim::Tick timeout = last_progress_ + timeout_;
+        const sim::Tick probe = last_heard_ + probe_interval();
+        return timeout < probe ? timeout : probe;
     }
-
-    SendReport report() const {
-        SendReport r = report_;
-        r.ok = static_cast<uint64_t>(acked_);
-        r.complete = phase_ == Phase::DONE;
-        const sim::Tick end = phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
-        r.virtual_s = phase_ == Phase::BOOT ? 0 : seconds_of(end - first_tx_);
-        if (!r.complete && r.failure.empty()) r.failure = "the run ended before every line was acknowledged";
-        return r;
-    }
-
-  private:
-    enum class Phase : uint8_t { BOOT, STREAM, VERIFY, DONE, FAILED };
 
     // Firmware output a host console shows (every line but the bare "ok").
     static void show(const std::string &line) {
@@ -326,6 +353,7 @@ class Streamer {
     bool verify_send_ = false;
     uint64_t random_ = 0x9E3779B97F4A7C15ull;
     sim::Tick first_tx_ = 0, end_tx_ = 0, last_progress_ = 0, last_heard_ = 0;
+    sim::Tick wake_at_ = 0;  // poll() does nothing before this time
     int drawn_percent_ = -1;
     std::string reply_;
     SendReport report_;
