@@ -6,8 +6,10 @@
 // name, help text, and the function that stores the value). Adding something the
 // world does at power-on (after the board reset and the device models, before the
 // firmware starts) or at the end of a run (a summary on stderr, closing a file): a
-// function in POWER_ON_HOOKS or EXIT_HOOKS. Exit hooks print before the streamer's
-// summary line, which stays the last line of a --send run.
+// function in POWER_ON_HOOKS or EXIT_HOOKS. Exit hooks run only once the printer
+// has been powered on (not when a --pty run ends before a host opened the port),
+// and print before the streamer's summary line, which stays the last line of a
+// --send run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -276,8 +278,11 @@ const Hook POWER_ON_HOOKS[] = {attach_flash, apply_thermal, open_trace};
 // After the run, in this order, before the --send summary line.
 const Hook EXIT_HOOKS[] = {report_serial_losses, report_thermal, close_trace};
 
+bool powered_on;  // exit hooks report on a world that has run
+
 void power_on(void *ctx) {
     const SimOptions &o = *static_cast<const SimOptions *>(ctx);
+    powered_on = true;
     sim::reset();
     world_power_on(o.world);
     for (Hook hook : POWER_ON_HOOKS) hook(o);
@@ -351,7 +356,8 @@ int main(int argc, char **argv) {
         link.restart = restart;
         status = host_link::run_interactive(link, power_on, &o);
     }
-    for (Hook hook : EXIT_HOOKS) hook(o);
+    if (powered_on)
+        for (Hook hook : EXIT_HOOKS) hook(o);
     if (!o.send.empty()) {
         if (!report.complete) fprintf(stderr, "printer-sim: %s\n", report.failure.c_str());
         // The pure wire time of what was sent, for comparison with virtual_s.
