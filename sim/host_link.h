@@ -75,7 +75,8 @@ struct SendReport {
 };
 
 // Reads and prepares the file (false and a message when it cannot be streamed:
-// unreadable, or a line too long for the firmware's 127-character lines).
+// unreadable, or a line too long for the firmware's 127-character lines). M110
+// lines of the file are left out: the stream numbers its lines itself.
 bool load_program(const std::string &path, std::vector<std::string> *texts, std::string *error);
 // Powers the printer on, waits for its boot announcement to end, then streams.
 // Firmware output other than "ok" lines goes to stdout.

@@ -20,6 +20,7 @@
 //   successor to reveal this, a run that saw link errors ends by sending its last
 //   line once more: "Resend: <one past the last>" confirms that every line was
 //   taken.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -362,6 +363,11 @@ class Streamer {
 void sink(uint8_t byte, void *ctx) { static_cast<Streamer *>(ctx)->on_byte(byte); }
 void hook(void *ctx) { static_cast<Streamer *>(ctx)->poll(); }
 
+bool is_m110(const std::string &command) {
+    return (command[0] == 'M' || command[0] == 'm') && command.compare(1, 3, "110") == 0 &&
+           (command.size() == 4 || !isdigit(static_cast<unsigned char>(command[4])));
+}
+
 }  // namespace
 
 std::vector<std::string> prepare_line(const std::string &raw) {
@@ -407,6 +413,10 @@ bool load_program(const std::string &path, std::vector<std::string> *texts, std:
     std::string raw;
     for (long source_line = 1; std::getline(in, raw); source_line++) {
         for (std::string &command : prepare_line(raw)) {
+            // The stream numbers its lines itself. The firmware takes an M110 line
+            // whatever its number and restarts the count from it, so a resent M110
+            // from the file would make it take lines it already has once more.
+            if (is_m110(command)) continue;
             const long n = static_cast<long>(texts->size()) + 1;
             const size_t length = numbered_line(n, command).size() - 1;
             if (length > MAX_WIRE_LINE) {

@@ -203,6 +203,15 @@ TEST(PrepareLine, NumberedLineCarriesTheXorOfItsBytes) {
     EXPECT_EQ(host_link::numbered_line(12, "G1 X10 Y5 F3000"), "N12 G1 X10 Y5 F3000*75\n");
 }
 
+TEST(PrepareLine, FileNumberingCommandsAreLeftOut) {
+    TempDir dir;
+    write_file(dir.file("job.gcode"), "M110 N5\nG90\nM110\nM1100\nm110 N0\n");
+    std::vector<std::string> texts;
+    std::string error;
+    ASSERT_TRUE(host_link::load_program(dir.file("job.gcode"), &texts, &error)) << error;
+    EXPECT_EQ(texts, (std::vector<std::string>{"G90", "M1100"}));
+}
+
 TEST(PrepareLine, LineTooLongForThePrinterIsRefused) {
     TempDir dir;
     write_file(dir.file("long.gcode"), "G90\nM117 " + std::string(130, 'a') + "\n");
