@@ -14,7 +14,9 @@
 #include "harness.h"
 
 constexpr uint32_t SETTINGS_PAGE = 0x0807F800u;
-constexpr sim::Tick BUDGET = 120 * sim::SECOND;
+// As long as the slowest legitimate command can take with the settings the image
+// holds (moves at the slowest feed rate and acceleration an image may set).
+constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > FLASH_PAGE_BYTES + 1) return 0;
