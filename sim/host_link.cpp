@@ -13,7 +13,7 @@
 // when a host opens it. From then on the link keeps a slave handle of its own, so
 // that a host closing the port does not hang the master up: the printer keeps
 // running and a host may open the port again. What the chip sends while no host
-// reads stays in the pseudo-terminal's buffer, then in the link's (up to 1 MB;
+// reads stays in the pseudo-terminal's buffer, then in the link's (up to 64 KB;
 // beyond that it is dropped, as on a wire nobody listens to).
 //
 // System reset: the chip restarts from power-up. The link re-executes the program
@@ -41,7 +41,7 @@ namespace {
 constexpr double POLL_INTERVAL_S = 1e-3;
 constexpr unsigned HOOK_CALLS_PER_CLOCK_READ = 8;
 constexpr size_t RX_WIRE_LOW = 64;        // read more from the host below this backlog
-constexpr size_t TX_BUFFER_MAX = 1 << 20;  // chip output held for a host that does not read
+constexpr size_t TX_BUFFER_MAX = 64 * 1024;  // chip output held for a host that does not read
 // After end of input: run on until the wire is empty and the chip has been quiet
 // this long, so the answers to the last lines are shown.
 constexpr sim::Tick LINGER = sim::SECOND / 2;

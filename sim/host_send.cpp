@@ -21,6 +21,7 @@
 //   line once more: "Resend: <one past the last>" confirms that every line was
 //   taken.
 #include <ctype.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,9 @@ constexpr sim::Tick BOOT_QUIET = 50 * sim::MS;
 // Silence after which a link that has shown errors is probed (see probe()).
 constexpr sim::Tick LOSSY_PROBE = sim::SECOND;
 constexpr size_t MAX_REPLY = 512;  // longer reply lines are cut (never expected)
+
+volatile sig_atomic_t interrupted;  // Ctrl-C or SIGTERM: end with the summary
+void on_signal(int) { interrupted = 1; }
 
 double wall_now() {
     timespec ts;
@@ -98,7 +102,11 @@ class Streamer {
     // may have passed.
     void poll() {
         const sim::Tick now = sim::now();
-        if (now < wake_at_) return;
+        if (now < wake_at_ && !interrupted) return;
+        if (interrupted) {
+            fail("interrupted");
+            throw sim::Stop{};
+        }
         act(now);
         wake_at_ = next_wake();
     }
@@ -448,6 +456,10 @@ SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx) {
     for (size_t i = 0; i < texts.size(); i++) lines.push_back(numbered_line(static_cast<long>(i) + 1, texts[i]));
 
     Streamer streamer(std::move(lines), options);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     power_on(ctx);
     sim::uart_set_sink(sink, &streamer);
     sim::set_wait_hook(hook, &streamer);
