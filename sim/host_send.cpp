@@ -124,7 +124,7 @@ class Streamer {
         r.ok = static_cast<uint64_t>(acked_);
         r.complete = phase_ == Phase::DONE;
         const sim::Tick end = phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
-        r.virtual_s = phase_ == Phase::BOOT ? 0 : seconds_of(end - first_tx_);
+        r.virtual_s = streaming_ ? seconds_of(end - first_tx_) : 0;
         if (!r.complete && r.failure.empty()) r.failure = "the run ended before every line was acknowledged";
         return r;
     }
@@ -137,6 +137,7 @@ class Streamer {
         case Phase::BOOT:
             if (!startup_done_ || now - last_heard_ < BOOT_QUIET) return;
             phase_ = Phase::STREAM;
+            streaming_ = true;
             first_tx_ = last_progress_ = last_heard_ = now;
             break;
         case Phase::STREAM:
@@ -191,8 +192,8 @@ class Streamer {
     }
 
     void on_reply(const std::string &line) {
-        if (phase_ == Phase::BOOT) return;  // the boot announcement, with its own "ok" lines
         if (line != "ok") show(line);  // "ok B:..." reports too
+        if (phase_ == Phase::BOOT) return;  // the boot announcement, with its own "ok" lines
         if (starts_with(line, "ok")) {
             if (resend_ok_pending_) {
                 resend_ok_pending_ = false;  // closes a rejection, acknowledges no line
@@ -351,6 +352,7 @@ class Streamer {
 
     Phase phase_ = Phase::BOOT;
     bool startup_done_ = false;
+    bool streaming_ = false;  // the first line has been sent
     long acked_ = 0;      // lines acknowledged: the next "ok" is line acked_'s
     long next_ = 0;       // next line to put on the wire
     long sent_high_ = 0;  // one past the highest line sent so far

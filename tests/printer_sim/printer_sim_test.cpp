@@ -167,11 +167,15 @@ std::vector<std::string> target_program(int count) {
     return lines;
 }
 
+// Nozzle targets in tenths of a degree from the reports on stdout, leaving out
+// those of target 0 (the boot announcement's report).
 std::vector<int> reported_targets(const std::string &out) {
     static const std::regex report("ok B:[-0-9.]+ /[-0-9.]+ T0:[-0-9.]+ /([0-9]+)\\.([0-9])");
     std::vector<int> targets;
-    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it)
-        targets.push_back(std::stoi((*it)[1]) * 10 + std::stoi((*it)[2]));
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it) {
+        const int target = std::stoi((*it)[1]) * 10 + std::stoi((*it)[2]);
+        if (target != 0) targets.push_back(target);
+    }
     return targets;
 }
 
