@@ -101,7 +101,7 @@ void take_input() {
     const ssize_t n = read(link.in_fd, buffer, RX_WIRE_LOW - backlog);
     if (n > 0) {
         sim::uart_send(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (!link.pty && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
         // End of the terminal's or pipe's input. (The pseudo-terminal never ends:
         // the link's own slave handle keeps it open.)
         link.eof = true;
