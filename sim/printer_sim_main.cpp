@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ const Option OPTIONS[] = {
          o.link = v;
          return !o.link.empty();
      }},
-    {"--speed", "X", "run X times faster than the wall clock; \"max\": unpaced (default 1)",
+    {"--speed", "X", "terminal and --pty: run X times faster than the wall clock; \"max\": unpaced (default 1)",
      [](SimOptions &o, const char *v) {
          if (strcmp(v, "max") == 0) {
              o.speed = 0;
@@ -168,16 +169,37 @@ const Option OPTIONS[] = {
      }},
 };
 
+// Help texts wrapped to the terminal's usual 80 columns, below their option name
+// when the name is long.
 void print_help(FILE *out) {
+    constexpr size_t INDENT = 18, WIDTH = 79;
     fprintf(out,
             "usage: printer-sim [options]\n"
             "The printer's firmware on the simulated board and printer. Without --pty or --send\n"
             "the serial link is this terminal: type G-code lines, see the printer's replies.\n\n");
     for (const Option &option : OPTIONS) {
         if (!option.help) continue;
-        std::string left = option.name;
-        if (option.arg) left += std::string(" ") + option.arg;
-        fprintf(out, "  %-14s %s\n", left.c_str(), option.help);
+        std::string line = std::string("  ") + option.name;
+        if (option.arg) line += std::string(" ") + option.arg;
+        if (line.size() + 1 > INDENT) {
+            fprintf(out, "%s\n", line.c_str());
+            line.clear();
+        }
+        line.resize(INDENT, ' ');
+        std::istringstream words(option.help);
+        std::string word;
+        bool first = true;
+        while (words >> word) {
+            if (!first && line.size() + 1 + word.size() > WIDTH) {
+                fprintf(out, "%s\n", line.c_str());
+                line.assign(INDENT, ' ');
+                first = true;
+            }
+            if (!first) line += ' ';
+            line += word;
+            first = false;
+        }
+        fprintf(out, "%s\n", line.c_str());
     }
 }
 
