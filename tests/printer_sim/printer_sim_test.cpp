@@ -402,7 +402,8 @@ void send_text(int fd, const std::string &text) {
 
 // A host opens the port and sees the boot announcement; it may close and reopen
 // the port while the printer runs on; 100 NUL bytes restart the printer, which
-// announces itself again on the same port; SIGTERM ends the program cleanly.
+// announces itself again on the same port with what it stored in the flash file;
+// SIGTERM ends the program cleanly.
 TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     TempDir dir;
     const std::string link = dir.file("printer");
@@ -432,9 +433,14 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     EXPECT_TRUE(read_until(fd, got, "/0.3 T1:")) << got;  // same printer, still running
 
     mark = got.size();
+    send_text(fd, "M2000 SIMTEST-7\n");  // stored in the flash file at once
+    EXPECT_TRUE(read_until(fd, got, "SN_set_ok\n", mark)) << got.substr(mark);
+
+    mark = got.size();
     send_text(fd, std::string(100, '\0'));
     EXPECT_TRUE(read_until(fd, got, "FIRMWARE_NAME:", mark)) << got.substr(mark);
     EXPECT_TRUE(read_until(fd, got, "@:0 B@:0\n", mark));
+    EXPECT_NE(got.find("UUID:SIMTEST-7\n", mark), std::string::npos) << got.substr(mark);
     mark = got.size();
     send_text(fd, "M105\n");
     EXPECT_TRUE(read_until(fd, got, "/0.0 T1:", mark)) << got.substr(mark);  // targets from power-up
