@@ -49,6 +49,11 @@ struct SendOptions {
     // at most one byte per line (a fixed pseudo-random choice of bytes and bits;
     // 0 = clean link).
     uint32_t corrupt_every = 0;
+    // Test aid: damage only the first transmission of line `damage_line`, at the
+    // first `damage_char` in it, by XOR with `damage_mask` (-1: none).
+    long damage_line = -1;
+    char damage_char = 0;
+    uint8_t damage_mask = 0;
     // A line that waits longer than this for its "ok" ends the run as failed
     // (M109, M190, G28 and long dwells legitimately take minutes).
     double line_timeout_s = 30 * 60;

@@ -73,6 +73,9 @@ class Streamer {
           total_(static_cast<long>(lines_.size())),
           window_(options.window ? options.window : 1),
           corrupt_every_(options.corrupt_every),
+          damage_line_(options.damage_line),
+          damage_char_(options.damage_char),
+          damage_mask_(options.damage_mask),
           timeout_(ticks_of(options.line_timeout_s)),
           timeout_s_(options.line_timeout_s),
           probe_after_(ticks_of(options.probe_after_s)),
@@ -224,7 +227,7 @@ class Streamer {
         last_progress_ = sim::now();
         draw_progress();
         if (acked_ == total_) {
-            if (link_errors_ || corrupt_every_) {
+            if (link_errors_ || corrupt_every_ || damage_line_ >= 0) {
                 phase_ = Phase::VERIFY;
                 link_errors_ = false;
                 verify_send_ = true;
@@ -268,7 +271,7 @@ class Streamer {
 
     // On a link known to damage bytes, a silent line is more likely lost than slow.
     sim::Tick probe_interval() const {
-        const bool lossy = corrupt_every_ != 0 || report_.errors != 0;
+        const bool lossy = corrupt_every_ != 0 || damage_line_ >= 0 || report_.errors != 0;
         return lossy && probe_after_ > LOSSY_PROBE ? LOSSY_PROBE : probe_after_;
     }
 
@@ -296,6 +299,10 @@ class Streamer {
                     break;
                 }
             }
+        }
+        if (n == damage_line_ && n >= sent_high_) {
+            const size_t at = bytes.find(damage_char_);
+            if (at != std::string::npos) bytes[at] = static_cast<char>(bytes[at] ^ damage_mask_);
         }
         sim::uart_send(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         report_.wire_bytes += bytes.size();
@@ -345,6 +352,9 @@ class Streamer {
     const long total_;
     const unsigned window_;
     const uint32_t corrupt_every_;
+    const long damage_line_;
+    const char damage_char_;
+    const uint8_t damage_mask_;
     const sim::Tick timeout_;
     const double timeout_s_;
     const sim::Tick probe_after_;

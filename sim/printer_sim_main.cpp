@@ -148,6 +148,17 @@ const Option OPTIONS[] = {
          o.send_options.corrupt_every = static_cast<uint32_t>(n);
          return true;
      }},
+    {"--damage", "LINE:CHAR:MASK", nullptr,
+     [](SimOptions &o, const char *v) {
+         long line;
+         char c;
+         unsigned mask;
+         if (sscanf(v, "%ld:%c:%u", &line, &c, &mask) != 3 || line < 0 || mask == 0 || mask > 255) return false;
+         o.send_options.damage_line = line;
+         o.send_options.damage_char = c;
+         o.send_options.damage_mask = static_cast<uint8_t>(mask);
+         return true;
+     }},
     {"--line-timeout", "S", nullptr,
      [](SimOptions &o, const char *v) {
          return parse_number(v, &o.send_options.line_timeout_s) && o.send_options.line_timeout_s > 0;

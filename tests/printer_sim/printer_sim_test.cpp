@@ -308,6 +308,51 @@ TEST(Send, CorruptedBytesRecoverThroughResends) {
     }
 }
 
+// One damaged line at a time, each a different way the firmware can miss a line;
+// the counts show what the streamer does about it. Lines 1..40 alternate M104
+// and M105; every run ends by sending its last line once more to confirm it
+// (one resend and, when the line was taken, one error).
+TEST(Send, SingleDamagedLineIsRecoveredWithTheFewestResends) {
+    const std::vector<std::string> lines = target_program(20);
+    std::vector<int> expected;
+    for (int k = 1; k <= 20; k++) expected.push_back(k);
+    TempDir dir;
+    write_file(dir.file("targets.gcode"), joined(lines));
+    struct Case {
+        const char *damage, *window;
+        long resends, errors;
+    } cases[] = {
+        // Checksum error on line 10: it alone is sent again.
+        {"10:M:1", "1", 1 + 1, 1 + 1},
+        // The three lines in flight behind it each draw "Resend: 10" too; those
+        // duplicates are ignored, so lines 10..13 go once more, not once per request.
+        {"10:M:1", "4", 4 + 1, 4 + 1},
+        // Its '*' turned into a line end: the numbered part is dropped, the checksum
+        // digits run as a line of their own and draw an "ok" that acknowledges
+        // nothing; line 11's line-number error names line 10 again.
+        {"10:*:32", "1", 2 + 1, 1 + 1},
+        // Its 'N' damaged: dropped without any reply; the silence makes the streamer
+        // send from line 10 again, which the firmware takes.
+        {"10:N:1", "1", 1 + 1, 0 + 1},
+        // The last line lost with a stray "ok": only the confirming resend shows it;
+        // the firmware takes it then (no error).
+        {"40:*:32", "4", 1, 0},
+        // The reset line itself damaged.
+        {"0:M:1", "4", 1 + 1, 1 + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("damage ") + c.damage + " window " + c.window);
+        const Outcome r = run(dir, {"--send", dir.file("targets.gcode"), "--damage", c.damage, "--window",
+                                    c.window, "--no-progress"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Summary s = summary_of(r.err);
+        EXPECT_EQ(s.ok, 41);
+        EXPECT_EQ(s.resends, c.resends);
+        EXPECT_EQ(s.errors, c.errors);
+        EXPECT_EQ(reported_targets(r.out), expected);
+    }
+}
+
 // 26 000 lines that queue no motion: the link is the bottleneck, and the run takes
 // no more than 5 % beyond the time the bytes need on the wire at 115200 baud.
 TEST(Send, NonMotionFileRunsAtWireSpeed) {
