@@ -7,7 +7,8 @@
 //   busy while the firmware executes and answers the line before.
 // - The firmware accepts numbered lines strictly in order and executes them in
 //   order, so the k-th "ok" acknowledges line k (an "ok" right after a "Resend: "
-//   line belongs to that rejection, not to a line).
+//   line belongs to that rejection, one right after "End file list" to an M20
+//   listing, not to a line).
 // - "Resend: N" after a line-number error (and the queue-full and reply-lost
 //   notices) names the line the firmware expects next: lines before N are taken.
 //   After a checksum error it names the rejected line. The stream goes back to N
@@ -200,11 +201,14 @@ class Streamer {
         if (starts_with(line, "ok")) {
             if (resend_ok_pending_) {
                 resend_ok_pending_ = false;  // closes a rejection, acknowledges no line
+            } else if (listing_ok_pending_) {
+                listing_ok_pending_ = false;  // closes an M20 file listing (its line's own ok follows)
             } else {
                 on_ok();
             }
             return;
         }
+        listing_ok_pending_ = line == "End file list";
         if (starts_with(line, "Error:")) {
             report_.errors++;
             checksum_error_ = line.find("checksum") != std::string::npos;
@@ -369,6 +373,7 @@ class Streamer {
     long guard_n_ = -1;   // duplicates of "Resend: guard_n_" still to ignore
     long guard_count_ = 0;
     bool resend_ok_pending_ = false;
+    bool listing_ok_pending_ = false;
     bool checksum_error_ = false;
     bool link_errors_ = false;
     bool verify_send_ = false;
