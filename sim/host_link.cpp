@@ -92,9 +92,12 @@ void flush_out() {
     link.out.erase(0, done);
 }
 
+// Host bytes stay with the host (in the pseudo-terminal's or pipe's buffer) until
+// the chip has set its port up: a host that writes the moment it opens the port
+// would otherwise lose its first line to the start-up.
 void take_input() {
     const size_t backlog = sim::uart_rx_backlog();
-    if (link.eof || backlog >= RX_WIRE_LOW) return;
+    if (link.eof || backlog >= RX_WIRE_LOW || sim::uart_baud() == 0) return;
     pollfd p{link.in_fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
     uint8_t buffer[RX_WIRE_LOW];
