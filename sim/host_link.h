@@ -60,7 +60,8 @@ struct SendOptions {
     // With lines in flight and nothing heard for this long, the streamer resends
     // from the oldest unacknowledged line: the firmware answers a line it already
     // has with the number it expects, so a line lost on the wire cannot stall the
-    // stream for ever.
+    // stream for ever. Once the link has shown errors (or damage is injected) the
+    // silence allowed is at most one second.
     double probe_after_s = 10;
     bool progress = true;  // progress bar on stderr
 };
