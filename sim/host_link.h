@@ -57,12 +57,13 @@ struct SendOptions {
     // A line that waits longer than this for its "ok" ends the run as failed
     // (M109, M190, G28 and long dwells legitimately take minutes).
     double line_timeout_s = 30 * 60;
-    // With lines in flight and nothing heard for this long, the streamer resends
-    // from the oldest unacknowledged line: the firmware answers a line it already
-    // has with the number it expects, so a line lost on the wire cannot stall the
-    // stream for ever. Once the link has shown errors (or damage is injected) the
-    // silence allowed is at most one second.
-    double probe_after_s = 10;
+    // On a link that damages bytes (errors seen, or damage injected): with lines
+    // in flight and nothing heard for this long, the streamer resends from the
+    // oldest unacknowledged line. The firmware answers a line it already has with
+    // the number it expects, so a line lost without a reply cannot stall the
+    // stream. (A clean simulated link loses nothing; there a missing "ok" is left
+    // to line_timeout_s.)
+    double probe_after_s = 1;
     bool progress = true;  // progress bar on stderr
 };
 

@@ -40,8 +40,7 @@ namespace {
 
 // No byte from the chip for this long after start-up: the announcement has ended.
 constexpr sim::Tick BOOT_QUIET = 50 * sim::MS;
-// Silence after which a link that has shown errors is probed (see probe()).
-constexpr sim::Tick LOSSY_PROBE = sim::SECOND;
+constexpr sim::Tick NEVER_PROBE = UINT64_MAX / 2;
 constexpr size_t MAX_REPLY = 512;  // longer reply lines are cut (never expected)
 
 volatile sig_atomic_t interrupted;  // Ctrl-C or SIGTERM: end with the summary
@@ -273,10 +272,12 @@ class Streamer {
         next_ = n;
     }
 
-    // On a link known to damage bytes, a silent line is more likely lost than slow.
+    // The simulated wire loses nothing by itself, and the firmware answers every
+    // line it refuses, so on a clean link a missing "ok" is a fault that the line
+    // time limit reports. Only a link that damages bytes can lose a line silently.
     sim::Tick probe_interval() const {
         const bool lossy = corrupt_every_ != 0 || damage_line_ >= 0 || report_.errors != 0;
-        return lossy && probe_after_ > LOSSY_PROBE ? LOSSY_PROBE : probe_after_;
+        return lossy ? probe_after_ : NEVER_PROBE;
     }
 
     // Nothing heard for a long time with lines in flight: a line may have been lost

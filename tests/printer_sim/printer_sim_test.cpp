@@ -280,6 +280,8 @@ TEST(Send, LongDwellWithinTheLimitCompletes) {
     EXPECT_EQ(r.status, 0) << r.err;
     const Summary s = summary_of(r.err);
     EXPECT_EQ(s.ok, 4);
+    EXPECT_EQ(s.resends, 0);  // a quiet, clean link is not probed
+    EXPECT_EQ(s.errors, 0);
     EXPECT_GE(s.virtual_s, 100.0);
 }
 
