@@ -6,12 +6,16 @@
 #include "planner.h"
 #include "setting.h"
 
-int32_t X_Error_Coefficient, Y_Error_Coefficient, Z_Error_Coefficient, E_Error_Coefficient;
-uint32_t Step_Event_Count_Completed;
-uint32_t Acc_step_rate;
-uint32_t Acceleration_time;
-uint32_t Deceleration_time;
-uint16_t Nominal_Timer;
+step_state_t Step_state;
+int32_t &X_Error_Coefficient = Step_state.x_error;
+int32_t &Y_Error_Coefficient = Step_state.y_error;
+int32_t &Z_Error_Coefficient = Step_state.z_error;
+int32_t &E_Error_Coefficient = Step_state.e_error;
+uint32_t &Step_Event_Count_Completed = Step_state.completed;
+uint32_t &Acc_step_rate = Step_state.acc_step_rate;
+uint32_t &Acceleration_time = Step_state.acceleration_time;
+uint32_t &Deceleration_time = Step_state.deceleration_time;
+uint16_t &Nominal_Timer = Step_state.nominal_timer;
 
 uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
 float Current_point_x, Current_point_y, Current_point_z, Current_point_e;
@@ -99,18 +103,91 @@ void Step_Dwell(uint32_t ms) {
 // ------------------------------------------------------------ step tick
 
 void Trapezoid_Generator_Reset() {
-    Nominal_Timer = Current_Block->nominal_timer;
+    step_state_t &st = Step_state;
+    st.nominal_timer = Current_Block->nominal_timer;
     // A stored period of 0 would stop the counter and the step tick with it.
-    if (Nominal_Timer == 0) Nominal_Timer = 1;
-    Acc_step_rate = Current_Block->initial_rate;
-    Acceleration_time = Current_Block->first_timer;
-    Deceleration_time = 0;
+    if (st.nominal_timer == 0) st.nominal_timer = 1;
+    st.acc_step_rate = Current_Block->initial_rate;
+    st.acceleration_time = Current_Block->first_timer;
+    st.deceleration_time = 0;
 }
 
 // Pin level of a direction line. Negative = the block's direction bit is set; the
 // Z tower's driver is wired the other way round.
 static inline bool direction_level(bool negative, uint8_t motor_direction, bool inverted) {
     return (negative == (motor_direction == 1)) != inverted;
+}
+
+// ---- direction pins
+// As stated, every tick of a block sets the X, Y and Z direction pins from the
+// block's direction bits and the direction pin of the extruder motor selected at the
+// start of the tick. The tick writes only those of these pins whose level may differ
+// from the one they hold, so after the direction writes of every tick all six pins
+// are at the stated levels:
+//  - X, Y, Z: their levels depend on the block's bits and Setting.motor_direction
+//    only. They are written at the block's first tick and again whenever
+//    motor_direction differs from the copy taken at the last write (a direction
+//    command does not wait for the queue). The homing engine, the only other writer
+//    of these pins, runs only while no block is executing (homing waits for the
+//    queue to drain), and the next block's first tick writes them afresh.
+//  - The selected extruder motor's pin: written with the towers, and when the
+//    selection differs from the motor whose pin was written last (the mixer switched
+//    motors in an earlier tick of the block). Its level depends on the block's bits
+//    and the motor's motor_direction entry, both covered above. Nothing else drives
+//    the extruder direction pins.
+
+static void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
+    const uint8_t motor = E_AXIS + extruder;
+    pin_write(Motor_Pins[motor].dir,
+              direction_level(dirs & DIR_BIT_E, Setting.motor_direction[motor], false));
+    Step_state.written_extruder = extruder;
+}
+
+static void write_directions(uint16_t dirs, uint32_t md_0_3, uint16_t md_4_5) {
+    const uint8_t *const md = Setting.motor_direction;
+    pin_write(Motor_Pins[X_AXIS].dir, direction_level(dirs & DIR_BIT_X, md[X_AXIS], false));
+    pin_write(Motor_Pins[Y_AXIS].dir, direction_level(dirs & DIR_BIT_Y, md[Y_AXIS], false));
+    pin_write(Motor_Pins[Z_AXIS].dir, direction_level(dirs & DIR_BIT_Z, md[Z_AXIS], true));
+    write_extruder_direction(dirs, nozzle_select);
+    Step_state.written_md_0_3 = md_0_3;
+    Step_state.written_md_4_5 = md_4_5;
+}
+
+// The six motor_direction bytes as two words, for a two-compare change test.
+static inline void read_motor_directions(uint32_t &md_0_3, uint16_t &md_4_5) {
+    memcpy(&md_0_3, &Setting.motor_direction[0], sizeof md_0_3);
+    memcpy(&md_4_5, &Setting.motor_direction[4], sizeof md_4_5);
+}
+
+static void write_all_directions(uint16_t dirs) {
+    uint32_t md_0_3;
+    uint16_t md_4_5;
+    read_motor_directions(md_0_3, md_4_5);
+    write_directions(dirs, md_0_3, md_4_5);
+}
+
+// ---- steps
+
+// The extruder step pins by motor: a constant pin is one store on the chip, a pin
+// looked up by number an address computation and a call.
+static inline void raise_extruder_step(uint8_t extruder) {
+    if (extruder == 0) {
+        pin_set(Motor_Pins[E_AXIS].step);
+    } else if (extruder == 1) {
+        pin_set(Motor_Pins[E1_AXIS].step);
+    } else {
+        pin_set(Motor_Pins[E2_AXIS].step);
+    }
+}
+
+static inline void lower_extruder_step(uint8_t extruder) {
+    if (extruder == 0) {
+        pin_reset(Motor_Pins[E_AXIS].step);
+    } else if (extruder == 1) {
+        pin_reset(Motor_Pins[E1_AXIS].step);
+    } else {
+        pin_reset(Motor_Pins[E2_AXIS].step);
+    }
 }
 
 static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
@@ -147,12 +224,14 @@ static bool fetch_block() {
     Current_Block = block;
     block->busy = true;
     Trapezoid_Generator_Reset();
+    step_state_t &st = Step_state;
     const int32_t start = -static_cast<int32_t>(block->step_event_count >> 1);
-    X_Error_Coefficient = start;
-    Y_Error_Coefficient = start;
-    Z_Error_Coefficient = start;
-    E_Error_Coefficient = start;
-    Step_Event_Count_Completed = 0;
+    st.x_error = start;
+    st.y_error = start;
+    st.z_error = start;
+    st.e_error = start;
+    st.completed = 0;
+    write_all_directions(block->direction_bits);
     return true;
 }
 
@@ -172,57 +251,61 @@ void Step_Motor_Control() {
     if (Current_Block == nullptr && !fetch_block()) return;
     block_t *const block = Current_Block;
     if (block == nullptr || !block->busy) return;  // abandoned by Block_clean
+    step_state_t &st = Step_state;
 
-    // Directions, on every tick of the block.
-    const uint16_t dirs = block->direction_bits;
-    const uint8_t *const md = Setting.motor_direction;
-    const uint8_t extruder = E_AXIS + nozzle_select;
-    pin_write(Motor_Pins[X_AXIS].dir, direction_level(dirs & DIR_BIT_X, md[X_AXIS], false));
-    pin_write(Motor_Pins[Y_AXIS].dir, direction_level(dirs & DIR_BIT_Y, md[Y_AXIS], false));
-    pin_write(Motor_Pins[Z_AXIS].dir, direction_level(dirs & DIR_BIT_Z, md[Z_AXIS], true));
-    pin_write(Motor_Pins[extruder].dir, direction_level(dirs & DIR_BIT_E, md[extruder], false));
+    uint32_t md_0_3;
+    uint16_t md_4_5;
+    read_motor_directions(md_0_3, md_4_5);
+    if (md_0_3 != st.written_md_0_3 || md_4_5 != st.written_md_4_5) {
+        write_directions(block->direction_bits, md_0_3, md_4_5);
+    } else if (nozzle_select != st.written_extruder) {
+        write_extruder_direction(block->direction_bits, nozzle_select);
+    }
 
     // Steps.
     const uint32_t events = block->step_event_count;
     const Pin x_step = Motor_Pins[X_AXIS].step, y_step = Motor_Pins[Y_AXIS].step,
               z_step = Motor_Pins[Z_AXIS].step;
-    if (bresenham_step(X_Error_Coefficient, block->steps_x, events)) pin_set(x_step);
-    if (bresenham_step(Y_Error_Coefficient, block->steps_y, events)) pin_set(y_step);
-    if (bresenham_step(Z_Error_Coefficient, block->steps_z, events)) pin_set(z_step);
-    if (bresenham_step(E_Error_Coefficient, block->steps_e, events)) {
-        color_control();
+    if (bresenham_step(st.x_error, block->steps_x, events)) pin_set(x_step);
+    if (bresenham_step(st.y_error, block->steps_y, events)) pin_set(y_step);
+    if (bresenham_step(st.z_error, block->steps_z, events)) pin_set(z_step);
+    const bool e_step = bresenham_step(st.e_error, block->steps_e, events);
+    if (e_step) {
+        if (color_change_flag != 0) color_control();
         Nozzle_Select();
-        pin_set(Motor_Pins[E_AXIS + nozzle_select].step);
+        raise_extruder_step(nozzle_select);
     }
-    Step_Event_Count_Completed += 1;
+    st.completed += 1;
 
     // No pulse-width delay: each pulse lasts from its rise above to here, which on
     // the chip is well under a microsecond (the extruder's only a few instructions).
     // Drivers that need a longer minimum width need the lowering moved to the start
-    // of the next tick, with a short timed gap before the next rise.
+    // of the next tick, with a short timed gap before the next rise. The extruder
+    // pin is lowered only after an extruder step: in any other tick the step pin of
+    // the selected motor is already low.
     pin_reset(x_step);
     pin_reset(y_step);
     pin_reset(z_step);
-    pin_reset(Motor_Pins[E_AXIS + nozzle_select].step);
+    if (e_step) lower_extruder_step(nozzle_select);
 
     // Profile for the next tick.
-    const uint32_t n = Step_Event_Count_Completed;
+    const uint32_t n = st.completed;
     if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
-        Acc_step_rate = step_accel_rate(Acceleration_time, block->acceleration_rate,
-                                        block->initial_rate, block->nominal_rate);
-        const uint16_t period = step_period(Acc_step_rate);
+        st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
+                                           block->initial_rate, block->nominal_rate);
+        const uint16_t period = step_period(st.acc_step_rate);
         timer_set_period(Timer::TIM8, period);
-        Acceleration_time = saturating_add(Acceleration_time, period);
+        st.acceleration_time = saturating_add(st.acceleration_time, period);
     } else if (n <= block->decelerate_after) {
-        timer_set_period(Timer::TIM8, Nominal_Timer);
-        Acc_step_rate = block->nominal_rate;
+        timer_set_period(Timer::TIM8, st.nominal_timer);
+        st.acc_step_rate = block->nominal_rate;
     } else {
-        const uint32_t rate = step_decel_rate(Deceleration_time, block->acceleration_rate,
-                                              Acc_step_rate, block->final_rate);
+        const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
+                                              st.acc_step_rate, block->final_rate);
         const uint16_t period = step_period(rate);
         timer_set_period(Timer::TIM8, period);
-        Deceleration_time = saturating_add(Deceleration_time, period);
+        st.deceleration_time = saturating_add(st.deceleration_time, period);
     }
 }

@@ -52,13 +52,28 @@ constexpr uint32_t STEP_RATE_SLOWEST = 123;
 constexpr uint32_t STEP_RATE_FASTEST = 16000000;
 
 // ------------------------------------------------------------ step generator state
-extern int32_t X_Error_Coefficient, Y_Error_Coefficient, Z_Error_Coefficient,
-    E_Error_Coefficient;
-extern uint32_t Step_Event_Count_Completed;
-extern uint32_t Acc_step_rate;      // rate reached by acceleration (steps/s)
-extern uint32_t Acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
-extern uint32_t Deceleration_time;  // 8 MHz ticks since deceleration began
-extern uint16_t Nominal_Timer;      // cruise period register value
+// One record, so that the tick reaches every field from one base address (separate
+// globals cost an address load each on the chip); the names below are its fields.
+struct step_state_t {
+    int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms
+    uint32_t completed;                          // step ticks done in the block
+    uint32_t acc_step_rate;      // rate reached by acceleration (steps/s)
+    uint32_t acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
+    uint32_t deceleration_time;  // 8 MHz ticks since deceleration began
+    uint16_t nominal_timer;      // cruise period register value
+    // Direction pins as last written (step_motor.cpp, "direction pins").
+    uint8_t written_extruder;  // extruder motor whose direction pin was written last
+    uint16_t written_md_4_5;   // Setting.motor_direction[4..5] and [0..3] (as words)
+    uint32_t written_md_0_3;   // when the tower direction pins were written last
+};
+extern step_state_t Step_state;
+extern int32_t &X_Error_Coefficient, &Y_Error_Coefficient, &Z_Error_Coefficient,
+    &E_Error_Coefficient;
+extern uint32_t &Step_Event_Count_Completed;
+extern uint32_t &Acc_step_rate;
+extern uint32_t &Acceleration_time;
+extern uint32_t &Deceleration_time;
+extern uint16_t &Nominal_Timer;
 
 // SD job position and coordinates of the last completed move block.
 extern uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;

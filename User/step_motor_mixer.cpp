@@ -5,6 +5,9 @@
 // selection queues a new mix as a mixing-change block, applied by the step tick in
 // order with the moves; the menu edits mixer.rate directly; a height gradient
 // recomputes rate[0] and rate[1] from the commanded Z before every extruder step.
+#include <stddef.h>
+#include <string.h>
+
 #include "main.h"
 #include "planner.h"
 #include "setting.h"
@@ -52,91 +55,103 @@ uint8_t Max_Divisor(uint8_t a, uint8_t b) {
     return a;
 }
 
-// The cycle of a mix: length and the ends of the runs of motors 0 and 1, in steps.
-struct mix_cycle_t {
-    int32_t length;  // 0: all three rates are 0
-    int32_t end0;
-    int32_t end1;
-};
-
-static mix_cycle_t cycle_of(uint8_t r0, uint8_t r1, uint8_t r2) {
-    uint8_t g;
-    if (r0 == 0) {
-        g = Max_Divisor(r1, r2);
-    } else if (r1 == 0) {
-        g = Max_Divisor(r0, r2);
-    } else if (r2 == 0) {
-        g = Max_Divisor(r0, r1);
-    } else {
-        g = Max_Divisor(Max_Divisor(r0, r1), r2);
+// Greatest common divisor by Euclid's remainders: the same value as Max_Divisor for
+// every pair of bytes (both give the divisor of the non-zero operand when the other
+// is 0, and the greatest common divisor otherwise; proved for all 65536 pairs in
+// tests/mixer), in at most 12 divisions instead of up to 254 subtractions.
+static uint8_t divisor_by_remainders(uint8_t a, uint8_t b) {
+    while (b != 0) {
+        const uint8_t r = a % b;
+        a = b;
+        b = r;
     }
-    if (g == 0) return {0, 0, 0};
-    return {100 / g, r0 / g, (r0 + r1) / g};
+    return a;
 }
 
-void Nozzle_Select() {
-    const uint8_t r0 = mixer.rate[0], r1 = mixer.rate[1], r2 = mixer.rate[2];
+// What Nozzle_Select needs of a mix, derived once per mix: the motor that takes
+// every step (a share of 100 or more), or the interleave cycle.
+struct mix_choice_t {
+    uint32_t key;     // rate[0] | rate[1] << 8 | rate[2] << 16 the choice was made for
+    uint8_t full;     // 1 + the motor taking every step; 0: the cycle below applies
+    int32_t length;   // cycle length in steps; 0: all three rates are 0
+    int32_t end0;     // end of the run of motor 0
+    int32_t end1;     // end of the run of motor 1
+};
+
+static mix_choice_t choice_of(uint32_t key) {
+    const uint8_t r0 = key & 0xFF, r1 = (key >> 8) & 0xFF, r2 = key >> 16;
+    mix_choice_t c = {key, 0, 0, 0, 0};
     if (r0 >= 100) {
-        nozzle_select = 0;
+        c.full = 1;
+    } else if (r1 >= 100) {
+        c.full = 2;
+    } else if (r2 >= 100) {
+        c.full = 3;
+    } else {
+        uint8_t g;
+        if (r0 == 0) {
+            g = divisor_by_remainders(r1, r2);
+        } else if (r1 == 0) {
+            g = divisor_by_remainders(r0, r2);
+        } else if (r2 == 0) {
+            g = divisor_by_remainders(r0, r1);
+        } else {
+            g = divisor_by_remainders(divisor_by_remainders(r0, r1), r2);
+        }
+        if (g != 0) {
+            c.length = 100 / g;
+            c.end0 = r0 / g;
+            c.end1 = (r0 + r1) / g;
+        }
+    }
+    return c;
+}
+
+// The choice of the last mix seen. Zero-initialised it is the (correct) choice for
+// the mix 0/0/0, so it needs no set-up.
+static mix_choice_t mix_choice;
+
+// Out of line, so that the path of a known mix stays short.
+__attribute__((noinline)) static void new_mix_choice(uint32_t key) { mix_choice = choice_of(key); }
+
+static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "Nozzle_Select reads rate[0..2] as the low three bytes of the first word");
+
+void Nozzle_Select() {
+    // The three rates are the first bytes of `mixer`, read as one word (the fourth
+    // byte, rate_buf[0], is masked off). Mixes change rarely (tool changes, the menu,
+    // a gradient between moves): the divisor search runs only for a new mix.
+    uint32_t key;
+    memcpy(&key, &mixer, sizeof key);
+    key &= 0xFFFFFFu;
+    if (key != mix_choice.key) new_mix_choice(key);
+    const mix_choice_t &c = mix_choice;
+    if (c.full != 0) {
+        nozzle_select = c.full - 1;
         return;
     }
-    if (r1 >= 100) {
-        nozzle_select = 1;
-        return;
-    }
-    if (r2 >= 100) {
-        nozzle_select = 2;
-        return;
-    }
-    // The divisor search costs up to about a hundred subtractions, at every
-    // extruder step; the mix changes rarely, so the cycle of the last mix is kept.
-    static uint8_t cached_rates[3];
-    static mix_cycle_t cached = {0, 0, 0};  // the cycle of 0/0/0
-    if (r0 != cached_rates[0] || r1 != cached_rates[1] || r2 != cached_rates[2]) {
-        cached = cycle_of(r0, r1, r2);
-        cached_rates[0] = r0;
-        cached_rates[1] = r1;
-        cached_rates[2] = r2;
-    }
-    const mix_cycle_t c = cached;
     if (c.length == 0) {  // all three rates 0
         mixer.counts = 0;
         return;
     }
-    if (mixer.counts < c.end0) {
+    int32_t counts = mixer.counts;
+    if (counts < c.end0) {
         nozzle_select = 0;
-        mixer.counts += 1;
-    } else if (mixer.counts < c.end1) {
+        counts += 1;
+    } else if (counts < c.end1) {
         nozzle_select = 1;
-        mixer.counts += 1;
-    } else if (mixer.counts < c.length) {
+        counts += 1;
+    } else if (counts < c.length) {
         nozzle_select = 2;
-        mixer.counts += 1;
+        counts += 1;
     }
-    if (mixer.counts >= c.length) mixer.counts = 0;
+    mixer.counts = counts >= c.length ? 0 : counts;
 }
 
 // Gradient parameters of the built-in templates: flag 2k-1 runs from filament 0 at
 // its maximum towards filament 1, flag 2k the reverse, over the height span k.
 static constexpr float TEMPLATE_SPAN_MM[COLOR_TEMPLATES / 2] = {2, 10, 20, 50};
-
-void color_control() {
-    const uint8_t flag = color_change_flag;
-    if (flag == 0) return;
-    if (flag <= COLOR_TEMPLATES) {
-        const float base = basic_axis_position[2];
-        const float end_h = base + TEMPLATE_SPAN_MM[(flag - 1) / 2];
-        if (flag % 2 == 1) {
-            Color_change(mixer.max, mixer.min, base, end_h);
-        } else {
-            Color_change(mixer.min, mixer.max, base, end_h);
-        }
-    } else if (flag <= COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) {
-        const int k = flag - (COLOR_TEMPLATES + 1);
-        Color_change(Setting.custom_conf_start_percent[k], Setting.custom_conf_end_percent[k],
-                     Setting.custom_conf_start_height[k], Setting.custom_conf_end_height[k]);
-    }
-}
+static float template_span(uint8_t flag) { return TEMPLATE_SPAN_MM[(flag - 1) / 2]; }
 
 // The interpolated share, truncated toward zero. Any value outside -1..256 ends up
 // at a limit after the min/max clamp of Color_change (limits are bytes), so the
@@ -148,14 +163,29 @@ static int32_t truncate_share(float v) {
     return static_cast<int32_t>(v);
 }
 
-void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
-    const float z = Current_Position[2];
-    const float thickness = end_h - start_h;
-    if (z >= start_h) {
+static int32_t clamp_share(int32_t v) {
+    if (v >= mixer.max) v = mixer.max;
+    if (mixer.min >= v) v = mixer.min;
+    return v;
+}
+
+// What Color_change does at one height, as data. All of it but the share kept from
+// rate[0] (start_p = end_p) depends only on the parameters, the height and the
+// mixer limits.
+struct gradient_outcome_t {
+    bool reached;     // z >= start_h: the mix is set
+    bool keep_rate0;  // start_p = end_p: the share is the current rate[0], clamped
+    bool ends;        // end_h < z: the gradient switches itself off
+    uint8_t share;    // the clamped share otherwise
+};
+
+static gradient_outcome_t gradient_outcome(uint8_t start_p, uint8_t end_p, float start_h,
+                                           float end_h, float z) {
+    gradient_outcome_t o = {z >= start_h, start_p == end_p, end_h < z, 0};
+    if (o.reached && !o.keep_rate0) {
+        const float thickness = end_h - start_h;
         int32_t v;
-        if (start_p == end_p) {
-            v = mixer.rate[0];
-        } else if (thickness == 0.0f) {
+        if (thickness == 0.0f) {
             // A gradient of no height (custom start = end height) is a step: the end
             // share from its height on, instead of the 0/0 or x/0 of the ramp.
             v = end_p;
@@ -164,10 +194,77 @@ void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
         } else {
             v = truncate_share(start_p - (start_p - end_p) * ((z - start_h) / thickness));
         }
-        if (v >= mixer.max) v = mixer.max;
-        if (mixer.min >= v) v = mixer.min;
-        mixer.rate[0] = static_cast<uint8_t>(v);
+        o.share = static_cast<uint8_t>(clamp_share(v));
+    }
+    return o;
+}
+
+static void apply_gradient(const gradient_outcome_t &o) {
+    if (o.reached) {
+        mixer.rate[0] = o.keep_rate0 ? static_cast<uint8_t>(clamp_share(mixer.rate[0])) : o.share;
         mixer.rate[1] = static_cast<uint8_t>(100 - mixer.rate[0]);
     }
-    if (end_h < z) color_change_flag = 0;
+    if (o.ends) color_change_flag = 0;
+}
+
+void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
+    apply_gradient(gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2]));
+}
+
+static uint32_t float_bits(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// Everything a gradient step reads besides rate[0]. Heights are compared as bit
+// patterns: equal bits are equal floats, so a hit always repeats the computation
+// exactly (a miss on -0 versus +0 only costs a recomputation).
+struct gradient_key_t {
+    uint32_t z;        // Current_Position[2]
+    uint32_t h0, h1;   // template: reference height, 0; custom: start and end height
+    uint8_t flag;      // color_change_flag (1..14)
+    uint8_t p0, p1;    // custom: start and end percent; template: 0
+    uint8_t min, max;  // mixer limits
+};
+
+static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
+    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.flag == b.flag && a.p0 == b.p0 &&
+           a.p1 == b.p1 && a.min == b.min && a.max == b.max;
+}
+
+// The outcome of the last gradient step. The commanded height changes between moves
+// and the parameters when the menu edits them, not between extruder steps: the
+// float interpolation (additions, a division, compares in software float) runs
+// once per change instead of at every extruder step. A zero key has flag 0, which
+// never reaches the lookup, so the zero-initialised memo is never taken as valid.
+static gradient_key_t gradient_key;
+static gradient_outcome_t gradient_memo;
+
+void color_control() {
+    const uint8_t flag = color_change_flag;
+    if (flag == 0 || flag > COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) return;
+    const float z = Current_Position[2];
+    const bool is_template = flag <= COLOR_TEMPLATES;
+    const int k = flag - (COLOR_TEMPLATES + 1);
+    // Template: from the reference height over its span; custom: the stored heights.
+    const float h0 = is_template ? basic_axis_position[2] : Setting.custom_conf_start_height[k];
+    const float h1 = is_template ? 0.0f : Setting.custom_conf_end_height[k];
+    gradient_key_t key = {float_bits(z), float_bits(h0), float_bits(h1), flag, 0, 0,
+                          mixer.min,     mixer.max};
+    if (!is_template) {
+        key.p0 = Setting.custom_conf_start_percent[k];
+        key.p1 = Setting.custom_conf_end_percent[k];
+    }
+    if (!same_key(key, gradient_key)) {
+        if (!is_template) {
+            gradient_memo = gradient_outcome(key.p0, key.p1, h0, h1, z);
+        } else if (flag % 2 == 1) {
+            gradient_memo = gradient_outcome(mixer.max, mixer.min, h0, h0 + template_span(flag), z);
+        } else {
+            gradient_memo = gradient_outcome(mixer.min, mixer.max, h0, h0 + template_span(flag), z);
+        }
+        gradient_key = key;
+    }
+    apply_gradient(gradient_memo);
 }
