@@ -13,6 +13,9 @@ TARGET_DIR := build/target
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 600
+# CI runs a fixed number of inputs from a fixed seed, so its result repeats:
+#   make fuzz FUZZ_LIMIT="-runs=400 -seed=1"
+FUZZ_LIMIT ?= -max_total_time=$(FUZZ_SECONDS)
 SIM_ARGS ?=
 
 .PHONY: all deps host target firmware run test sanitize fuzz bench clean
@@ -52,10 +55,11 @@ fuzz: deps
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for t in serial settings; do \
 	    mkdir -p $(FUZZ_DIR)/found/$$t $(FUZZ_DIR)/artifacts; \
-	    echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	    $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 \
+	    echo "fuzz_$$t: $(FUZZ_LIMIT)"; \
+	    $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_LIMIT) -timeout=120 -rss_limit_mb=4096 \
 	        -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
-	        $(FUZZ_DIR)/found/$$t fuzz/corpus/$$t 2>&1 | tail -n 12 || exit 1; \
+	        $(FUZZ_DIR)/found/$$t fuzz/corpus/$$t > $(FUZZ_DIR)/fuzz_$$t.log 2>&1; \
+	    status=$$?; tail -n 12 $(FUZZ_DIR)/fuzz_$$t.log; [ $$status -eq 0 ] || exit 1; \
 	done
 
 bench: host
