@@ -1,0 +1,470 @@
+// End to end: real slicer output (tests/data) streamed to the printer-sim program
+// with --send, judged only from what the program writes: the host summary, the
+// printer's replies, the thermal summary and the toolpath trace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mechanics.h"
+#include "setting.h"
+
+extern char **environ;
+
+namespace {
+
+// ------------------------------------------------------------ running the program
+
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// build/<tree>/tests/test_e2e -> build/<tree>/sim/printer-sim (PRINTER_SIM overrides).
+std::string program() {
+    if (const char *path = getenv("PRINTER_SIM")) return path;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "printer-sim";
+    self[n] = 0;
+    return directory_of(self) + "/../sim/printer-sim";
+}
+
+// The sliced files sit in tests/data beside this source (E2E_DATA overrides).
+std::string data_file(const std::string &name) {
+    if (const char *dir = getenv("E2E_DATA")) return std::string(dir) + "/" + name;
+    return directory_of(directory_of(__FILE__)) + "/data/" + name;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string scratch(const std::string &name) {
+    return testing::TempDir() + "e2e_" + std::to_string(getpid()) + "_" + name;
+}
+
+struct SimRun {
+    int status = -1;  // exit status, -1 when it did not exit by itself
+    std::string out, err;
+};
+
+// Runs printer-sim with stdout and stderr to files. The limit only stops a hung
+// run; nothing here measures time.
+SimRun run_sim(std::vector<std::string> args, int limit_s = 300) {
+    const std::string out = scratch("stdout"), err = scratch("stderr");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), program());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    SimRun r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    bool done = false;
+    for (int waited_ms = 0; waited_ms < limit_s * 1000 && !done; waited_ms += 20) {
+        done = waitpid(pid, &status, WNOHANG) == pid;
+        if (!done) usleep(20000);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    }
+    r.out = read_file(out);
+    r.err = read_file(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// ------------------------------------------------------------ the program's reports
+
+struct Summary {
+    bool found = false;
+    long sent = 0, ok = 0, resends = 0, errors = 0;
+    double virtual_s = 0;
+};
+
+Summary summary_of(const std::string &err) {
+    static const std::regex format(
+        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=[0-9.]+\n$");
+    std::smatch m;
+    Summary s;
+    if (!std::regex_search(err, m, format)) return s;
+    s.found = true;
+    s.sent = std::stol(m[1]);
+    s.ok = std::stol(m[2]);
+    s.resends = std::stol(m[3]);
+    s.errors = std::stol(m[4]);
+    s.virtual_s = std::stod(m[5]);
+    return s;
+}
+
+struct Heater {
+    bool found = false;
+    double peak = 0, final = 0;
+};
+
+// "thermal: T0 peak=203.7 final=189.7 ... bed peak=62.8 final=59.3 ambient=25.0"
+Heater heater_of(const std::string &err, const std::string &name) {
+    const std::regex format("thermal:.* " + name + " peak=([-0-9.]+) final=([-0-9.]+)");
+    std::smatch m;
+    Heater h;
+    if (!std::regex_search(err, m, format)) return h;
+    h.found = true;
+    h.peak = std::stod(m[1]);
+    h.final = std::stod(m[2]);
+    return h;
+}
+
+// ------------------------------------------------------------ the commanded print
+
+struct Vec {
+    double x, y, z;
+};
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double norm(Vec a) { return sqrt(dot(a, a)); }
+
+double distance_to_segment(Vec p, Vec a, Vec b) {
+    const Vec ab = b - a;
+    const double len2 = dot(ab, ab);
+    const double t = len2 > 0 ? std::clamp(dot(p - a, ab) / len2, 0.0, 1.0) : 0.0;
+    return norm(p - Vec{a.x + t * ab.x, a.y + t * ab.y, a.z + t * ab.z});
+}
+
+// Carriage heights of the machine as built (the simulated mechanics' geometry).
+void carriages_of(Vec p, double h[3]) {
+    const double c30 = 0.8660254037844386, r = mechanics::RADIUS_MM;
+    const double tx[3] = {-c30 * r, c30 * r, 0}, ty[3] = {-0.5 * r, -0.5 * r, r};
+    for (int t = 0; t < 3; t++)
+        h[t] = p.z + sqrt(mechanics::ROD_MM * mechanics::ROD_MM - (p.x - tx[t]) * (p.x - tx[t]) -
+                          (p.y - ty[t]) * (p.y - ty[t]));
+}
+
+// Time of a move at its commanded feed applied to its length in carriage space
+// (how this machine's planner measures moves), without acceleration: no run of
+// the move can be faster.
+double cruise_s(Vec from, Vec to, double feed) {
+    constexpr int PIECES = 16;
+    double h0[3], length = 0;
+    carriages_of(from, h0);
+    for (int k = 1; k <= PIECES; k++) {
+        const double f = static_cast<double>(k) / PIECES;
+        double h1[3];
+        carriages_of({from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f, from.z + (to.z - from.z) * f},
+                     h1);
+        length += sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
+                       (h1[2] - h0[2]) * (h1[2] - h0[2]));
+        std::copy(h1, h1 + 3, h0);
+    }
+    return length / feed;
+}
+
+// What a file asks for, read from its text alone (absolute coordinates and E,
+// as the sliced files are written; G92 resets, G28 goes to the homed position).
+struct Commanded {
+    long lines = 0;               // lines a host sends (comments and blanks dropped)
+    std::vector<Vec> path;        // nozzle path from the end of the first G28 to the next
+    double filament[3] = {};      // net E per tool (T0..T2) along that path
+    double cruise_s = 0;          // lower bound of the time the path takes
+};
+
+double word(const std::string &line, char letter, double otherwise) {
+    for (size_t i = line.find(' '); i != std::string::npos; i = line.find(' ', i + 1))
+        if (i + 1 < line.size() && line[i + 1] == letter) return atof(line.c_str() + i + 2);
+    return otherwise;
+}
+
+Commanded commanded_by(const std::string &text) {
+    Commanded c;
+    const Vec home{0, 0, mechanics::MAX_Z_MM};
+    Vec at = home;
+    double e = 0, feed = 0;
+    int homes = 0, tool = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find(';'));
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.empty()) continue;
+        c.lines++;
+        const bool printing = homes == 1;
+        if (line == "G28") {
+            if (++homes == 1) c.path.push_back(home);
+            at = home;
+            e = 0;
+        } else if (line.rfind("G1 ", 0) == 0 || line.rfind("G0 ", 0) == 0) {
+            const Vec to{word(line, 'X', at.x), word(line, 'Y', at.y), word(line, 'Z', at.z)};
+            const double e_to = word(line, 'E', e);
+            feed = word(line, 'F', feed * 60) / 60;
+            if (printing) {
+                c.filament[tool] += e_to - e;
+                if (norm(to - at) > 0) {
+                    c.path.push_back(to);
+                    c.cruise_s += cruise_s(at, to, feed);
+                }
+            }
+            at = to;
+            e = e_to;
+        } else if (line.rfind("G92", 0) == 0) {
+            e = word(line, 'E', line == "G92" ? 0 : e);
+        } else if (line[0] == 'T') {
+            tool = atoi(line.c_str() + 1);
+        }
+    }
+    return c;
+}
+
+// ------------------------------------------------------------ the recorded toolpath
+
+struct Sample {
+    double t;
+    float x, y, z, e[3];
+};
+
+std::vector<Sample> read_trace(const std::string &path) {
+    std::vector<Sample> rows;
+    FILE *in = fopen(path.c_str(), "r");
+    if (!in) return rows;
+    char header[64];
+    if (fgets(header, sizeof header, in)) {
+        Sample s;
+        while (fscanf(in, "%lf,%f,%f,%f,%f,%f,%f", &s.t, &s.x, &s.y, &s.z, &s.e[0], &s.e[1], &s.e[2]) == 7)
+            rows.push_back(s);
+    }
+    fclose(in);
+    return rows;
+}
+
+Vec at(const Sample &s) { return {s.x, s.y, s.z}; }
+
+// Rows of the print: from the moment the homed nozzle leaves the homed position
+// (the first G28 is done) to the last time it is at the end of the commanded path
+// (the closing G28 starts there).
+struct Span {
+    size_t first = 0, end = 0;
+};
+
+// The last commanded point may be missed by up to the bound (steps of a move too
+// short to queue are carried into the next move, and the closing G28 drops them);
+// the closing G28 starts by lifting the nozzle straight up.
+Span print_span(const std::vector<Sample> &rows, const std::vector<Vec> &path, double end_mm) {
+    constexpr double AT_POINT_MM = 0.01;
+    Span s;
+    size_t top = 0;  // homing ends at the top
+    while (top < rows.size() && norm(at(rows[top]) - path.front()) > AT_POINT_MM) top++;
+    s.first = top;
+    while (s.first + 1 < rows.size() && norm(at(rows[s.first + 1]) - path.front()) < AT_POINT_MM) s.first++;
+    for (size_t i = rows.size(); i-- > s.first;)
+        if (norm(at(rows[i]) - path.back()) < end_mm && rows[i].z < path.back().z + AT_POINT_MM) {
+            s.end = i + 1;
+            break;
+        }
+    return s;
+}
+
+// Largest distance of a traced row from the commanded polyline. The rows are
+// followed along the path in order: each row is matched against the next few
+// hundred segments from the current one, and the current segment moves on only
+// to the first segment that passes within the bound, so a later pass over the
+// same spot never lets the check skip ahead. `reached` is the last segment matched.
+struct Deviation {
+    double worst = 0;
+    size_t row = 0;      // the row farthest from the path
+    size_t segment = 0;  // the segment matched then
+    size_t reached = 0;  // the last segment matched
+};
+
+Deviation worst_distance(const std::vector<Sample> &rows, Span span, const std::vector<Vec> &path, double bound) {
+    constexpr size_t LOOK_AHEAD = 400;
+    size_t k = 0;
+    Deviation dev;
+    for (size_t i = span.first; i < span.end; i++) {
+        const Vec p = at(rows[i]);
+        double best = 1e9;
+        bool moved = false;
+        for (size_t j = k; j + 1 < path.size() && j < k + LOOK_AHEAD; j++) {
+            const double d = distance_to_segment(p, path[j], path[j + 1]);
+            best = std::min(best, d);
+            if (d < bound && !moved) {
+                k = j;
+                moved = true;
+                if (d < bound / 10) break;
+            }
+        }
+        if (best > dev.worst) dev = {best, i, k, 0};
+    }
+    dev.reached = k;
+    return dev;
+}
+
+// Fastest carriage over windows of 2 ms, with the size of one step over a window.
+double fastest_carriage(const std::vector<Sample> &rows, Span span, double &quantum) {
+    constexpr double WINDOW_S = 2e-3;
+    quantum = 1.0 / (mechanics::TOWER_STEPS_PER_MM * WINDOW_S);
+    double fastest = 0;
+    size_t j = span.first;
+    for (size_t i = span.first; i < span.end; i++) {
+        while (j < span.end && rows[j].t - rows[i].t < WINDOW_S) j++;
+        if (j == span.end) break;
+        double hi[3], hj[3];
+        carriages_of(at(rows[i]), hi);
+        carriages_of(at(rows[j]), hj);
+        for (int t = 0; t < 3; t++) fastest = std::max(fastest, fabs(hj[t] - hi[t]) / (rows[j].t - rows[i].t));
+    }
+    return fastest;
+}
+
+// A host's progress lines of heat-and-wait: " B:61.0 T0:192.2 T1:192.2 T2:192.2".
+struct Progress {
+    double bed, nozzle;
+};
+
+// ------------------------------------------------------------ the cases
+
+class SlicedPrint : public ::testing::TestWithParam<const char *> {
+  protected:
+    std::string path() const { return data_file(GetParam()); }
+};
+
+// The unchanged file: every line acknowledged once, nothing resent, the heaters
+// at temperature before anything moves, a thermal summary that fits the print.
+TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
+    const std::string text = read_file(path());
+    ASSERT_FALSE(text.empty()) << path();
+    const Commanded commanded = commanded_by(text);
+    const SimRun run = run_sim({"--send", path()});
+    ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    const Summary s = summary_of(run.err);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.sent, commanded.lines + 1);  // and the opening M110 N0
+    EXPECT_EQ(s.ok, s.sent);
+    EXPECT_EQ(s.resends, 0);
+    EXPECT_EQ(s.errors, 0);
+
+    // Replies: the wait lines come before the homing reply; the bed was at
+    // temperature while the nozzle was still cold (M190 ended before M109 began),
+    // and the last wait line shows both within the wait commands' 5 degrees.
+    EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Resend"), std::string::npos);
+    const size_t homed = run.out.find("X:0.000\nY:0.000\nZ:228.000\n");
+    ASSERT_NE(homed, std::string::npos);
+    static const std::regex wait_line(" B:([-0-9.]+) T0:([-0-9.]+) T1:[-0-9.]+ T2:[-0-9.]+\n");
+    std::vector<Progress> waits;
+    const std::string before = run.out.substr(0, homed);
+    for (std::sregex_iterator it(before.begin(), before.end(), wait_line), end; it != end; ++it)
+        waits.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    ASSERT_FALSE(waits.empty());
+    EXPECT_TRUE(std::any_of(waits.begin(), waits.end(),
+                            [](const Progress &p) { return p.bed >= 55 && p.nozzle < 50; }));
+    EXPECT_GE(waits.back().bed, 55.0);
+    EXPECT_GE(waits.back().nozzle, 195.0);
+    EXPECT_EQ(run.out.find(" B:", homed), std::string::npos);  // no wait after homing
+
+    // Thermal summary: the nozzle reached 200 without a large overshoot, the bed
+    // 60; the two unheated nozzle blocks stayed at room temperature; both heaters
+    // were switched off at the end and had started to cool.
+    const Heater t0 = heater_of(run.err, "T0"), bed = heater_of(run.err, "bed");
+    ASSERT_TRUE(t0.found && bed.found) << run.err;
+    EXPECT_GE(t0.peak, 199.0);
+    EXPECT_LE(t0.peak, 210.0);
+    EXPECT_LT(t0.final, t0.peak);
+    EXPECT_GE(bed.peak, 59.0);
+    EXPECT_LE(bed.peak, 66.0);
+    EXPECT_LE(bed.final, bed.peak);
+    for (const char *idle : {"T1", "T2"}) {
+        const Heater h = heater_of(run.err, idle);
+        ASSERT_TRUE(h.found) << idle;
+        EXPECT_LT(h.peak, 27.0) << idle;
+    }
+    // Heating takes minutes; the print at least its cruise time.
+    EXPECT_GT(s.virtual_s, 60 + commanded.cruise_s);
+}
+
+// The file with two tool changes a slicer would write for a three-colour print
+// (T1 a third of the way in, T2 at two thirds), traced: the nozzle follows the
+// commanded path, no carriage runs faster than its limit, each extruder motor
+// feeds exactly what was commanded while its tool was selected, and the print
+// takes at least its cruise time.
+TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
+    std::istringstream original(read_file(path()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(original, line);) lines.push_back(line);
+    ASSERT_GT(lines.size(), 300u);
+    lines.insert(lines.begin() + static_cast<long>(2 * lines.size() / 3), "T2");
+    lines.insert(lines.begin() + static_cast<long>(lines.size() / 3), "T1");
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    const std::string file = scratch("tools.gcode"), trace = scratch("trace.csv");
+    std::ofstream(file) << text;
+    const Commanded commanded = commanded_by(text);
+    ASSERT_GT(commanded.path.size(), 100u);
+
+    const SimRun run = run_sim({"--send", file, "--trace", trace});
+    std::remove(file.c_str());
+    ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    const std::vector<Sample> rows = read_trace(trace);
+    std::remove(trace.c_str());
+    ASSERT_GT(rows.size(), 10000u);
+    // The planner queues no move of min_segment_steps (8) or fewer steps on every
+    // motor and carries those steps into the next move. Eight carriage steps are
+    // 0.1 mm of carriage travel, but a level move near the centre lifts or lowers
+    // its fastest carriage by only about 0.42 mm per mm, so up to about 0.24 mm of
+    // a slicer's short moves can be carried: a corner, or a short spur before a
+    // travel move, is cut by up to that much (these files: 0.10 and 0.13 mm).
+    constexpr double BOUND_MM = 0.2;
+    const Span span = print_span(rows, commanded.path, BOUND_MM);
+    ASSERT_LT(span.first, span.end);
+
+    const Deviation dev = worst_distance(rows, span, commanded.path, BOUND_MM);
+    const Sample &far = rows[dev.row];
+    const Vec &a = commanded.path[dev.segment], &b = commanded.path[dev.segment + 1];
+    EXPECT_LT(dev.worst, BOUND_MM) << "at t=" << far.t << " s (" << far.x << ", " << far.y << ", " << far.z
+                                   << "), segment " << dev.segment << " (" << a.x << ", " << a.y << ", " << a.z
+                                   << ") to (" << b.x << ", " << b.y << ", " << b.z << ")";
+    EXPECT_EQ(dev.reached + 2, commanded.path.size());  // matched up to the last segment
+
+    Get_Printer_Base_Setting();  // the built-in limits (blank flash)
+    double quantum = 0;
+    EXPECT_LE(fastest_carriage(rows, span, quantum), Setting.max_feedrate[X_AXIS] + quantum);
+
+    constexpr double FILAMENT_MM = 0.05;  // a step is 0.0105 mm
+    const Sample &last = rows[span.end - 1];
+    for (int m = 0; m < 3; m++) EXPECT_NEAR(last.e[m], commanded.filament[m], FILAMENT_MM) << "motor " << m;
+
+    const double printing_s = rows[span.end - 1].t - rows[span.first].t;
+    EXPECT_GT(printing_s, commanded.cruise_s);
+    EXPECT_LT(printing_s, 1.1 * commanded.cruise_s);  // acceleration adds a few percent
+    const Summary s = summary_of(run.err);
+    ASSERT_TRUE(s.found);
+    EXPECT_LE(s.virtual_s, rows.back().t);  // counted from the first line sent
+}
+
+INSTANTIATE_TEST_SUITE_P(TestData, SlicedPrint, ::testing::Values("cube20.gcode", "cylinder20.gcode"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
