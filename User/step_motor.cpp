@@ -102,15 +102,17 @@ void Step_Dwell(uint32_t ms) {
 
 // ------------------------------------------------------------ step tick
 
-void Trapezoid_Generator_Reset() {
+static inline void reset_profile(const block_t *block) {
     step_state_t &st = Step_state;
-    st.nominal_timer = Current_Block->nominal_timer;
+    st.nominal_timer = block->nominal_timer;
     // A stored period of 0 would stop the counter and the step tick with it.
     if (st.nominal_timer == 0) st.nominal_timer = 1;
-    st.acc_step_rate = Current_Block->initial_rate;
-    st.acceleration_time = Current_Block->first_timer;
+    st.acc_step_rate = block->initial_rate;
+    st.acceleration_time = block->first_timer;
     st.deceleration_time = 0;
 }
+
+void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
 
 // Pin level of a direction line. Negative = the block's direction bit is set; the
 // Z tower's driver is wired the other way round.
@@ -136,10 +138,17 @@ static inline bool direction_level(bool negative, uint8_t motor_direction, bool 
 //    and the motor's motor_direction entry, both covered above. Nothing else drives
 //    the extruder direction pins.
 
+// By motor, so that each write is to a constant pin (see raise_extruder_step).
 static void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
-    const uint8_t motor = E_AXIS + extruder;
-    pin_write(Motor_Pins[motor].dir,
-              direction_level(dirs & DIR_BIT_E, Setting.motor_direction[motor], false));
+    const bool negative = dirs & DIR_BIT_E;
+    const uint8_t *const md = Setting.motor_direction;
+    if (extruder == 0) {
+        pin_write(Motor_Pins[E_AXIS].dir, direction_level(negative, md[E_AXIS], false));
+    } else if (extruder == 1) {
+        pin_write(Motor_Pins[E1_AXIS].dir, direction_level(negative, md[E1_AXIS], false));
+    } else {
+        pin_write(Motor_Pins[E2_AXIS].dir, direction_level(negative, md[E2_AXIS], false));
+    }
     Step_state.written_extruder = extruder;
 }
 
@@ -223,7 +232,7 @@ static bool fetch_block() {
     }
     Current_Block = block;
     block->busy = true;
-    Trapezoid_Generator_Reset();
+    reset_profile(block);  // Trapezoid_Generator_Reset, inline
     step_state_t &st = Step_state;
     const int32_t start = -static_cast<int32_t>(block->step_event_count >> 1);
     st.x_error = start;

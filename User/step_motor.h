@@ -108,22 +108,49 @@ void Step_Dwell(uint32_t ms);
 // The profile branches compute, per tick,
 //     rate   = floor(double(float(time) * acceleration_rate))  (+/- a base rate)
 //     period = lround(8000000.0 / double(float(rate)))
-// On a chip without an FPU the double floor and above all the double division and
-// rounding are costly library calls. The forms below give the same results for every
-// input the tick can see (proved exhaustively in tests/step) at the cost of one
-// float-to-integer conversion and one integer division.
+// On a chip without an FPU the conversions, the double floor and above all the double
+// division and rounding are library calls. The forms below give the same results for
+// every input the tick can see (proved exhaustively in tests/step): the float
+// product stays a library multiply, the conversions around it are a few integer
+// instructions and the division is one integer division.
+
+// float(t), rounded to nearest, ties to even, as the conversion rounds: for every t
+// the same bit pattern as static_cast<float>(t). A value of at most 24 significant
+// bits is exact; otherwise the dropped bits round the 24 kept ones, and a carry out
+// of them (all ones rounded up) moves into the exponent field by the addition below.
+__attribute__((always_inline)) inline float step_float_of(uint32_t t) {
+    if (t == 0) return 0.0f;
+    const unsigned lz = static_cast<unsigned>(__builtin_clz(t));  // t in [2^(31-lz), 2^(32-lz))
+    uint32_t m;  // significand with its leading one at bit 23 (2^24 after a carry)
+    if (lz >= 8) {
+        m = t << (lz - 8);
+    } else {
+        const unsigned drop = 8 - lz;
+        m = t >> drop;
+        const uint32_t rest = t & ((1u << drop) - 1), half = 1u << (drop - 1);
+        if (rest > half || (rest == half && (m & 1u) != 0)) m += 1;
+    }
+    // Biased exponent 158 - lz; the leading one of m adds 1 to the field (126 + ...).
+    const uint32_t bits = ((157u - lz) << 23) + m;
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 // floor() of a non-negative float product as unsigned 32-bit. For 0 <= p < 2^32
 // truncation toward zero equals the floor, and every float in that range converts
-// exactly. Products the stated arithmetic cannot convert (2^32 and above, infinity,
-// NaN) saturate to UINT32_MAX; a negative product, which a non-negative time and
-// acceleration cannot give, counts as 0.
-inline uint32_t step_floor_u32(float p) {
+// exactly: the significand shifted by the exponent. Products the stated arithmetic
+// cannot convert (2^32 and above, infinity, NaN) saturate to UINT32_MAX; a negative
+// product, which a non-negative time and acceleration cannot give, counts as 0.
+__attribute__((always_inline)) inline uint32_t step_floor_u32(float p) {
     uint32_t bits;
     memcpy(&bits, &p, sizeof bits);
     if (bits >= 0x80000000u) return 0;           // sign bit set
     if (bits >= 0x4F800000u) return UINT32_MAX;  // 2^32, infinity, NaN
-    return static_cast<uint32_t>(p);
+    const uint32_t exponent = bits >> 23;        // 0..158 here
+    if (exponent < 127) return 0;                // below 1
+    const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;  // value = m * 2^(exponent - 150)
+    return exponent >= 150 ? m << (exponent - 150) : m >> (150 - exponent);
 }
 
 // lround(8e6 / rate) for STEP_RATE_SLOWEST <= rate <= STEP_RATE_FASTEST, clamped to
@@ -137,17 +164,16 @@ inline uint16_t step_period(uint32_t rate) {
 
 // Acceleration: floor(time * acceleration_rate) + initial_rate, at most nominal_rate.
 // The sum is formed in 64 bits, so a rate that would wrap past 2^32 is capped too.
-inline uint32_t step_accel_rate(uint32_t time, float acceleration_rate, uint32_t initial_rate,
+__attribute__((always_inline)) inline uint32_t step_accel_rate(uint32_t time, float acceleration_rate, uint32_t initial_rate,
                                 uint32_t nominal_rate) {
-    uint64_t rate =
-        uint64_t{step_floor_u32(static_cast<float>(time) * acceleration_rate)} + initial_rate;
+    uint64_t rate = uint64_t{step_floor_u32(step_float_of(time) * acceleration_rate)} + initial_rate;
     return rate > nominal_rate ? nominal_rate : static_cast<uint32_t>(rate);
 }
 
 // Deceleration: from_rate - floor(time * acceleration_rate), never below final_rate.
-inline uint32_t step_decel_rate(uint32_t time, float acceleration_rate, uint32_t from_rate,
+__attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time, float acceleration_rate, uint32_t from_rate,
                                 uint32_t final_rate) {
-    uint32_t decrement = step_floor_u32(static_cast<float>(time) * acceleration_rate);
+    uint32_t decrement = step_floor_u32(step_float_of(time) * acceleration_rate);
     uint32_t rate = from_rate >= decrement ? from_rate - decrement : final_rate;
     return rate < final_rate ? final_rate : rate;
 }

@@ -151,7 +151,6 @@ void Nozzle_Select() {
 // Gradient parameters of the built-in templates: flag 2k-1 runs from filament 0 at
 // its maximum towards filament 1, flag 2k the reverse, over the height span k.
 static constexpr float TEMPLATE_SPAN_MM[COLOR_TEMPLATES / 2] = {2, 10, 20, 50};
-static float template_span(uint8_t flag) { return TEMPLATE_SPAN_MM[(flag - 1) / 2]; }
 
 // The interpolated share, truncated toward zero. Any value outside -1..256 ends up
 // at a limit after the min/max clamp of Color_change (limits are bytes), so the
@@ -217,54 +216,75 @@ static uint32_t float_bits(float f) {
     return bits;
 }
 
+static float float_of_bits(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 // Everything a gradient step reads besides rate[0]. Heights are compared as bit
 // patterns: equal bits are equal floats, so a hit always repeats the computation
 // exactly (a miss on -0 versus +0 only costs a recomputation).
 struct gradient_key_t {
-    uint32_t z;        // Current_Position[2]
-    uint32_t h0, h1;   // template: reference height, 0; custom: start and end height
-    uint8_t flag;      // color_change_flag (1..14)
-    uint8_t p0, p1;    // custom: start and end percent; template: 0
-    uint8_t min, max;  // mixer limits
+    uint32_t z;       // Current_Position[2]
+    uint32_t h0, h1;  // template: reference height (h1 unused); custom: start, end height
+    uint16_t limits;  // mixer.min | mixer.max << 8
+    uint8_t flag;     // color_change_flag (1..14)
+    uint8_t p0, p1;   // custom: start and end percent (unused for templates)
 };
 
-static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
-    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.flag == b.flag && a.p0 == b.p0 &&
-           a.p1 == b.p1 && a.min == b.min && a.max == b.max;
-}
-
-// The outcome of the last gradient step. The commanded height changes between moves
-// and the parameters when the menu edits them, not between extruder steps: the
-// float interpolation (additions, a division, compares in software float) runs
-// once per change instead of at every extruder step. A zero key has flag 0, which
-// never reaches the lookup, so the zero-initialised memo is never taken as valid.
+// The outcome of the last gradient step and what it was computed from. The
+// commanded height changes between moves and the parameters when the menu edits
+// them, not between extruder steps: the float interpolation (additions, a division
+// and compares in software float) runs once per change instead of at every
+// extruder step. The zero-initialised key has flag 0, which never reaches the
+// lookup, so it never matches.
 static gradient_key_t gradient_key;
 static gradient_outcome_t gradient_memo;
+
+static_assert(offsetof(mixer_t, max) == offsetof(mixer_t, min) + 1,
+              "the mixer limits are read as one halfword");
+
+__attribute__((noinline)) static void new_template_outcome(const gradient_key_t &key) {
+    const float base = float_of_bits(key.h0), z = float_of_bits(key.z);
+    const float end_h = base + TEMPLATE_SPAN_MM[(key.flag - 1) / 2];
+    gradient_memo = key.flag % 2 == 1 ? gradient_outcome(mixer.max, mixer.min, base, end_h, z)
+                                      : gradient_outcome(mixer.min, mixer.max, base, end_h, z);
+    gradient_key = key;
+}
+
+__attribute__((noinline)) static void new_custom_outcome(const gradient_key_t &key) {
+    gradient_memo = gradient_outcome(key.p0, key.p1, float_of_bits(key.h0),
+                                     float_of_bits(key.h1), float_of_bits(key.z));
+    gradient_key = key;
+}
 
 void color_control() {
     const uint8_t flag = color_change_flag;
     if (flag == 0 || flag > COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) return;
-    const float z = Current_Position[2];
-    const bool is_template = flag <= COLOR_TEMPLATES;
-    const int k = flag - (COLOR_TEMPLATES + 1);
-    // Template: from the reference height over its span; custom: the stored heights.
-    const float h0 = is_template ? basic_axis_position[2] : Setting.custom_conf_start_height[k];
-    const float h1 = is_template ? 0.0f : Setting.custom_conf_end_height[k];
-    gradient_key_t key = {float_bits(z), float_bits(h0), float_bits(h1), flag, 0, 0,
-                          mixer.min,     mixer.max};
-    if (!is_template) {
-        key.p0 = Setting.custom_conf_start_percent[k];
-        key.p1 = Setting.custom_conf_end_percent[k];
-    }
-    if (!same_key(key, gradient_key)) {
-        if (!is_template) {
-            gradient_memo = gradient_outcome(key.p0, key.p1, h0, h1, z);
-        } else if (flag % 2 == 1) {
-            gradient_memo = gradient_outcome(mixer.max, mixer.min, h0, h0 + template_span(flag), z);
-        } else {
-            gradient_memo = gradient_outcome(mixer.min, mixer.max, h0, h0 + template_span(flag), z);
+    const uint32_t z = float_bits(Current_Position[2]);
+    uint16_t limits;
+    memcpy(&limits, &mixer.min, sizeof limits);
+    const gradient_key_t &kept = gradient_key;
+    if (flag <= COLOR_TEMPLATES) {
+        const uint32_t base = float_bits(basic_axis_position[2]);
+        if (z != kept.z || base != kept.h0 || flag != kept.flag || limits != kept.limits) {
+            new_template_outcome({z, base, 0, limits, flag, 0, 0});
         }
-        gradient_key = key;
+    } else {
+        const int k = flag - (COLOR_TEMPLATES + 1);
+        const gradient_key_t key = {z,
+                                    float_bits(Setting.custom_conf_start_height[k]),
+                                    float_bits(Setting.custom_conf_end_height[k]),
+                                    limits,
+                                    flag,
+                                    Setting.custom_conf_start_percent[k],
+                                    Setting.custom_conf_end_percent[k]};
+        if (key.z != kept.z || key.h0 != kept.h0 || key.h1 != kept.h1 ||
+            key.limits != kept.limits || key.flag != kept.flag || key.p0 != kept.p0 ||
+            key.p1 != kept.p1) {
+            new_custom_outcome(key);
+        }
     }
     apply_gradient(gradient_memo);
 }

@@ -60,6 +60,28 @@ TEST(StepFloor, ProductsTheStatedArithmeticCannotConvertSaturate) {
     EXPECT_EQ(step_floor_u32(-5.5f), 0u);
 }
 
+// The conversion of the time to float, for every 32-bit value, bit for bit.
+constexpr uint32_t TIME_SLICES = 8;
+
+class FloatOfEveryTime : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FloatOfEveryTime, SameBitsAsTheConversion) {
+    const uint64_t slice = (uint64_t{1} << 32) / TIME_SLICES;
+    const uint64_t first = GetParam() * slice, last = first + slice;
+    uint64_t mismatches = 0;
+    uint32_t first_bad = 0;
+    for (uint64_t t = first; t < last; t++) {
+        const float mine = step_float_of(static_cast<uint32_t>(t));
+        const float stated = static_cast<float>(static_cast<uint32_t>(t));
+        if (memcmp(&mine, &stated, sizeof mine) != 0) {
+            if (mismatches++ == 0) first_bad = static_cast<uint32_t>(t);
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first mismatch at " << first_bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSlices, FloatOfEveryTime, ::testing::Range(0u, TIME_SLICES));
+
 // Every rate whose stated period fits the register: 123 .. 16,000,000.
 TEST(StepPeriod, IntegerDivisionEqualsDoubleLroundForEveryValidRate) {
     uint64_t mismatches = 0;
