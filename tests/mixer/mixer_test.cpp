@@ -157,6 +157,35 @@ TEST(NozzleSelect, KeptCycleEqualsFreshDivisorSearchForEveryMix) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// The same over the whole input domain, every mix of three bytes (the menu's editor
+// can leave any of them; 100 and above short-cut before the divisor), from the start
+// of a cycle and from a late position: the kept choice and the remainder divisor
+// behind it against the subtraction divisor searched afresh.
+TEST(NozzleSelect, KeptChoiceEqualsFreshDivisorSearchForEveryByteMix) {
+    const int32_t starts[] = {0, 57};
+    uint64_t mismatches = 0;
+    for (int a = 0; a <= 255; a++) {
+        for (int b = 0; b <= 255; b++) {
+            for (int c = 0; c <= 255; c++) {
+                const uint8_t r[3] = {uint8_t(a), uint8_t(b), uint8_t(c)};
+                for (int32_t start : starts) {
+                    set_mix(r[0], r[1], r[2]);
+                    mixer.counts = start;
+                    nozzle_select = 1;
+                    int32_t counts = start;
+                    uint8_t select = 1;
+                    for (int twice = 0; twice < 2; twice++) {
+                        Nozzle_Select();
+                        reference_select(r, counts, select);
+                        mismatches += mixer.counts != counts || nozzle_select != select;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(MaxDivisor, GreatestCommonDivisor) {
     struct Case {
         uint8_t a, b, g;
