@@ -10,6 +10,7 @@
 #include "board.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_arith.h"
 #include "setting.h"
 
 // A feed rate that is zero, negative or not a number after the floors (both floor
@@ -31,6 +32,18 @@ static uint32_t to_u32_sat(double v) {
     if (!(v > 0.0)) return 0;
     if (v >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(v);
+}
+
+// extrude_multiply / 100.0 in double, formed again only when the setting changes
+// (a double division per move otherwise).
+static double flow_factor() {
+    static uint16_t multiply;
+    static double factor;  // multiply / 100.0 for the multiply above (0 for 0)
+    if (Setting.extrude_multiply != multiply) {
+        multiply = Setting.extrude_multiply;
+        factor = multiply / 100.0;
+    }
+    return factor;
 }
 
 static uint32_t abs_diff(int32_t target, int32_t from) {
@@ -65,15 +78,13 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     const float *spm = Setting.steps_per_mm;
     const float coordinate[4] = {x, y, z, e};
     int32_t target[4];
-    for (unsigned i = 0; i < 4; i++)
-        target[i] = static_cast<int32_t>(lround(coordinate[i] * spm[i]));
+    for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * spm[i]);
 
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         delta_mm[i] = static_cast<float>(target[i] - position[i]) / spm[i];
     delta_mm[E_AXIS] = static_cast<float>(
-        static_cast<float>(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] *
-        (Setting.extrude_multiply / 100.0));
+        static_cast<float>(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] * flow_factor());
 
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
@@ -116,50 +127,55 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     } else {
         float sum = delta_mm[X_AXIS] * delta_mm[X_AXIS] + delta_mm[Y_AXIS] * delta_mm[Y_AXIS] +
                     delta_mm[Z_AXIS] * delta_mm[Z_AXIS];
-        block->millimeters = static_cast<float>(sqrt(static_cast<double>(sum)));
+        block->millimeters = root_of_float(sum);  // stated: root in double (planner_arith.h)
     }
 
-    const float inverse_millimeters = static_cast<float>(1.0 / block->millimeters);
+    // Stated: 1.0 / millimeters in double; the float quotient is the same value.
+    const float inverse_millimeters = quotient_of_floats(1.0f, block->millimeters);
     float inverse_second = feed_rate * inverse_millimeters;
     const int32_t percent = percentage < MIN_PERCENTAGE ? MIN_PERCENTAGE : percentage;
     inverse_second = static_cast<float>(static_cast<float>(percent) * inverse_second * 0.01);
 
-    const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
-
     // Short segments while the ring is filling are stretched towards
-    // min_segment_time so that the ring does not drain.
+    // min_segment_time so that the ring does not drain. segment_time serves only
+    // this test, so it is formed only when the queue length allows a slowdown.
     const uint8_t moves_queued =
         static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1u));
-    const uint32_t min_segment_time = Setting.min_segment_time;
-    if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2 &&
-        segment_time < min_segment_time) {
-        inverse_second = static_cast<float>(
-            US_PER_SECOND /
-            (segment_time + (2u * (min_segment_time - segment_time)) / moves_queued));
+    if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2) {
+        const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
+        const uint32_t min_segment_time = Setting.min_segment_time;
+        if (segment_time < min_segment_time)
+            inverse_second = static_cast<float>(
+                US_PER_SECOND /
+                (segment_time + (2u * (min_segment_time - segment_time)) / moves_queued));
     }
 
     float current_speed[4];
     float speed_factor = 1.0f;
+    // Stated: the comparison and the quotient in double. The limit (16-bit) and the
+    // speed are floats, so the float comparison and quotient are the same.
     for (unsigned i = 0; i < 4; i++) {
         current_speed[i] = delta_mm[i] * inverse_second;
-        const double speed = fabs(static_cast<double>(current_speed[i]));
-        const double limit = Setting.max_feedrate[i];
+        const float speed = fabsf(current_speed[i]);
+        const float limit = Setting.max_feedrate[i];
         if (limit < speed) {
-            const float factor = static_cast<float>(limit / speed);
+            const float factor = quotient_of_floats(limit, speed);
             if (factor < speed_factor) speed_factor = factor;
         }
     }
 
     block->nominal_speed = block->millimeters * inverse_second;
-    // Whole rates below 2^32 pass exactly through the unsigned 32-bit value the
-    // truncation of the limited rate starts from, so the double stands in for it.
-    double nominal_rate = ceil(static_cast<float>(block->step_event_count) * inverse_second);
+    const float rate = static_cast<float>(block->step_event_count) * inverse_second;
     if (speed_factor < 1.0f) {
         for (float &s : current_speed) s *= speed_factor;
         block->nominal_speed *= speed_factor;
-        nominal_rate = static_cast<float>(nominal_rate) * speed_factor;
+        // Whole rates below 2^32 pass exactly through the unsigned 32-bit value
+        // the truncation of the limited rate starts from, so the double stands in.
+        block->nominal_rate =
+            planner_step_rate(static_cast<float>(ceil(static_cast<double>(rate))) * speed_factor);
+    } else {
+        block->nominal_rate = planner_rate_ceil(rate);  // planner_step_rate(ceil(rate))
     }
-    block->nominal_rate = planner_step_rate(nominal_rate);
 
     const float block_steps_per_mm =
         static_cast<float>(block->step_event_count) / block->millimeters;
@@ -167,9 +183,9 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
 
     uint32_t acceleration_st;
     if (block->steps_x == 0 && block->steps_y == 0 && block->steps_z == 0) {
-        acceleration_st = to_u32_sat(ceil(Setting.retract_acceleration * block_steps_per_mm));
+        acceleration_st = ceil_u32_sat(Setting.retract_acceleration * block_steps_per_mm);
     } else {
-        acceleration_st = to_u32_sat(ceil(Setting.acceleration * block_steps_per_mm));
+        acceleration_st = ceil_u32_sat(Setting.acceleration * block_steps_per_mm);
         // Per-axis limits, in this order; each test sees the value the previous left.
         static constexpr Axis_Enum LIMIT_ORDER[4] = {X_AXIS, Y_AXIS, E_AXIS, Z_AXIS};
         const uint32_t axis_steps[4] = {block->steps_x, block->steps_y, block->steps_z,
@@ -184,8 +200,15 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     }
     block->acceleration_st = acceleration_st;
     block->acceleration = static_cast<float>(acceleration_st) / block_steps_per_mm;
+    // Stated: the quotient in double. 8e6 and an acceleration below 2^24 are exact
+    // floats, and then the float quotient is the same (planner_arith.h).
+    constexpr uint32_t FLOAT_EXACT_LIMIT = 1u << 24;
+    static_assert(STEP_TIMER_HZ < FLOAT_EXACT_LIMIT, "the timer clock is an exact float");
     block->acceleration_rate =
-        static_cast<float>(acceleration_st / static_cast<double>(STEP_TIMER_HZ));
+        acceleration_st < FLOAT_EXACT_LIMIT
+            ? quotient_of_floats(static_cast<float>(acceleration_st),
+                                 static_cast<float>(STEP_TIMER_HZ))
+            : static_cast<float>(acceleration_st / static_cast<double>(STEP_TIMER_HZ));
 
     // Jerk: the speed at which this move may start (or end) with no look-ahead.
     float vmax_junction = Setting.max_jerk;
@@ -197,7 +220,7 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     for (unsigned i = 0; i < 4; i++) {
         const float now = current_speed[i];
         const float before = previous_speed[i];
-        const bool too_fast = fabs(static_cast<double>(now)) > static_cast<double>(jerk[i]);
+        const bool too_fast = fabsf(now) > jerk[i];  // stated in double: the same for floats
         const bool reverses = now * before <= 0.0f && now != before;
         if ((too_fast || reverses) && jerk[i] < vmax_junction) vmax_junction = jerk[i];
     }

@@ -14,10 +14,19 @@
 
 #include "board.h"
 #include "planner.h"
+#include "planner_arith.h"
 
+// Stated: the squares and their difference in float, the division by 2a in double,
+// rounded to float. Both operands of that division are floats (doubling a float
+// is exact while 2a stays finite), so the float division gives the same result
+// (planner_arith.h); only an |a| of 2^127 or more, whose double overflows as a
+// float, keeps the double division.
 float estimate_acceleration_distance(float vi, float vt, float a) {
     if (a == 0.0f) return 0.0f;
-    return static_cast<float>(static_cast<double>(vt * vt - vi * vi) / (2.0 * a));
+    constexpr uint32_t FLOAT_2_POW_127 = 0x7F000000u;
+    if ((float_bits(a) & ~FLOAT_SIGN) >= FLOAT_2_POW_127)
+        return static_cast<float>(static_cast<double>(vt * vt - vi * vi) / (2.0 * a));
+    return quotient_of_floats(vt * vt - vi * vi, 2.0f * a);
 }
 
 float intersection_distance(float vi, float vt, float a, float d) {
@@ -25,27 +34,20 @@ float intersection_distance(float vi, float vt, float a, float d) {
     return static_cast<float>((2.0 * a * d - vi * vi + vt * vt) / (4.0 * a));
 }
 
+// Stated: the radicand in float, the root in double, rounded to float; the float
+// root of a float is the same value (planner_arith.h).
 float max_allowable_speed(const float a, const float v, const float d) {
-    return static_cast<float>(sqrt(static_cast<double>(v * v - 2.0f * a * d)));
+    return root_of_float(v * v - 2.0f * a * d);
 }
 
-// Double to signed 32-bit, saturating (NaN gives 0).
-static int32_t to_i32_sat(double v) {
-    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(v);
-}
-
-// ceil(steps_per_mm * speed) as a stored rate (a speed of 0 would give rate 0).
+// ceil(steps_per_mm * speed) as a stored rate (a speed of 0 would give rate 0):
+// the ceiling of the float product, taken in integers (planner_arith.h).
 static uint32_t speed_to_rate(float steps_per_mm, float speed) {
-    return planner_step_rate(ceil(static_cast<double>(steps_per_mm * speed)));
+    return planner_rate_ceil(steps_per_mm * speed);
 }
 
-// Period register value of a stored rate: 1..65040.
-static uint16_t rate_to_timer(uint32_t rate) {
-    return static_cast<uint16_t>(floor(STEP_TIMER_HZ / static_cast<double>(
-                                                           static_cast<float>(rate))));
-}
+// Period register value of a stored rate, floor(8e6 / rate): 80..65040.
+static uint16_t rate_to_timer(uint32_t rate) { return static_cast<uint16_t>(timer_period(rate)); }
 
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed) {
     const uint32_t initial_rate = speed_to_rate(block->steps_per_mm, entry_speed);
@@ -55,10 +57,11 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
 
     const int32_t acceleration = static_cast<int32_t>(block->acceleration_st);
     const float nominal = static_cast<float>(block->nominal_rate);
-    int32_t accelerate_steps = to_i32_sat(ceil(estimate_acceleration_distance(
-        static_cast<float>(initial_rate), nominal, static_cast<float>(acceleration))));
-    int32_t decelerate_steps = to_i32_sat(floor(estimate_acceleration_distance(
-        nominal, static_cast<float>(final_rate), static_cast<float>(-acceleration))));
+    // Ceiling and floor of the float distances as signed 32-bit values, saturating.
+    int32_t accelerate_steps = ceil_i32_sat(estimate_acceleration_distance(
+        static_cast<float>(initial_rate), nominal, static_cast<float>(acceleration)));
+    int32_t decelerate_steps = floor_i32_sat(estimate_acceleration_distance(
+        nominal, static_cast<float>(final_rate), static_cast<float>(-acceleration)));
     // A block asked to start or end faster than its cruise rate (a successor that
     // may be entered faster than this block cruises, or rates rounded up past
     // nominal_rate) has no ramp on that side, rather than a negative length that
@@ -72,9 +75,9 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     const uint16_t first_timer = rate_to_timer(initial_rate);
 
     if (plateau_steps < 0) {  // never reaches cruise: meet where the ramps cross
-        accelerate_steps = to_i32_sat(ceil(intersection_distance(
+        accelerate_steps = ceil_i32_sat(intersection_distance(
             static_cast<float>(initial_rate), static_cast<float>(final_rate),
-            static_cast<float>(acceleration), static_cast<float>(events))));
+            static_cast<float>(acceleration), static_cast<float>(events)));
         if (accelerate_steps < 1) accelerate_steps = 0;
         if (accelerate_steps >= events) accelerate_steps = events;
         plateau_steps = 0;

@@ -1,0 +1,136 @@
+// Planner arithmetic in cheap forms that give exactly the results of the stated
+// double-precision forms, for every input (part of the planner module).
+//
+// The core has no FPU: a double division costs about 585 instructions, a double
+// square root about 840, ceil about 115, while a float division costs about 157,
+// sqrtf about 324 and the integer forms below 10 to 20. Each replacement here is
+// checked against the form it replaces by tests/planner/arith_test.cpp: over every
+// float (2^32 values) where the input is one float, over every rate for the timer
+// periods, by a large randomised comparison with the proof beside the function
+// where the input is two floats.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "planner.h"
+
+inline uint32_t float_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Bit patterns of the IEEE single format.
+constexpr uint32_t FLOAT_SIGN = 0x80000000u;
+constexpr uint32_t FLOAT_INFINITY = 0x7F800000u;  // magnitudes above it are NaNs
+constexpr uint32_t FLOAT_2_POW_31 = 0x4F000000u;
+constexpr uint32_t FLOAT_2_POW_32 = 0x4F800000u;
+constexpr int FLOAT_MANTISSA_BITS = 23;
+constexpr int FLOAT_EXPONENT_BIAS = 127;
+
+// floor and ceiling of a float magnitude below 2^32, given as its bit pattern
+// (non-negative, not NaN): integer work on the mantissa, no rounding anywhere.
+inline uint32_t magnitude_floor(uint32_t magnitude) {
+    const int e = static_cast<int>(magnitude >> FLOAT_MANTISSA_BITS) - FLOAT_EXPONENT_BIAS;
+    if (e < 0) return 0;  // below 1
+    const uint32_t m = (magnitude & 0x7FFFFFu) | 0x800000u;
+    if (e >= FLOAT_MANTISSA_BITS) return m << (e - FLOAT_MANTISSA_BITS);
+    return m >> (FLOAT_MANTISSA_BITS - e);
+}
+
+inline uint32_t magnitude_ceil(uint32_t magnitude) {
+    if (magnitude == 0) return 0;
+    const int e = static_cast<int>(magnitude >> FLOAT_MANTISSA_BITS) - FLOAT_EXPONENT_BIAS;
+    if (e < 0) return 1;  // (0, 1)
+    const uint32_t m = (magnitude & 0x7FFFFFu) | 0x800000u;
+    if (e >= FLOAT_MANTISSA_BITS) return m << (e - FLOAT_MANTISSA_BITS);
+    const int shift = FLOAT_MANTISSA_BITS - e;
+    return (m >> shift) + ((m & ((1u << shift) - 1u)) != 0 ? 1u : 0u);
+}
+
+// ceil(double(x)) converted to unsigned 32-bit, saturating; NaN and everything up
+// to 0 give 0 (the planner's to_u32_sat(ceil(x))).
+inline uint32_t ceil_u32_sat(float x) {
+    const uint32_t u = float_bits(x);
+    if (static_cast<int32_t>(u) <= 0) return 0;            // +0, negatives, negative NaNs
+    if (u >= FLOAT_2_POW_32) return u > FLOAT_INFINITY ? 0 : UINT32_MAX;
+    return magnitude_ceil(u);
+}
+
+// ceil(double(x)) and floor(double(x)) converted to signed 32-bit, saturating, NaN
+// giving 0 (the look-ahead's to_i32_sat(ceil(x)) and to_i32_sat(floor(x))).
+// Floats from 2^31 on saturate; those below are whole numbers from 2^24 on, so
+// neither rounding can reach 2^31 from below.
+inline int32_t ceil_i32_sat(float x) {
+    const uint32_t u = float_bits(x);
+    const uint32_t magnitude = u & ~FLOAT_SIGN;
+    if (magnitude > FLOAT_INFINITY) return 0;
+    if (magnitude >= FLOAT_2_POW_31) return (u & FLOAT_SIGN) ? INT32_MIN : INT32_MAX;
+    // ceil(-m) = -floor(m)
+    return (u & FLOAT_SIGN) ? -static_cast<int32_t>(magnitude_floor(magnitude))
+                            : static_cast<int32_t>(magnitude_ceil(magnitude));
+}
+
+inline int32_t floor_i32_sat(float x) {
+    const uint32_t u = float_bits(x);
+    const uint32_t magnitude = u & ~FLOAT_SIGN;
+    if (magnitude > FLOAT_INFINITY) return 0;
+    if (magnitude >= FLOAT_2_POW_31) return (u & FLOAT_SIGN) ? INT32_MIN : INT32_MAX;
+    // floor(-m) = -ceil(m)
+    return (u & FLOAT_SIGN) ? -static_cast<int32_t>(magnitude_ceil(magnitude))
+                            : static_cast<int32_t>(magnitude_floor(magnitude));
+}
+
+// A stored step rate kept in STEP_RATE_SLOWEST..PLANNER_RATE_FASTEST.
+inline uint32_t planner_rate_clamp(uint32_t rate) {
+    if (rate < STEP_RATE_SLOWEST) return STEP_RATE_SLOWEST;
+    if (rate > PLANNER_RATE_FASTEST) return PLANNER_RATE_FASTEST;
+    return rate;
+}
+
+// planner_step_rate(ceil(double(x))): ceil_u32_sat maps NaN and values up to 0 to
+// 0 and values from 2^32 to UINT32_MAX, which the clamp takes to the same ends of
+// the range as planner_step_rate takes NaN, small and large doubles.
+inline uint32_t planner_rate_ceil(float x) { return planner_rate_clamp(ceil_u32_sat(x)); }
+
+// lround(double(x)) for |x| < 2^30, the positions the planner meets (carriage
+// heights and extruder positions in steps); larger values go to lround itself,
+// whose result past 2^31 depends on the width of `long`. Halves round away from
+// zero: adding half a unit to the magnitude and truncating does exactly that.
+inline int32_t lround_i32(float x) {
+    const uint32_t u = float_bits(x);
+    const uint32_t magnitude = u & ~FLOAT_SIGN;
+    constexpr uint32_t FLOAT_2_POW_30 = 0x4E800000u;
+    if (magnitude >= FLOAT_2_POW_30) return static_cast<int32_t>(lround(x));
+    const int e = static_cast<int>(magnitude >> FLOAT_MANTISSA_BITS) - FLOAT_EXPONENT_BIAS;
+    if (e < -1) return 0;  // below one half
+    const uint32_t m = (magnitude & 0x7FFFFFu) | 0x800000u;
+    uint32_t r;
+    if (e >= FLOAT_MANTISSA_BITS) {
+        r = m << (e - FLOAT_MANTISSA_BITS);
+    } else {
+        const int shift = FLOAT_MANTISSA_BITS - e;
+        r = (m + (1u << (shift - 1))) >> shift;
+    }
+    return (u & FLOAT_SIGN) ? -static_cast<int32_t>(r) : static_cast<int32_t>(r);
+}
+
+// floor(8,000,000.0 / double(float(rate))) for every rate 1..2^24: a rate below
+// 2^24 is exact as a float, and the double quotient of 8e6 by a whole number
+// cannot round up to the next whole number (the distance to it is at least
+// 1/rate > 2^-24 while a double near 8e6 is exact to 2^-30), so the floor of the
+// double quotient is the integer quotient. Stored rates lie in 123..100000.
+inline uint32_t timer_period(uint32_t rate) { return STEP_TIMER_HZ / rate; }
+
+// A quotient or a square root of floats formed in double and rounded to float,
+// as the stated arithmetic does in several places, equals the float operation.
+// Rounding the exact result first to q bits and then to p bits gives the result
+// of a single rounding to p bits for the quotient and the square root of p-bit
+// numbers whenever q >= 2p + 2 (such a result is never a midpoint between two
+// p-bit numbers and never closer to one than the first rounding can move it);
+// double has q = 53, float p = 24. tests/planner/arith_test.cpp checks the root
+// over every float and the quotient over a large random sample.
+inline float quotient_of_floats(float a, float b) { return a / b; }
+inline float root_of_float(float x) { return sqrtf(x); }

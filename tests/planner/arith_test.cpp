@@ -1,0 +1,166 @@
+// The planner's cheap arithmetic (planner_arith.h and the functions built on it)
+// against the stated double-precision forms it replaces, bit for bit: over every
+// float where the input is one float, over every rate up to 2^24 for the timer
+// periods, and over a large random sample (uniform bit patterns, realistic
+// ranges, and quotients constructed to lie next to a midpoint between floats,
+// where a second rounding would show) where the input is two or three floats.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <random>
+
+#include "planner.h"
+#include "planner_arith.h"
+
+namespace {
+
+float float_of_bits(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// The stated forms, as the planner wrote them before.
+uint32_t stated_u32_sat(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+int32_t stated_i32_sat(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+float stated_root(float x) { return static_cast<float>(sqrt(static_cast<double>(x))); }
+float stated_quotient(float a, float b) {
+    return static_cast<float>(static_cast<double>(a) / static_cast<double>(b));
+}
+float stated_acceleration_distance(float vi, float vt, float a) {
+    if (a == 0.0f) return 0.0f;
+    return static_cast<float>(static_cast<double>(vt * vt - vi * vi) / (2.0 * a));
+}
+float stated_allowable_speed(float a, float v, float d) {
+    return static_cast<float>(sqrt(static_cast<double>(v * v - 2.0f * a * d)));
+}
+
+// Same value, or both NaN (the NaN's payload is not a result anyone reads).
+bool same(float a, float b) { return float_bits(a) == float_bits(b) || (a != a && b != b); }
+
+constexpr uint32_t SLICES = 16;
+
+class EveryFloat : public ::testing::TestWithParam<uint32_t> {};
+
+// One pass over a sixteenth of all 2^32 bit patterns per test case (ctest runs
+// them side by side), every one-float replacement against its stated form.
+TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
+    const uint64_t slice = (1ull << 32) / SLICES;
+    const uint64_t first = GetParam() * slice;
+    struct Count {
+        const char *what;
+        uint64_t mismatches;
+        uint32_t first_bits;
+    } counts[] = {{"ceil_u32_sat", 0, 0},  {"ceil_i32_sat", 0, 0},      {"floor_i32_sat", 0, 0},
+                  {"planner_rate_ceil", 0, 0}, {"lround_i32", 0, 0}, {"root_of_float", 0, 0}};
+    auto note = [&](Count &c, bool ok, uint32_t bits) {
+        if (!ok && c.mismatches++ == 0) c.first_bits = bits;
+    };
+    for (uint64_t b = first; b < first + slice; b++) {
+        const uint32_t bits = static_cast<uint32_t>(b);
+        const float x = float_of_bits(bits);
+        const double d = static_cast<double>(x);
+        note(counts[0], ceil_u32_sat(x) == stated_u32_sat(ceil(d)), bits);
+        note(counts[1], ceil_i32_sat(x) == stated_i32_sat(ceil(d)), bits);
+        note(counts[2], floor_i32_sat(x) == stated_i32_sat(floor(d)), bits);
+        note(counts[3], planner_rate_ceil(x) == planner_step_rate(ceil(d)), bits);
+        if (fabsf(x) < 2147483648.0f)  // lround's result is a 32-bit position there
+            note(counts[4], lround_i32(x) == static_cast<int32_t>(lround(d)), bits);
+        note(counts[5], same(root_of_float(x), stated_root(x)), bits);
+    }
+    for (const Count &c : counts)
+        EXPECT_EQ(c.mismatches, 0u) << c.what << ": first mismatch at float bits 0x" << std::hex
+                                    << c.first_bits;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSlices, EveryFloat, ::testing::Range(0u, SLICES));
+
+TEST(PlannerArith, TimerPeriodIsTheFloorOfTheDoubleQuotientForEveryRate) {
+    uint32_t mismatches = 0, first_bad = 0;
+    for (uint32_t rate = 1; rate <= (1u << 24); rate++) {
+        const double stated = floor(8000000.0 / static_cast<double>(static_cast<float>(rate)));
+        if (timer_period(rate) != static_cast<uint32_t>(stated) && mismatches++ == 0)
+            first_bad = rate;
+    }
+    EXPECT_EQ(mismatches, 0u) << "first at rate " << first_bad;
+}
+
+// Random operands of the two-float forms: any bit pattern; floats of whole
+// step rates and accelerations as the trapezoid uses them; speeds, accelerations
+// and lengths as the look-ahead uses them; and quotients placed within a unit of
+// the midpoint between two floats (a = b x midpoint, rounded), where a second
+// rounding would differ from one if it ever could.
+struct Operands {
+    std::mt19937_64 rng{20260101};
+    uint32_t any() { return static_cast<uint32_t>(rng()); }
+    float any_float() { return float_of_bits(any()); }
+    float uniform(float lo, float hi) {
+        return std::uniform_real_distribution<float>(lo, hi)(rng);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
+    // a / b close to a midpoint between two floats.
+    void near_midpoint(float &a, float &b) {
+        b = float_of_bits((any() & 0x807FFFFFu) | ((100u + below(56)) << 23));
+        const float q = float_of_bits((any() & 0x007FFFFFu) | ((100u + below(56)) << 23));
+        const double midpoint = static_cast<double>(q) + ldexp(static_cast<double>(q), -24);
+        a = static_cast<float>(midpoint * b);
+    }
+};
+
+TEST(PlannerArith, FloatQuotientEqualsTheRoundedDoubleQuotient) {
+    Operands op;
+    uint64_t mismatches = 0;
+    for (int n = 0; n < 60000000; n++) {
+        float a, b;
+        switch (n % 3) {
+        case 0: a = op.any_float(); b = op.any_float(); break;
+        case 1: a = static_cast<float>(op.any() >> op.below(32)); b = static_cast<float>(op.any() >> op.below(32)); break;
+        default: op.near_midpoint(a, b); break;
+        }
+        if (!same(quotient_of_floats(a, b), stated_quotient(a, b)) && mismatches++ < 5)
+            ADD_FAILURE() << std::hexfloat << a << " / " << b;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
+    Operands op;
+    uint64_t mismatches = 0;
+    for (int n = 0; n < 30000000; n++) {
+        float vi, vt, a, v, d;
+        if (n % 2) {  // whole rates and accelerations (trapezoids), realistic look-ahead values
+            vi = static_cast<float>(op.below(200000));
+            vt = static_cast<float>(op.below(200000));
+            a = static_cast<float>(static_cast<int32_t>(op.any()) >> op.below(31));
+            v = op.uniform(0, 500);
+            d = op.uniform(0, 50);
+        } else {
+            vi = op.any_float(); vt = op.any_float(); a = op.any_float();
+            v = op.any_float(); d = op.any_float();
+        }
+        const bool ok = same(estimate_acceleration_distance(vi, vt, a),
+                             stated_acceleration_distance(vi, vt, a)) &&
+                        same(max_allowable_speed(-fabsf(a), v, d),
+                             stated_allowable_speed(-fabsf(a), v, d));
+        if (!ok && mismatches++ < 5)
+            ADD_FAILURE() << std::hexfloat << vi << " " << vt << " " << a << " " << v << " " << d;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // Accelerations whose double 2a would overflow as a float keep the double form.
+    EXPECT_EQ(estimate_acceleration_distance(1.0f, 3e30f, 3e38f),
+              stated_acceleration_distance(1.0f, 3e30f, 3e38f));
+    EXPECT_GT(estimate_acceleration_distance(1.0f, 3e30f, 3e38f), 0.0f);
+}
+
+}  // namespace
