@@ -136,5 +136,5 @@ void Config_report() {
                   "motor_direction[E1_AXIS]:%d;motor_direction[E2_AXIS]:%d;",
                   s.motor_direction[0], s.motor_direction[1], s.motor_direction[2],
                   s.motor_direction[3], s.motor_direction[4], s.motor_direction[5]);
-    serial_printf("SN:%.16s;\r\n", s.SN);  // SN may use all 16 bytes, unterminated
+    serial_printf("SN:%.*s;\r\n", SN_text_length(), s.SN);  // the text part of the 16 bytes
 }

@@ -29,10 +29,11 @@ constexpr float HEAT_WAIT_MARGIN_C = 5.0f;   // a wait may end this far below th
 constexpr float NOZZLE_MARGIN_FROM_C = 180.0f;  // nozzle targets from here use the margin
 
 void Send_machine_info() {
-    // SN holds up to 16 characters without a guaranteed terminator.
+    // SN holds up to 16 characters without a guaranteed terminator; the erased
+    // bytes of a blank serial number are not text and would stop a host's reader.
     serial_printf("FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 "
-                  "EXTRUDER_COUNT:3 UUID:%.16s\n ok\n",
-                  Setting.SN);
+                  "EXTRUDER_COUNT:3 UUID:%.*s\n ok\n",
+                  SN_text_length(), Setting.SN);
 }
 
 void Send_temperature_report(uint32_t pause_us) {

@@ -467,6 +467,13 @@ void Get_Printer_Base_Setting() {
     read_serial_number();
 }
 
+int SN_text_length() {
+    constexpr char ERASED = static_cast<char>(0xFF);
+    int n = 0;
+    while (n < static_cast<int>(sizeof Setting.SN) && Setting.SN[n] != '\0' && Setting.SN[n] != ERASED) n++;
+    return n;
+}
+
 void Restore_Defaults() {
     if (STMFLASH_ReadHalfWord(SETTING_PAGE_ADDR) != ERASED_HALFWORD) {
         const uint16_t invalid = ERASED_HALFWORD;

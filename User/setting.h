@@ -85,3 +85,6 @@ extern setting_t Setting;
 void Get_Printer_Base_Setting();
 void Restore_Defaults();
 void Store_Memory();
+// Characters of Setting.SN that are text: up to the first NUL or erased (0xFF)
+// byte, at most all 16. A blank or partly written page leaves erased bytes there.
+int SN_text_length();

@@ -10,7 +10,7 @@
 #include "main.h"
 #include "serial_print.h"
 
-static const std::string BLANK_SN(16, '\xFF');  // serial number bytes of a blank flash page
+static const std::string BLANK_SN;  // a blank flash page's serial number is all erased bytes: no text
 
 static std::string identification() {
     return "FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 EXTRUDER_COUNT:3 UUID:" +
