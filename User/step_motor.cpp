@@ -121,11 +121,12 @@ static inline bool direction_level(bool negative, uint8_t motor_direction, bool 
 }
 
 // ---- direction pins
-// As stated, every tick of a block sets the X, Y and Z direction pins from the
-// block's direction bits and the direction pin of the extruder motor selected at the
-// start of the tick. The tick writes only those of these pins whose level may differ
-// from the one they hold, so after the direction writes of every tick all six pins
-// are at the stated levels:
+// By the tick's rule every tick of a block sets the X, Y and Z direction pins from
+// the block's direction bits, and the direction pin of the extruder motor selected at
+// the start of the tick. The tick writes only those of these pins whose level may
+// differ from the one they hold, so after the direction writes of every tick all six
+// pins are at the levels of that rule (tests/step/step_reference_test.cpp checks it
+// tick by tick against the rule written out plainly):
 //  - X, Y, Z: their levels depend on the block's bits and Setting.motor_direction
 //    only. They are written at the block's first tick and again whenever
 //    motor_direction differs from the copy taken at the last write (a direction
@@ -281,7 +282,7 @@ void Step_Motor_Control() {
     const bool e_step = bresenham_step(st.e_error, block->steps_e, events);
     if (e_step) {
         if (color_change_flag != 0) color_control();
-        Nozzle_Select();
+        select_extruder_motor();  // Nozzle_Select()
         raise_extruder_step(nozzle_select);
     }
     st.completed += 1;

@@ -16,6 +16,7 @@
 // does not stop the dwell.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -204,3 +205,50 @@ void color_control();                // gradient step, before every extruder ste
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
 void Nozzle_Select();                // choose nozzle_select for one extruder step
 uint8_t Max_Divisor(uint8_t a, uint8_t b);
+
+// ---- Nozzle_Select, inline for the step tick
+// What Nozzle_Select needs of a mix, derived once per mix (New_mix_choice): the motor
+// that takes every step (a share of 100 or more), or the interleave cycle. The
+// divisor search runs only when the mix differs from the one the choice was made
+// for; mixes change rarely (tool changes, the menu, a gradient between moves).
+struct mix_choice_t {
+    uint32_t key;    // rate[0] | rate[1] << 8 | rate[2] << 16 the choice was made for
+    uint8_t full;    // 1 + the motor taking every step; 0: the cycle below applies
+    int32_t length;  // cycle length in steps; 0: all three rates are 0
+    int32_t end0;    // end of the run of motor 0
+    int32_t end1;    // end of the run of motor 1
+};
+extern mix_choice_t Mix_choice;
+void New_mix_choice(uint32_t key);
+
+static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the rates are read as the low three bytes of the mixer's first word");
+
+__attribute__((always_inline)) inline void select_extruder_motor() {
+    // The three rates as one word (the fourth byte, rate_buf[0], masked off).
+    uint32_t key;
+    memcpy(&key, &mixer, sizeof key);
+    key &= 0xFFFFFFu;
+    if (key != Mix_choice.key) New_mix_choice(key);
+    const mix_choice_t &c = Mix_choice;
+    if (c.full != 0) {
+        nozzle_select = c.full - 1;
+        return;
+    }
+    if (c.length == 0) {  // all three rates 0
+        mixer.counts = 0;
+        return;
+    }
+    int32_t counts = mixer.counts;
+    if (counts < c.end0) {
+        nozzle_select = 0;
+        counts += 1;
+    } else if (counts < c.end1) {
+        nozzle_select = 1;
+        counts += 1;
+    } else if (counts < c.length) {
+        nozzle_select = 2;
+        counts += 1;
+    }
+    mixer.counts = counts >= c.length ? 0 : counts;
+}

@@ -68,16 +68,6 @@ static uint8_t divisor_by_remainders(uint8_t a, uint8_t b) {
     return a;
 }
 
-// What Nozzle_Select needs of a mix, derived once per mix: the motor that takes
-// every step (a share of 100 or more), or the interleave cycle.
-struct mix_choice_t {
-    uint32_t key;     // rate[0] | rate[1] << 8 | rate[2] << 16 the choice was made for
-    uint8_t full;     // 1 + the motor taking every step; 0: the cycle below applies
-    int32_t length;   // cycle length in steps; 0: all three rates are 0
-    int32_t end0;     // end of the run of motor 0
-    int32_t end1;     // end of the run of motor 1
-};
-
 static mix_choice_t choice_of(uint32_t key) {
     const uint8_t r0 = key & 0xFF, r1 = (key >> 8) & 0xFF, r2 = key >> 16;
     mix_choice_t c = {key, 0, 0, 0, 0};
@@ -107,46 +97,13 @@ static mix_choice_t choice_of(uint32_t key) {
     return c;
 }
 
-// The choice of the last mix seen. Zero-initialised it is the (correct) choice for
-// the mix 0/0/0, so it needs no set-up.
-static mix_choice_t mix_choice;
+// Zero-initialised, the kept choice is the (correct) choice for the mix 0/0/0, so it
+// needs no set-up.
+mix_choice_t Mix_choice;
 
-// Out of line, so that the path of a known mix stays short.
-__attribute__((noinline)) static void new_mix_choice(uint32_t key) { mix_choice = choice_of(key); }
+void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
 
-static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "Nozzle_Select reads rate[0..2] as the low three bytes of the first word");
-
-void Nozzle_Select() {
-    // The three rates are the first bytes of `mixer`, read as one word (the fourth
-    // byte, rate_buf[0], is masked off). Mixes change rarely (tool changes, the menu,
-    // a gradient between moves): the divisor search runs only for a new mix.
-    uint32_t key;
-    memcpy(&key, &mixer, sizeof key);
-    key &= 0xFFFFFFu;
-    if (key != mix_choice.key) new_mix_choice(key);
-    const mix_choice_t &c = mix_choice;
-    if (c.full != 0) {
-        nozzle_select = c.full - 1;
-        return;
-    }
-    if (c.length == 0) {  // all three rates 0
-        mixer.counts = 0;
-        return;
-    }
-    int32_t counts = mixer.counts;
-    if (counts < c.end0) {
-        nozzle_select = 0;
-        counts += 1;
-    } else if (counts < c.end1) {
-        nozzle_select = 1;
-        counts += 1;
-    } else if (counts < c.length) {
-        nozzle_select = 2;
-        counts += 1;
-    }
-    mixer.counts = counts >= c.length ? 0 : counts;
-}
+void Nozzle_Select() { select_extruder_motor(); }
 
 // Gradient parameters of the built-in templates: flag 2k-1 runs from filament 0 at
 // its maximum towards filament 1, flag 2k the reverse, over the height span k.
@@ -198,7 +155,7 @@ static gradient_outcome_t gradient_outcome(uint8_t start_p, uint8_t end_p, float
     return o;
 }
 
-static void apply_gradient(const gradient_outcome_t &o) {
+__attribute__((always_inline)) static inline void apply_gradient(const gradient_outcome_t &o) {
     if (o.reached) {
         mixer.rate[0] = o.keep_rate0 ? static_cast<uint8_t>(clamp_share(mixer.rate[0])) : o.share;
         mixer.rate[1] = static_cast<uint8_t>(100 - mixer.rate[0]);
