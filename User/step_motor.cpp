@@ -102,7 +102,7 @@ void Step_Dwell(uint32_t ms) {
 
 // ------------------------------------------------------------ step tick
 
-static inline void reset_profile(const block_t *block) {
+__attribute__((always_inline)) static inline void reset_profile(const block_t *block) {
     step_state_t &st = Step_state;
     st.nominal_timer = block->nominal_timer;
     // A stored period of 0 would stop the counter and the step tick with it.
@@ -113,12 +113,6 @@ static inline void reset_profile(const block_t *block) {
 }
 
 void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
-
-// Pin level of a direction line. Negative = the block's direction bit is set; the
-// Z tower's driver is wired the other way round.
-static inline bool direction_level(bool negative, uint8_t motor_direction, bool inverted) {
-    return (negative == (motor_direction == 1)) != inverted;
-}
 
 // ---- direction pins
 // By the tick's rule every tick of a block sets the X, Y and Z direction pins from
@@ -139,41 +133,54 @@ static inline bool direction_level(bool negative, uint8_t motor_direction, bool 
 //    and the motor's motor_direction entry, both covered above. Nothing else drives
 //    the extruder direction pins.
 
+// Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
+// The level table: negative and motor_direction 1 give high, and each of "positive"
+// and "motor_direction not 1" inverts the level, as does the Z tower's driver, which
+// is wired the other way round. So a level is the direction bit XOR a per-motor flip
+// bit, kept in Step_state.direction_flip (bit m for motor m) from the
+// motor_direction values it was made for.
+static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
+    step_state_t &st = Step_state;
+    // motor_direction[m] is byte m of the two words (memory order).
+    auto flip = [](uint32_t md, unsigned byte, unsigned motor) {
+        return static_cast<uint32_t>(((md >> (8 * byte)) & 0xFFu) != 1) << motor;
+    };
+    st.direction_flip = static_cast<uint8_t>(
+        (flip(md_0_3, 0, X_AXIS) | flip(md_0_3, 1, Y_AXIS) | flip(md_0_3, 2, Z_AXIS) |
+         flip(md_0_3, 3, E_AXIS) | flip(md_4_5, 0, E1_AXIS) | flip(md_4_5, 1, E2_AXIS)) ^
+        (1u << Z_AXIS));
+    st.written_md_0_3 = md_0_3;
+    st.written_md_4_5 = md_4_5;
+    st.direction_flip_valid = true;
+}
+
 // By motor, so that each write is to a constant pin (see raise_extruder_step).
-static void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
-    const bool negative = dirs & DIR_BIT_E;
-    const uint8_t *const md = Setting.motor_direction;
+__attribute__((always_inline)) static inline void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
+    const uint32_t flip = Step_state.direction_flip;
+    const bool negative = (dirs & DIR_BIT_E) != 0;
     if (extruder == 0) {
-        pin_write(Motor_Pins[E_AXIS].dir, direction_level(negative, md[E_AXIS], false));
+        pin_write(Motor_Pins[E_AXIS].dir, negative != ((flip >> E_AXIS) & 1u));
     } else if (extruder == 1) {
-        pin_write(Motor_Pins[E1_AXIS].dir, direction_level(negative, md[E1_AXIS], false));
+        pin_write(Motor_Pins[E1_AXIS].dir, negative != ((flip >> E1_AXIS) & 1u));
     } else {
-        pin_write(Motor_Pins[E2_AXIS].dir, direction_level(negative, md[E2_AXIS], false));
+        pin_write(Motor_Pins[E2_AXIS].dir, negative != ((flip >> E2_AXIS) & 1u));
     }
     Step_state.written_extruder = extruder;
 }
 
-static void write_directions(uint16_t dirs, uint32_t md_0_3, uint16_t md_4_5) {
-    const uint8_t *const md = Setting.motor_direction;
-    pin_write(Motor_Pins[X_AXIS].dir, direction_level(dirs & DIR_BIT_X, md[X_AXIS], false));
-    pin_write(Motor_Pins[Y_AXIS].dir, direction_level(dirs & DIR_BIT_Y, md[Y_AXIS], false));
-    pin_write(Motor_Pins[Z_AXIS].dir, direction_level(dirs & DIR_BIT_Z, md[Z_AXIS], true));
+__attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
+    const uint32_t levels = (dirs >> 8) ^ Step_state.direction_flip;
+    pin_write(Motor_Pins[X_AXIS].dir, (levels >> X_AXIS) & 1u);
+    pin_write(Motor_Pins[Y_AXIS].dir, (levels >> Y_AXIS) & 1u);
+    pin_write(Motor_Pins[Z_AXIS].dir, (levels >> Z_AXIS) & 1u);
     write_extruder_direction(dirs, nozzle_select);
-    Step_state.written_md_0_3 = md_0_3;
-    Step_state.written_md_4_5 = md_4_5;
 }
 
 // The six motor_direction bytes as two words, for a two-compare change test.
-static inline void read_motor_directions(uint32_t &md_0_3, uint16_t &md_4_5) {
+static inline bool motor_directions_changed(uint32_t &md_0_3, uint16_t &md_4_5) {
     memcpy(&md_0_3, &Setting.motor_direction[0], sizeof md_0_3);
     memcpy(&md_4_5, &Setting.motor_direction[4], sizeof md_4_5);
-}
-
-static void write_all_directions(uint16_t dirs) {
-    uint32_t md_0_3;
-    uint16_t md_4_5;
-    read_motor_directions(md_0_3, md_4_5);
-    write_directions(dirs, md_0_3, md_4_5);
+    return md_0_3 != Step_state.written_md_0_3 || md_4_5 != Step_state.written_md_4_5;
 }
 
 // ---- steps
@@ -215,12 +222,13 @@ static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event
     return false;
 }
 
-// Fetches the tail block. Returns false when this tick has nothing to step.
-static bool fetch_block() {
+// Fetches the tail block and sets it up, directions written. Returns the block, or
+// null when this tick has nothing to step.
+static block_t *fetch_block() {
     block_t *block = Get_current_block();
     if (block == nullptr) {
         Step_Tick_Idle_Clock();
-        return false;
+        return nullptr;
     }
     if (block->tools_chang_flag) {
         // A mixing-change block takes effect here, in order with the moves, and
@@ -229,7 +237,7 @@ static bool fetch_block() {
         block->tools_chang_flag = 0;
         Current_Block = nullptr;
         Discard_current_block();
-        return false;
+        return nullptr;
     }
     Current_Block = block;
     block->busy = true;
@@ -241,8 +249,13 @@ static bool fetch_block() {
     st.z_error = start;
     st.e_error = start;
     st.completed = 0;
-    write_all_directions(block->direction_bits);
-    return true;
+    uint32_t md_0_3;
+    uint16_t md_4_5;
+    if (motor_directions_changed(md_0_3, md_4_5) || !st.direction_flip_valid) {
+        set_direction_flips(md_0_3, md_4_5);
+    }
+    write_directions(block->direction_bits);
+    return block;
 }
 
 static void release_block(const block_t *block) {
@@ -258,19 +271,22 @@ static void release_block(const block_t *block) {
 }
 
 void Step_Motor_Control() {
-    if (Current_Block == nullptr && !fetch_block()) return;
-    block_t *const block = Current_Block;
-    if (block == nullptr || !block->busy) return;  // abandoned by Block_clean
-    step_state_t &st = Step_state;
-
-    uint32_t md_0_3;
-    uint16_t md_4_5;
-    read_motor_directions(md_0_3, md_4_5);
-    if (md_0_3 != st.written_md_0_3 || md_4_5 != st.written_md_4_5) {
-        write_directions(block->direction_bits, md_0_3, md_4_5);
-    } else if (nozzle_select != st.written_extruder) {
-        write_extruder_direction(block->direction_bits, nozzle_select);
+    block_t *block = Current_Block;
+    if (block == nullptr) {
+        block = fetch_block();  // with its directions written
+        if (block == nullptr) return;
+    } else {
+        if (!block->busy) return;  // abandoned by Block_clean
+        uint32_t md_0_3;
+        uint16_t md_4_5;
+        if (motor_directions_changed(md_0_3, md_4_5)) {
+            set_direction_flips(md_0_3, md_4_5);
+            write_directions(block->direction_bits);
+        } else if (nozzle_select != Step_state.written_extruder) {
+            write_extruder_direction(block->direction_bits, nozzle_select);
+        }
     }
+    step_state_t &st = Step_state;
 
     // Steps.
     const uint32_t events = block->step_event_count;

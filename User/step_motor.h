@@ -64,8 +64,10 @@ struct step_state_t {
     uint16_t nominal_timer;      // cruise period register value
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint8_t written_extruder;  // extruder motor whose direction pin was written last
+    uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
+    bool direction_flip_valid;  // direction_flip made (from the values below)
     uint16_t written_md_4_5;   // Setting.motor_direction[4..5] and [0..3] (as words)
-    uint32_t written_md_0_3;   // when the tower direction pins were written last
+    uint32_t written_md_0_3;   // direction_flip was made for
 };
 extern step_state_t Step_state;
 extern int32_t &X_Error_Coefficient, &Y_Error_Coefficient, &Z_Error_Coefficient,
