@@ -154,7 +154,7 @@ static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
     st.direction_flip_valid = true;
 }
 
-// By motor, so that each write is to a constant pin (see raise_extruder_step).
+// By motor, so that each write is to a constant pin (see write_extruder_step).
 __attribute__((always_inline)) static inline void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
     const uint32_t flip = Step_state.direction_flip;
     const bool negative = (dirs & DIR_BIT_E) != 0;
@@ -187,23 +187,14 @@ static inline bool motor_directions_changed(uint32_t &md_0_3, uint16_t &md_4_5) 
 
 // The extruder step pins by motor: a constant pin is one store on the chip, a pin
 // looked up by number an address computation and a call.
-static inline void raise_extruder_step(uint8_t extruder) {
+__attribute__((always_inline)) static inline void write_extruder_step(uint8_t extruder,
+                                                                      bool high) {
     if (extruder == 0) {
-        pin_set(Motor_Pins[E_AXIS].step);
+        pin_write(Motor_Pins[E_AXIS].step, high);
     } else if (extruder == 1) {
-        pin_set(Motor_Pins[E1_AXIS].step);
+        pin_write(Motor_Pins[E1_AXIS].step, high);
     } else {
-        pin_set(Motor_Pins[E2_AXIS].step);
-    }
-}
-
-static inline void lower_extruder_step(uint8_t extruder) {
-    if (extruder == 0) {
-        pin_reset(Motor_Pins[E_AXIS].step);
-    } else if (extruder == 1) {
-        pin_reset(Motor_Pins[E1_AXIS].step);
-    } else {
-        pin_reset(Motor_Pins[E2_AXIS].step);
+        pin_write(Motor_Pins[E2_AXIS].step, high);
     }
 }
 
@@ -299,7 +290,7 @@ void Step_Motor_Control() {
     if (e_step) {
         if (color_change_flag != 0) color_control();
         select_extruder_motor();  // Nozzle_Select()
-        raise_extruder_step(nozzle_select);
+        write_extruder_step(nozzle_select, true);
     }
     st.completed += 1;
 
@@ -312,7 +303,7 @@ void Step_Motor_Control() {
     pin_reset(x_step);
     pin_reset(y_step);
     pin_reset(z_step);
-    if (e_step) lower_extruder_step(nozzle_select);
+    if (e_step) write_extruder_step(nozzle_select, false);
 
     // Profile for the next tick.
     const uint32_t n = st.completed;

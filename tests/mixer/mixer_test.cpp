@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -128,16 +129,14 @@ void reference_select(const uint8_t r[3], int32_t &counts, uint8_t &select) {
     if (counts >= length) counts = 0;
 }
 
-// Nozzle_Select keeps the cycle of the last mix instead of searching the divisor
-// at every extruder step. Every mix of bytes 0..100 (the menu and the gradients
-// stay within 0..255; 100 and above short-cut before the cycle) from several cycle
-// positions, each mix selected twice in a row (a fresh cycle, then the kept one).
-TEST(NozzleSelect, KeptCycleEqualsFreshDivisorSearchForEveryMix) {
-    const int32_t starts[] = {0, 1, 7, 33, 99, 150};
+// Nozzle_Select against reference_select for every mix of rates 0..max_rate, each
+// from the given cycle positions and selected twice in a row (a fresh choice, then
+// the kept one). Returns the number of differing selections or counters.
+uint64_t selection_mismatches(int max_rate, std::initializer_list<int32_t> starts) {
     uint64_t mismatches = 0;
-    for (int a = 0; a <= 100; a++) {
-        for (int b = 0; b <= 100; b++) {
-            for (int c = 0; c <= 100; c++) {
+    for (int a = 0; a <= max_rate; a++) {
+        for (int b = 0; b <= max_rate; b++) {
+            for (int c = 0; c <= max_rate; c++) {
                 const uint8_t r[3] = {uint8_t(a), uint8_t(b), uint8_t(c)};
                 for (int32_t start : starts) {
                     set_mix(r[0], r[1], r[2]);
@@ -154,36 +153,21 @@ TEST(NozzleSelect, KeptCycleEqualsFreshDivisorSearchForEveryMix) {
             }
         }
     }
-    EXPECT_EQ(mismatches, 0u);
+    return mismatches;
 }
 
-// The same over the whole input domain, every mix of three bytes (the menu's editor
-// can leave any of them; 100 and above short-cut before the divisor), from the start
-// of a cycle and from a late position: the kept choice and the remainder divisor
-// behind it against the subtraction divisor searched afresh.
+// Nozzle_Select keeps the choice of the last mix instead of searching the divisor
+// at every extruder step. Every mix of 0..100 (the menu and the gradients stay
+// there; 100 and above short-cut before the cycle) from several cycle positions.
+TEST(NozzleSelect, KeptCycleEqualsFreshDivisorSearchForEveryMix) {
+    EXPECT_EQ(selection_mismatches(100, {0, 1, 7, 33, 99, 150}), 0u);
+}
+
+// The whole input domain, every mix of three bytes (the menu's editor can leave any
+// of them), from the start of a cycle and from a late position: the kept choice and
+// the remainder divisor behind it against the subtraction divisor searched afresh.
 TEST(NozzleSelect, KeptChoiceEqualsFreshDivisorSearchForEveryByteMix) {
-    const int32_t starts[] = {0, 57};
-    uint64_t mismatches = 0;
-    for (int a = 0; a <= 255; a++) {
-        for (int b = 0; b <= 255; b++) {
-            for (int c = 0; c <= 255; c++) {
-                const uint8_t r[3] = {uint8_t(a), uint8_t(b), uint8_t(c)};
-                for (int32_t start : starts) {
-                    set_mix(r[0], r[1], r[2]);
-                    mixer.counts = start;
-                    nozzle_select = 1;
-                    int32_t counts = start;
-                    uint8_t select = 1;
-                    for (int twice = 0; twice < 2; twice++) {
-                        Nozzle_Select();
-                        reference_select(r, counts, select);
-                        mismatches += mixer.counts != counts || nozzle_select != select;
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(selection_mismatches(255, {0, 57}), 0u);
 }
 
 TEST(MaxDivisor, GreatestCommonDivisor) {

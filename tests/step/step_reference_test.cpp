@@ -29,6 +29,7 @@
 #include "setting.h"
 #include "sim.h"
 #include "step_motor.h"
+#include "step_power_up.h"
 
 namespace {
 
@@ -238,8 +239,6 @@ struct Reference {
 
 // ------------------------------------------------------------ lockstep harness
 
-constexpr uint8_t BUILT_IN_DIRECTIONS[NUM_MOTORS] = {1, 1, 0, 1, 1, 1};
-
 class StepReference : public ::testing::Test {
 protected:
     static inline StepReference *self = nullptr;
@@ -252,17 +251,10 @@ protected:
 
     void SetUp() override {
         self = this;
-        sim::reset();
-        memcpy(Setting.motor_direction, BUILT_IN_DIRECTIONS, sizeof BUILT_IN_DIRECTIONS);
-        Setting.mixer_ofp_max = 100;
-        Setting.mixer_ofp_min = 0;
-        Mixer_Init();
-        Step_Motor_Init();
+        step_power_up(on_step);
         ref.min = mixer.min;
         ref.max = mixer.max;
         memcpy(ref.rate, mixer.rate, 3);
-        for (uint8_t m = 0; m < NUM_MOTORS; m++)
-            sim::pin_hook(Motor_Pins[m].step, on_step, reinterpret_cast<void *>(uintptr_t{m}));
     }
 
     static void on_step(Pin, bool level, void *ctx) {

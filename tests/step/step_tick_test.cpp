@@ -11,10 +11,9 @@
 #include "setting.h"
 #include "sim.h"
 #include "step_motor.h"
+#include "step_power_up.h"
 
 namespace {
-
-constexpr uint8_t BUILT_IN_DIRECTIONS[NUM_MOTORS] = {1, 1, 0, 1, 1, 1};
 
 struct StepRecord {
     unsigned tick;
@@ -29,15 +28,7 @@ protected:
 
     void SetUp() override {
         self = this;
-        sim::reset();
-        memcpy(Setting.motor_direction, BUILT_IN_DIRECTIONS, sizeof BUILT_IN_DIRECTIONS);
-        Setting.mixer_ofp_max = 100;
-        Setting.mixer_ofp_min = 0;
-        Mixer_Init();
-        Step_Motor_Init();
-        for (uint8_t m = 0; m < NUM_MOTORS; m++) {
-            sim::pin_hook(Motor_Pins[m].step, on_step, reinterpret_cast<void *>(uintptr_t{m}));
-        }
+        step_power_up(on_step);
     }
 
     static void on_step(Pin, bool level, void *ctx) {
