@@ -70,15 +70,22 @@ bool serial_try_write(const char *text, size_t length) {
     return length <= TX_QUEUE_BYTES && tx_enqueue(text, length);
 }
 
+// Formats one reply; a reply longer than the buffer is cut. Returns its length,
+// or -1 when the format fails.
+static int format_reply(char (&reply)[REPLY_MAX], const char *fmt, va_list args) {
+    const int n = vsnprintf(reply, sizeof reply, fmt, args);
+    if (n < 0) return -1;
+    return n < (int)sizeof reply ? n : (int)sizeof reply - 1;
+}
+
 int serial_try_printf(const char *fmt, ...) {
     char reply[REPLY_MAX];
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(reply, sizeof reply, fmt, args);
+    const int length = format_reply(reply, fmt, args);
     va_end(args);
-    if (n < 0) return n;
-    size_t length = (size_t)n < sizeof reply ? (size_t)n : sizeof reply - 1;
-    return serial_try_write(reply, length) ? n : -1;
+    if (length < 0) return -1;
+    return serial_try_write(reply, (size_t)length) ? length : -1;
 }
 
 void serial_write(const char *text, size_t length) {
@@ -95,12 +102,10 @@ int serial_printf(const char *fmt, ...) {
     char reply[REPLY_MAX];
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(reply, sizeof reply, fmt, args);
+    const int length = format_reply(reply, fmt, args);
     va_end(args);
-    if (n < 0) return n;
-    size_t length = (size_t)n < sizeof reply ? (size_t)n : sizeof reply - 1;  // truncated
-    serial_write(reply, length);
-    return n;
+    if (length > 0) serial_write(reply, (size_t)length);
+    return length;
 }
 
 bool serial_tx_idle() { return tx_head == tx_tail && usart1_tx_empty(); }

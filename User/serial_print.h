@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Returns the length sent (a reply is cut at 511 characters), or -1 when the
+// format fails.
 int serial_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void serial_write(const char *text, size_t length);
 void serial_puts(const char *text);  // the text as it is, no line end added
