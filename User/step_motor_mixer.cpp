@@ -55,10 +55,11 @@ uint8_t Max_Divisor(uint8_t a, uint8_t b) {
     return a;
 }
 
-// Greatest common divisor by Euclid's remainders: the same value as Max_Divisor for
-// every pair of bytes (both give the divisor of the non-zero operand when the other
-// is 0, and the greatest common divisor otherwise; proved for all 65536 pairs in
-// tests/mixer), in at most 12 divisions instead of up to 254 subtractions.
+// Greatest common divisor by Euclid's remainders: the same value as Max_Divisor
+// (both give the other operand when one is 0, and the greatest common divisor
+// otherwise), in at most ten divisions for shares below 100 instead of up to 98
+// subtractions. tests/mixer compares Nozzle_Select with the subtraction search for
+// every mix of three bytes.
 static uint8_t divisor_by_remainders(uint8_t a, uint8_t b) {
     while (b != 0) {
         const uint8_t r = a % b;
