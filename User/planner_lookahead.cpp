@@ -99,6 +99,26 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     irq_unmask(mask);
 }
 
+// Look-ahead state kept beside the ring, indexed by slot like block_buffer:
+// - reverse_entry_speed: the entry speed the reverse kernel last computed for the
+//   block (for the newest block, the one admission gave it);
+// - entry_before: during planner_recalculate, the entry speed the block's profile
+//   was computed from (its entry speed before this re-planning).
+static float reverse_entry_speed[BLOCK_BUFFER_SIZE];
+static float entry_before[BLOCK_BUFFER_SIZE];
+
+static uint8_t slot_of(const block_t *block) {
+    return static_cast<uint8_t>(block - block_buffer);
+}
+
+// `stored != value` for floats, in integer operations: different bits, unless
+// both are zeros (+0 == -0); a NaN compares unequal to everything, and when both
+// bit patterns are the same NaN the store that follows changes nothing.
+static bool differs(float stored, float value) {
+    const uint32_t a = float_bits(stored), b = float_bits(value);
+    return a != b && ((a | b) << 1) != 0;
+}
+
 // The block enters as fast as its junction allows (max_entry_speed) unless it
 // could then not slow down to its successor's entry speed within its length.
 // No distance check is needed when the successor enters at least as fast, or when
@@ -107,10 +127,9 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
 // equals max_entry_speed is checked again too: the successor may have been
 // slowed since (a slow or very short new move, an extruder starting from rest),
 // and a block left at its old speed would reach the junction too fast.
-// The trapezoid is marked for recomputation only when the entry speed changes.
-void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next) {
-    (void)previous;
-    if (!current || !next) return;
+// The value depends on the block's own fixed fields and on the successor's entry
+// speed alone (through comparisons and its square: +0 and -0 act alike).
+static float reverse_entry(const block_t *current, const block_t *next) {
     float entry_speed = current->max_entry_speed;
     const bool safe_without_check =
         entry_speed <= next->entry_speed ||
@@ -120,10 +139,22 @@ void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *n
             max_allowable_speed(-current->acceleration, next->entry_speed, current->millimeters);
         if (reachable < entry_speed) entry_speed = reachable;
     }
-    if (entry_speed != current->entry_speed) {
+    return entry_speed;
+}
+
+// The trapezoid is marked for recomputation only when the entry speed changes.
+static void set_reverse_entry(block_t *current, float entry_speed) {
+    reverse_entry_speed[slot_of(current)] = entry_speed;
+    if (differs(current->entry_speed, entry_speed)) {
         current->entry_speed = entry_speed;
         current->recalculate_flag = 1;
     }
+}
+
+void planner_reverse_pass_kernel(block_t *previous, block_t *current, block_t *next) {
+    (void)previous;
+    if (!current || !next) return;
+    set_reverse_entry(current, reverse_entry(current, next));
 }
 
 void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *next) {
@@ -133,7 +164,7 @@ void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *n
         const float reachable = max_allowable_speed(-previous->acceleration,
                                                     previous->entry_speed, previous->millimeters);
         const float entry_speed = current->entry_speed < reachable ? current->entry_speed : reachable;
-        if (entry_speed != current->entry_speed) {
+        if (differs(current->entry_speed, entry_speed)) {
             current->entry_speed = entry_speed;
             current->recalculate_flag = 1;
         }
@@ -199,8 +230,76 @@ void planner_recalculate_trapezoids() {
     }
 }
 
+// The block's profile for its final entry speed and `exit_speed`. A profile is a
+// function of the block's fixed fields and the two speeds, and every queued block
+// holds the profile of its stored entry_speed and exit_speed (or, once the step
+// tick has started it, keeps the one it started with whatever the speeds); so
+// when neither speed changed, recomputing would store the same values again.
+static void finish_block(block_t *block, float exit_speed) {
+    if (float_bits(block->entry_speed) != float_bits(entry_before[slot_of(block)]) ||
+        float_bits(exit_speed) != float_bits(block->exit_speed))
+        calculate_trapezoid_for_block(block, block->entry_speed, exit_speed);
+    block->recalculate_flag = 0;
+}
+
+// The three passes, limited to the blocks whose speeds or profile can change;
+// the ring ends bit for bit as after planner_reverse_pass, planner_forward_pass
+// and planner_recalculate_trapezoids (tests/planner/replan_test.cpp compares the
+// two after every append of long move streams).
+//
+// Why the passes can stop early. The reverse pass computes each block's entry
+// speed from its successor's alone (reverse_entry), starting at the block just
+// appended. Once it computes for a block the same value as in the previous
+// re-planning (reverse_entry_speed), every older block would get the same value
+// as then too, and the forward pass, which goes from the oldest block onwards and
+// computes each block from its predecessor's final speed and its own reverse
+// value, would give every block up to that one the entry speed it already has
+// (its kernel leaves a speed it produced itself unchanged). That block, the
+// `start`, keeps its entry speed; the forward pass runs from it to the newest
+// block, and only blocks from `start` on can get a new entry or exit speed. The
+// trapezoid pass then recomputes those of them whose speeds changed; all flags
+// end cleared, as after the full trapezoid pass.
+//
+// The step tick may release blocks meanwhile; the tail is read once.
 void planner_recalculate() {
-    planner_reverse_pass();
-    planner_forward_pass();
-    planner_recalculate_trapezoids();
+    const uint8_t tail = block_buffer_tail;
+    const uint8_t newest = prev_block_index(block_buffer_head);  // the move just appended
+    block_t *next = &block_buffer[newest];
+    reverse_entry_speed[newest] = next->entry_speed;
+    entry_before[newest] = next->entry_speed;
+
+    // Reverse pass, newest first. A motion block is `current` once an older motion
+    // block is known, so the oldest one never is.
+    uint8_t start = newest;
+    block_t *pending = nullptr;
+    uint8_t index = newest;
+    while (index != tail) {
+        index = prev_block_index(index);
+        block_t *candidate = &block_buffer[index];
+        if (!carries_motion(candidate)) continue;
+        if (pending) {
+            const float entry_speed = reverse_entry(pending, next);
+            if (float_bits(entry_speed) == float_bits(reverse_entry_speed[start])) break;
+            entry_before[start] = pending->entry_speed;
+            set_reverse_entry(pending, entry_speed);
+            next = pending;
+        }
+        pending = candidate;
+        start = index;
+    }
+    block_t *previous = &block_buffer[start];
+    entry_before[start] = previous->entry_speed;
+
+    // Forward pass from `start`, each block finished as soon as its successor's
+    // entry speed is final.
+    index = start;
+    while (index != newest) {
+        index = next_block_index(index);
+        block_t *current = &block_buffer[index];
+        if (!carries_motion(current)) continue;
+        planner_forward_pass_kernel(previous, current, nullptr);
+        finish_block(previous, current->entry_speed);
+        previous = current;
+    }
+    finish_block(previous, previous->safe_speed);
 }

@@ -1,0 +1,47 @@
+// The planner and the delta segment end as first written from their stated
+// arithmetic (double divisions, double roots, ceil, floor, lround) and with the
+// full look-ahead passes over every queued block after each append: the
+// reference the firmware's cheaper forms must reproduce bit for bit.
+//
+// It keeps a ring and planner state of its own, reads the same settings and
+// globals as the firmware (Setting, percentage, the SD job counters) and has no
+// side effects on pins. Its consumer operations mirror the step tick's part.
+#pragma once
+
+#include <stdint.h>
+
+#include "planner.h"
+
+struct ReferencePlanner {
+    block_t ring[BLOCK_BUFFER_SIZE];
+    uint8_t head, tail;
+    int32_t position[4];
+    float previous_speed[4];
+    float previous_vector_factor[3];
+    float previous_nominal_speed;
+
+    // The firmware's state right now (ring, indices, planner state).
+    void copy_from_firmware();
+    unsigned queued() const { return static_cast<uint8_t>(head - tail) % BLOCK_BUFFER_SIZE; }
+
+    void plan_buffer_line(float x, float y, float z, float e, float feed_rate, uint8_t extruder);
+    void plan_buffer_mix(const uint8_t mix_rate[3]);
+    void discard_tail() {
+        if (head != tail) tail = next_block_index(tail);
+    }
+
+    void recalculate();  // reverse, forward and trapezoid passes over the whole ring
+};
+
+namespace reference {
+
+float estimate_acceleration_distance(float vi, float vt, float a);
+float intersection_distance(float vi, float vt, float a, float d);
+float max_allowable_speed(float a, float v, float d);
+void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed);
+
+// Carriage heights of a Cartesian point with the stated arithmetic (double root
+// and sum); false where the firmware's calculate_delta refuses the point.
+bool calculate_delta(const float cartesian[3], float heights[3]);
+
+}  // namespace reference

@@ -1,0 +1,230 @@
+// The firmware's planner (cheap exact arithmetic, look-ahead passes that stop
+// where nothing can change) against the reference planner (stated arithmetic,
+// full passes after every append): every field of every block, the ring indices
+// and the planner state must be bit for bit the same after every append, on long
+// random move streams and on delta segmenter streams, with a consumer releasing
+// blocks at random points and a busy tail (the step tick executing it).
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <random>
+
+#include "Command_delta.h"
+#include "main.h"
+#include "planner.h"
+#include "reference_planner.h"
+#include "setting.h"
+#include "sim.h"
+
+namespace {
+
+#define BLOCK_FIELDS(X)                                                                        \
+    X(point_x) X(point_y) X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e)    \
+    X(step_event_count) X(accelerate_until) X(decelerate_after) X(acceleration_rate)           \
+    X(direction_bits) X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed)       \
+    X(exit_speed) X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed) X(fanspeed)  \
+    X(recalculate_flag) X(nominal_length_flag) X(nominal_rate) X(initial_rate) X(final_rate)   \
+    X(acceleration_st) X(fan_speed) X(nominal_timer) X(first_timer) X(tools_chang_flag)        \
+    X(mix_rate) X(sd_block) X(line_num) X(sd_byte)
+
+template <typename T>
+bool same_bits(const T &a, const T &b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The first difference between the firmware's ring and state and the reference's,
+// or an empty string.
+std::string first_difference(const ReferencePlanner &ref) {
+    char text[160];
+    for (unsigned i = 0; i < BLOCK_BUFFER_SIZE; i++) {
+        const block_t &a = block_buffer[i];
+        const block_t &b = ref.ring[i];
+#define COMPARE_FIELD(name)                                                                  \
+    if (!same_bits(a.name, b.name)) {                                                        \
+        snprintf(text, sizeof text, "block %u (tail %u, head %u): " #name, i, ref.tail, ref.head); \
+        return text;                                                                         \
+    }
+        BLOCK_FIELDS(COMPARE_FIELD)
+#undef COMPARE_FIELD
+        if (a.busy != b.busy) return "busy of block " + std::to_string(i);
+    }
+    if (block_buffer_head != ref.head || block_buffer_tail != ref.tail) return "ring indices";
+    if (!same_bits(position, ref.position)) return "position";
+    if (!same_bits(previous_speed, ref.previous_speed)) return "previous_speed";
+    if (!same_bits(previous_vector_factor, ref.previous_vector_factor))
+        return "previous_vector_factor";
+    if (!same_bits(previous_nominal_speed, ref.previous_nominal_speed))
+        return "previous_nominal_speed";
+    return "";
+}
+
+unsigned queued() { return static_cast<uint8_t>(block_buffer_head - block_buffer_tail) % BLOCK_BUFFER_SIZE; }
+
+// Both planners side by side, with the step tick's part on both rings.
+class Replan : public ::testing::Test {
+protected:
+    ReferencePlanner ref{};
+    std::mt19937 rng{2718};
+    unsigned appends = 0;
+
+    unsigned full_appends = 0;  // appends that found 62 blocks queued
+
+    void SetUp() override {
+        Get_Printer_Base_Setting();
+        Delta_Init();
+        Block_clean();
+        plan_init();
+        ref.copy_from_firmware();
+    }
+
+    float unit() { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); }
+
+    void release(unsigned n) {
+        while (n-- && queued() > 0) {
+            Discard_current_block();
+            ref.discard_tail();
+        }
+    }
+    void start_tail() {  // the step tick starts the oldest block
+        if (queued() == 0) return;
+        block_buffer[block_buffer_tail].busy = true;
+        ref.ring[ref.tail].busy = true;
+    }
+    // The consumer at a random point. As in printing, the ring mostly stays full:
+    // the step tick releases a block when the producer waits for one, now and then
+    // a few more (a run of short blocks), rarely all of them (the print paused).
+    // Both ends of the ring thus move relative to each other in every way.
+    void consume() {
+        const float r = unit();
+        if (queued() == BLOCK_BUFFER_SIZE - 1) release(1 + (r < 0.2f ? static_cast<unsigned>(unit() * 6) : 0));
+        else if (r < 0.1f) release(1 + static_cast<unsigned>(unit() * 3));
+        else if (r < 0.105f) release(BLOCK_BUFFER_SIZE);
+        if (unit() < 0.6f) start_tail();
+    }
+
+    void line(float x, float y, float z, float e, float feed) {
+        if (queued() == BLOCK_BUFFER_SIZE - 2) full_appends++;
+        Plan_buffer_line(x, y, z, e, feed, 0);
+        ref.plan_buffer_line(x, y, z, e, feed, 0);
+        appends++;
+    }
+    void mix(const uint8_t rates[3]) {
+        Plan_buffer_mix(rates);
+        ref.plan_buffer_mix(rates);
+    }
+};
+
+#define EXPECT_SAME_AS_REFERENCE(what)                                            \
+    do {                                                                          \
+        const std::string difference = first_difference(ref);                     \
+        ASSERT_EQ(difference, "") << what;                                        \
+    } while (0)
+
+// Settings that give the look-ahead different work: the built-in machine; a low
+// acceleration, whose deceleration ramps span the whole ring; a flow factor and a
+// feed-rate override; a long minimum segment time (slowdown while filling).
+struct Variant {
+    const char *name;
+    float acceleration;
+    uint16_t extrude_multiply;
+    int32_t percent;
+    uint32_t min_segment_time;
+};
+constexpr Variant VARIANTS[] = {
+    {"built-in", 0, 0, 100, 0},
+    {"low acceleration", 150, 0, 100, 0},
+    {"flow 150 %, override 70 %", 0, 150, 70, 0},
+    {"long minimum segment time", 0, 0, 100, 200000},
+};
+
+void apply(const Variant &v) {
+    if (v.acceleration > 0) Setting.acceleration = v.acceleration;
+    if (v.extrude_multiply) Setting.extrude_multiply = v.extrude_multiply;
+    percentage = v.percent;
+    if (v.min_segment_time) Setting.min_segment_time = v.min_segment_time;
+}
+
+// Random carriage moves: short and long, reversals, slow and fast feeds, extruder
+// only moves and retractions, mixing changes, moves too short to queue.
+TEST_F(Replan, RandomMoveStreamsGiveTheReferenceRing) {
+    for (const Variant &variant : VARIANTS) {
+        Get_Printer_Base_Setting();
+        apply(variant);
+        float pos[4] = {400, 400, 400, 0};
+        for (int n = 0; n < 12000; n++) {
+            const float r = unit();
+            if (r < 0.03f) {
+                const uint8_t rates[3] = {static_cast<uint8_t>(unit() * 100), 30, 20};
+                mix(rates);
+            } else {
+                const float length = r < 0.7f ? 0.02f + unit() * 0.4f : unit() * 20.0f;
+                if (unit() < 0.9f)
+                    for (unsigned i = 0; i < 3; i++) {
+                        const float step = (unit() * 2 - 1) * length;
+                        if (pos[i] + step > 300 && pos[i] + step < 500) pos[i] += step;
+                    }
+                if (unit() < 0.6f) pos[E_AXIS] += (unit() - 0.2f) * length;
+                const float feed = unit() < 0.1f ? unit() * 5 : 5 + unit() * 300;
+                line(pos[0], pos[1], pos[2], pos[3], feed);
+                EXPECT_SAME_AS_REFERENCE(variant.name << ", move " << n);
+            }
+            consume();
+        }
+    }
+    EXPECT_GT(appends, 40000u);
+}
+
+// Print paths as the delta segmenter cuts them (the statements of its loop), the
+// carriage heights from the firmware's calculate_delta against the stated ones.
+TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
+    for (const Variant &variant : VARIANTS) {
+        Get_Printer_Base_Setting();
+        Delta_Init();
+        apply(variant);
+        float at[4] = {0, 0, 0.3f, 0};
+        for (int move = 0; move < 250; move++) {
+            float target[4];
+            const bool travel = unit() < 0.15f;
+            const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
+            target[X_AXIS] = radius * cosf(angle);
+            target[Y_AXIS] = radius * sinf(angle);
+            if (unit() < 0.3f) {  // a short perimeter-like step instead
+                target[X_AXIS] = at[X_AXIS] + (unit() - 0.5f) * 4;
+                target[Y_AXIS] = at[Y_AXIS] + (unit() - 0.5f) * 4;
+            }
+            target[Z_AXIS] = at[Z_AXIS] + (unit() < 0.05f ? 0.2f : 0.0f);
+            const float dx = target[X_AXIS] - at[X_AXIS], dy = target[Y_AXIS] - at[Y_AXIS];
+            const float mm = sqrtf(dx * dx + dy * dy);
+            target[E_AXIS] = at[E_AXIS] + (travel ? -0.5f * unit() : mm * 0.033f);
+            const float feed = travel ? 150 + unit() * 250 : 20 + unit() * 60;
+
+            int32_t steps = static_cast<int32_t>(delta_segments_per_second * (mm / feed));
+            if (steps < 1) steps = 1;
+            float difference[4];
+            for (unsigned i = 0; i < 4; i++) difference[i] = target[i] - at[i];
+            for (int32_t s = 1; s <= steps; s++) {
+                const float fraction = static_cast<float>(s) / static_cast<float>(steps);
+                for (unsigned i = 0; i < 4; i++) Destination[i] = difference[i] * fraction + at[i];
+                float heights[3];
+                ASSERT_TRUE(reference::calculate_delta(Destination, heights));
+                ASSERT_TRUE(calculate_delta(Destination));
+                for (unsigned t = 0; t < 3; t++)
+                    ASSERT_TRUE(same_bits(delta[t], heights[t])) << "tower " << t;
+                if (queued() == BLOCK_BUFFER_SIZE - 2) full_appends++;
+                Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
+                                 feed, 0);
+                ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS],
+                                     Destination[E_AXIS], feed, 0);
+                appends++;
+                EXPECT_SAME_AS_REFERENCE(variant.name << ", move " << move << ", segment " << s);
+                consume();
+            }
+            for (unsigned i = 0; i < 4; i++) at[i] = target[i];
+        }
+    }
+    EXPECT_GT(appends, 20000u);
+}
+
+}  // namespace
