@@ -2,6 +2,7 @@
 #include "Command_delta.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "Command.h"
 #include "main.h"
@@ -57,6 +58,108 @@ void recalc_delta_settings(float radius, float diagonal_rod) {
     delta_diagonal_rod_2 = diagonal_rod * diagonal_rod;
 }
 
+static float stated_height(float z, float radicand) {
+    return static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(radicand)));
+}
+
+static uint32_t bits_of(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+static float float_of(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// float(double(z) + sqrt(double(radicand))) without the double square root (about
+// 840 instructions on the chip): sqrtf gives the root to 24 bits, one exact
+// integer correction step extends it to 45 bits, and the sum is rounded to float
+// directly, wherever that rounding is certain to be the one the double
+// computation ends in. Elsewhere, and for arguments outside the plain case, the
+// double computation itself runs.
+//
+// Why it is exact. Write radicand = R * 2^(2k) with R a whole number in
+// [2^46, 2^48), so that sqrt(radicand) = sqrt(R) * 2^k with sqrt(R) in [2^23, 2^24).
+// sqrtf returns S * 2^k, S the whole number nearest sqrt(R), so |sqrt(R) - S| <= 1/2
+// and E = R - S^2 (exact in 64 bits) has |E| <= 2^24. sqrt(R) = S + E / (sqrt(R) + S);
+// E / 2S differs from that correction by at most 2^-25, and the long division
+// below takes E / 2S to 21 fraction bits (truncated, an error below 2^-21). In
+// units of 2^(k-21) the root is thus known within 1.1 units and z, shifted to the
+// same units, within 1 more: the sum V is within 2.1 units of the exact
+// z + sqrt(radicand). The double computation rounds twice to 53 bits, which moves
+// its value by less than 2^-50 of the float unit u of the result. Whenever V lies
+// farther than 4 + u / 2^20 units from every midpoint between two floats, the
+// exact sum, the double value and V all round to the same float, which is the
+// result here; otherwise (about one case in 10^5) the double computation runs.
+// Near a power of two the unit changes, but a power of two is itself a float,
+// never a midpoint, and V rounds to it from either side as the exact sum does.
+// The sum must keep the root's scale (V >= 2^43 units, i.e. z > -sqrt/2) and fit
+// 64 bits; the result must be a normal float. tests/kinematics/height_test.cpp
+// compares both forms over every radicand of the printable volume for a range of
+// heights and over a large random sample.
+float delta_carriage_height(float z, float radicand) {
+    const uint32_t rb = bits_of(radicand), zb = bits_of(z);
+    const int er = static_cast<int>(rb >> 23);  // sign bit clear: biased exponent
+    const int ez = static_cast<int>((zb >> 23) & 0xFFu);
+    if (er == 0 || er >= 0xFF || ez == 0xFF) return stated_height(z, radicand);
+
+    // radicand = R * 2^(2k): R is the mantissa shifted by 23 or 24 bits, whichever
+    // makes the remaining exponent even.
+    constexpr int MANTISSA_SHIFT = 150;  // value = mantissa * 2^(biased exponent - 150)
+    const int q = er - MANTISSA_SHIFT;
+    const int u = (q & 1) ? 23 : 24;
+    const int k = (q - u) / 2;
+    const uint64_t R = static_cast<uint64_t>((rb & 0x7FFFFFu) | 0x800000u) << u;
+
+    const uint32_t sb = bits_of(sqrtf(radicand));
+    const int sh = static_cast<int>(sb >> 23) - MANTISSA_SHIFT - k;  // 0, or 1 at S = 2^24
+    if (sh < 0 || sh > 1) return stated_height(z, radicand);
+    const uint32_t S = ((sb & 0x7FFFFFu) | 0x800000u) << sh;
+    const int64_t E = static_cast<int64_t>(R - static_cast<uint64_t>(S) * S);
+
+    // |E| / 2S to 21 fraction bits, 7 bits per 32-bit division.
+    constexpr int FRACTION_BITS = 21;
+    const uint32_t divisor = 2u * S;
+    uint32_t remainder = static_cast<uint32_t>(E < 0 ? -E : E);
+    uint32_t correction = 0;
+    for (int step = 0; step < 3; step++) {
+        const uint32_t t = remainder << 7;
+        const uint32_t digit = t / divisor;
+        remainder = t - digit * divisor;
+        correction = (correction << 7) | digit;
+    }
+    int64_t V = (static_cast<int64_t>(S) << FRACTION_BITS) +
+                (E < 0 ? -static_cast<int64_t>(correction) : static_cast<int64_t>(correction));
+
+    // z in the same units (a subnormal z has exponent field 0 and no hidden bit).
+    const uint32_t mz = ez ? ((zb & 0x7FFFFFu) | 0x800000u) : (zb & 0x7FFFFFu);
+    const int d = (ez ? ez : 1) - MANTISSA_SHIFT - k + FRACTION_BITS;
+    if (d > 38) return stated_height(z, radicand);
+    const int64_t Z = d >= 0 ? static_cast<int64_t>(mz) << d : d > -32 ? mz >> -d : 0;
+    V += (zb >> 31) ? -Z : Z;
+
+    constexpr int64_t ROOT_SCALE = int64_t{1} << (23 + FRACTION_BITS - 1);
+    if (V < ROOT_SCALE) return stated_height(z, radicand);
+    int p = 63 - __builtin_clzll(static_cast<uint64_t>(V));  // leading bit
+    const int drop = p - 23;                                 // bits below the float's 24
+    const int64_t unit = int64_t{1} << drop;
+    const int64_t rest = V & (unit - 1);
+    const int64_t from_midpoint = rest - (unit >> 1);
+    const int64_t margin = 4 + (unit >> 20);
+    if (from_midpoint <= margin && from_midpoint >= -margin) return stated_height(z, radicand);
+    uint32_t mantissa = static_cast<uint32_t>(V >> drop) + (from_midpoint > 0 ? 1u : 0u);
+    if (mantissa == (1u << 24)) {
+        mantissa >>= 1;
+        p++;
+    }
+    const int biased = p + k - FRACTION_BITS + MANTISSA_SHIFT - 23;
+    if (biased <= 0 || biased >= 0xFF) return stated_height(z, radicand);
+    return float_of((static_cast<uint32_t>(biased) << 23) | (mantissa & 0x7FFFFFu));
+}
+
 // Height of the carriage of the tower at (tx, ty) above the head at (x, y, z): the
 // vertical extent of a rod whose horizontal projection spans tower to head.
 static float carriage_height(float x, float y, float z, float tx, float ty, bool *reachable) {
@@ -67,7 +170,7 @@ static float carriage_height(float x, float y, float z, float tx, float ty, bool
         *reachable = false;
         return 0.0f;
     }
-    const float height = static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(radicand)));
+    const float height = delta_carriage_height(z, radicand);  // z + root, root and sum in double
     if (!isfinite(height)) *reachable = false;
     return height;
 }

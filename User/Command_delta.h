@@ -42,6 +42,11 @@ void recalc_delta_settings(float radius, float diagonal_rod);
 // would not be a finite number.
 bool calculate_delta(const float cartesian[3]);
 
+// float(double(z) + sqrt(double(radicand))), the carriage height above a head at
+// height z, computed without the double square root where that gives the same
+// float (every case but about one in 10^5, which takes the double form).
+float delta_carriage_height(float z, float radicand);
+
 void Get_linear_coordinates();
 void Get_arc_coordinates();
 uint8_t prepare_move_delta();  // 1 = segments queued, 0 = nothing queued
