@@ -227,4 +227,104 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
     EXPECT_GT(appends, 20000u);
 }
 
+// The segmenter itself: whole moves through Prepare_linear_move, the ring kept
+// full by a step tick that releases blocks only while the producer waits for
+// room (sim wait hook). The reference cuts the same moves with the stated
+// arithmetic and, wherever its ring is full when a segment is to be queued,
+// applies what the consumer did at that point. The rings are compared after
+// every move; each move is also checked to have waited as often as the replay.
+class ReplanSegmenter : public Replan {
+protected:
+    struct Release {
+        unsigned blocks;
+        bool busy;
+    };
+    Release events[4096];
+    unsigned recorded = 0, replayed = 0;
+
+    static void on_wait(void *ctx) {
+        ReplanSegmenter &t = *static_cast<ReplanSegmenter *>(ctx);
+        if (queued() < BLOCK_BUFFER_SIZE - 1) return;  // not the planner's wait
+        const Release e{1 + (t.unit() < 0.2f ? static_cast<unsigned>(t.unit() * 5) : 0u),
+                        t.unit() < 0.7f};
+        if (t.recorded < std::size(t.events)) t.events[t.recorded++] = e;
+        for (unsigned n = 0; n < e.blocks; n++) Discard_current_block();
+        if (e.busy) block_buffer[block_buffer_tail].busy = true;
+    }
+
+    void replay_wait() {
+        if (ref.queued() < BLOCK_BUFFER_SIZE - 1) return;
+        ASSERT_LT(replayed, recorded) << "the reference waited where the firmware did not";
+        const Release &e = events[replayed++];
+        for (unsigned n = 0; n < e.blocks; n++) ref.discard_tail();
+        if (e.busy) ref.ring[ref.tail].busy = true;
+    }
+
+    // prepare_move_delta with the stated arithmetic, from `from` to `to` at `feed`.
+    void reference_move(const float from[4], const float to[4], float feed) {
+        float difference[4];
+        for (unsigned i = 0; i < 4; i++) difference[i] = to[i] - from[i];
+        float cartesian_mm = static_cast<float>(sqrt(static_cast<double>(
+            difference[X_AXIS] * difference[X_AXIS] + difference[Y_AXIS] * difference[Y_AXIS] +
+            difference[Z_AXIS] * difference[Z_AXIS])));
+        if (cartesian_mm < 1.0000001e-6f) cartesian_mm = fabsf(difference[E_AXIS]);
+        if (cartesian_mm < 1.0000001e-6f) return;
+        if (feed < Setting.min_feedrate) feed = Setting.min_feedrate;
+        float seconds = (6000.0f * cartesian_mm) / (60.0f * feed);
+        seconds = seconds / static_cast<float>(Setting.extrude_multiply);
+        int32_t steps = static_cast<int32_t>(delta_segments_per_second * seconds);
+        if (steps < 1) steps = 1;
+        const float feed_rate = static_cast<float>(Setting.extrude_multiply) * feed / 100.0f;
+        float point[4], heights[3] = {0, 0, 0};
+        for (int32_t s = 1; s <= steps; s++) {
+            const float fraction = static_cast<float>(s) / static_cast<float>(steps);
+            for (unsigned i = 0; i < 4; i++) point[i] = difference[i] * fraction + from[i];
+            ASSERT_TRUE(reference::calculate_delta(point, heights));
+            replay_wait();
+            ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS], point[E_AXIS],
+                                 feed_rate, 0);
+            appends++;
+        }
+    }
+};
+
+TEST_F(ReplanSegmenter, WholeMovesGiveTheReferenceRing) {
+    sim::set_wait_hook(on_wait, this);
+    for (const Variant &variant : VARIANTS) {
+        Get_Printer_Base_Setting();
+        Delta_Init();
+        apply(variant);
+        for (float &p : Current_Position) p = 0;
+        Current_Position[Z_AXIS] = 0.3f;
+        ASSERT_TRUE(calculate_delta(Current_Position));
+        Block_clean();
+        plan_init();
+        ref.copy_from_firmware();
+        for (int move = 0; move < 300; move++) {
+            float to[4];
+            const bool travel = unit() < 0.15f;
+            const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
+            to[X_AXIS] = radius * cosf(angle);
+            to[Y_AXIS] = radius * sinf(angle);
+            to[Z_AXIS] = Current_Position[Z_AXIS] + (unit() < 0.05f ? 0.2f : 0.0f);
+            to[E_AXIS] = Current_Position[E_AXIS] + (travel ? -0.5f * unit() : unit() * 3);
+            const float feed = travel ? 150 + unit() * 250 : 20 + unit() * 60;
+            float from[4];
+            memcpy(from, Current_Position, sizeof from);
+
+            recorded = replayed = 0;
+            memcpy(Destination, to, sizeof to);
+            Current_Feedrate = feed;
+            Prepare_linear_move();
+            reference_move(from, to, feed);
+            ASSERT_EQ(replayed, recorded) << variant.name << ", move " << move;
+            EXPECT_SAME_AS_REFERENCE(variant.name << ", move " << move);
+            // Between moves the step tick runs on as in consume().
+            consume();
+        }
+    }
+    sim::set_wait_hook(nullptr, nullptr);
+    EXPECT_GT(appends, 30000u);
+}
+
 }  // namespace
