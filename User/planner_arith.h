@@ -30,6 +30,31 @@ constexpr uint32_t FLOAT_2_POW_32 = 0x4F800000u;
 constexpr int FLOAT_MANTISSA_BITS = 23;
 constexpr int FLOAT_EXPONENT_BIAS = 127;
 
+inline float float_from_bits(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// static_cast<float>(v): below 2^24 every whole number is a float, so moving the
+// leading bit to the hidden-bit position and setting the exponent is the exact
+// conversion; larger values, which round, take the library conversion.
+inline float float_of_u32(uint32_t v) {
+    if (v >= (1u << 24)) return static_cast<float>(v);
+    if (v == 0) return 0.0f;
+    const int leading_zeros = __builtin_clz(v);  // 8..31
+    const uint32_t mantissa = v << (leading_zeros - 8);
+    return float_from_bits((static_cast<uint32_t>(158 - leading_zeros) << 23) +
+                           (mantissa - 0x800000u));
+}
+
+inline float float_of_i32(int32_t v) {
+    const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    if (magnitude >= (1u << 24)) return static_cast<float>(v);
+    const float f = float_of_u32(magnitude);
+    return v < 0 ? -f : f;
+}
+
 // floor and ceiling of a float magnitude below 2^32, given as its bit pattern
 // (non-negative, not NaN): integer work on the mantissa, no rounding anywhere.
 inline uint32_t magnitude_floor(uint32_t magnitude) {
@@ -134,3 +159,31 @@ inline uint32_t timer_period(uint32_t rate) { return STEP_TIMER_HZ / rate; }
 // over every float and the quotient over a large random sample.
 inline float quotient_of_floats(float a, float b) { return a / b; }
 inline float root_of_float(float x) { return sqrtf(x); }
+
+// static_cast<float>(p) / e > l, the per-axis acceleration test, for whole-number
+// floats p >= 0, e >= 1 and l >= 0 (products and conversions of step counts and
+// accelerations), without the division. Rounding is monotonic, so the rounded
+// quotient exceeds the float l exactly when the exact quotient p / e exceeds the
+// midpoint m = (l + next float above l) / 2, or equals it and the tie goes up
+// (to the even mantissa of the next float, i.e. when l's mantissa is odd). With
+// p = mp 2^ep, e = me 2^ee, l = ml 2^el (24-bit mantissas) and m = (2 ml + 1)
+// 2^(el-1), p / e > m reads mp 2^ep > (2 ml + 1) me 2^(el - 1 + ee): a 24-bit
+// number against a 49-bit one, compared in 64-bit integers. l = 0: any p > 0
+// gives a quotient of at least 2^-32, which rounds to a positive float.
+inline bool quotient_exceeds(float p, float e, float l) {
+    const uint32_t pb = float_bits(p), eb = float_bits(e), lb = float_bits(l);
+    if (pb == 0) return false;
+    if (lb == 0) return true;
+    const uint64_t mp = (pb & 0x7FFFFFu) | 0x800000u;
+    const uint64_t me = (eb & 0x7FFFFFu) | 0x800000u;
+    const uint64_t ml = (lb & 0x7FFFFFu) | 0x800000u;
+    const int shift = static_cast<int>(pb >> 23) - static_cast<int>(eb >> 23) -
+                      static_cast<int>(lb >> 23) + FLOAT_EXPONENT_BIAS + FLOAT_MANTISSA_BITS + 1;
+    // mp 2^shift (24 bits shifted) against rhs (in [2^47, 2^49)): only shifts of 24
+    // to 26 need the comparison itself.
+    const uint64_t rhs = (2u * ml + 1u) * me;
+    if (shift > 26) return true;
+    if (shift < 24) return false;
+    const uint64_t lhs = mp << shift;
+    return lhs > rhs || (lhs == rhs && (ml & 1u));
+}

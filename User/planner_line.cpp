@@ -82,9 +82,9 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
 
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        delta_mm[i] = static_cast<float>(target[i] - position[i]) / spm[i];
+        delta_mm[i] = float_of_i32(target[i] - position[i]) / spm[i];
     delta_mm[E_AXIS] = static_cast<float>(
-        static_cast<float>(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] * flow_factor());
+        float_of_i32(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] * flow_factor());
 
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
@@ -111,9 +111,9 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
         for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(Motor_Pins[i].enable);
 
     if (block->steps_e == 0) {
-        if (feed_rate < static_cast<float>(Setting.min_travel_feedrate))
+        if (feed_rate < float_of_u32(Setting.min_travel_feedrate))
             feed_rate = Setting.min_travel_feedrate;
-    } else if (feed_rate < static_cast<float>(Setting.min_feedrate)) {
+    } else if (feed_rate < float_of_u32(Setting.min_feedrate)) {
         feed_rate = Setting.min_feedrate;
     }
     if (!(feed_rate > 0.0f)) feed_rate = FALLBACK_FEEDRATE;
@@ -134,7 +134,7 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     const float inverse_millimeters = quotient_of_floats(1.0f, block->millimeters);
     float inverse_second = feed_rate * inverse_millimeters;
     const int32_t percent = percentage < MIN_PERCENTAGE ? MIN_PERCENTAGE : percentage;
-    inverse_second = static_cast<float>(static_cast<float>(percent) * inverse_second * 0.01);
+    inverse_second = static_cast<float>(float_of_i32(percent) * inverse_second * 0.01);
 
     // Short segments while the ring is filling are stretched towards
     // min_segment_time so that the ring does not drain. segment_time serves only
@@ -165,7 +165,10 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     }
 
     block->nominal_speed = block->millimeters * inverse_second;
-    const float rate = static_cast<float>(block->step_event_count) * inverse_second;
+    // The whole-number conversions below are exact forms of static_cast<float>
+    // (planner_arith.h); the step count is converted once for its three uses.
+    const float events = float_of_u32(block->step_event_count);
+    const float rate = events * inverse_second;
     if (speed_factor < 1.0f) {
         for (float &s : current_speed) s *= speed_factor;
         block->nominal_speed *= speed_factor;
@@ -177,8 +180,7 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
         block->nominal_rate = planner_rate_ceil(rate);  // planner_step_rate(ceil(rate))
     }
 
-    const float block_steps_per_mm =
-        static_cast<float>(block->step_event_count) / block->millimeters;
+    const float block_steps_per_mm = events / block->millimeters;
     block->steps_per_mm = block_steps_per_mm;
 
     uint32_t acceleration_st;
@@ -190,24 +192,23 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
         static constexpr Axis_Enum LIMIT_ORDER[4] = {X_AXIS, Y_AXIS, E_AXIS, Z_AXIS};
         const uint32_t axis_steps[4] = {block->steps_x, block->steps_y, block->steps_z,
                                         block->steps_e};
-        const float events = static_cast<float>(block->step_event_count);
         for (Axis_Enum axis : LIMIT_ORDER) {
             const uint32_t limit = Setting.axis_steps_per_sqr_second[axis];
-            if (static_cast<float>(acceleration_st) * static_cast<float>(axis_steps[axis]) /
-                    events > static_cast<float>(limit))
+            // Stated: float(acceleration_st) * float(steps) / events > float(limit).
+            if (quotient_exceeds(float_of_u32(acceleration_st) * float_of_u32(axis_steps[axis]),
+                                 events, float_of_u32(limit)))
                 acceleration_st = limit;
         }
     }
     block->acceleration_st = acceleration_st;
-    block->acceleration = static_cast<float>(acceleration_st) / block_steps_per_mm;
+    block->acceleration = float_of_u32(acceleration_st) / block_steps_per_mm;
     // Stated: the quotient in double. 8e6 and an acceleration below 2^24 are exact
     // floats, and then the float quotient is the same (planner_arith.h).
     constexpr uint32_t FLOAT_EXACT_LIMIT = 1u << 24;
     static_assert(STEP_TIMER_HZ < FLOAT_EXACT_LIMIT, "the timer clock is an exact float");
     block->acceleration_rate =
         acceleration_st < FLOAT_EXACT_LIMIT
-            ? quotient_of_floats(static_cast<float>(acceleration_st),
-                                 static_cast<float>(STEP_TIMER_HZ))
+            ? quotient_of_floats(float_of_u32(acceleration_st), float_of_u32(STEP_TIMER_HZ))
             : static_cast<float>(acceleration_st / static_cast<double>(STEP_TIMER_HZ));
 
     // Jerk: the speed at which this move may start (or end) with no look-ahead.

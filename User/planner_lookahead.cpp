@@ -56,12 +56,13 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     block->exit_speed = exit_speed;
 
     const int32_t acceleration = static_cast<int32_t>(block->acceleration_st);
-    const float nominal = static_cast<float>(block->nominal_rate);
+    // Exact forms of static_cast<float> of the whole numbers (planner_arith.h).
+    const float nominal = float_of_u32(block->nominal_rate);
     // Ceiling and floor of the float distances as signed 32-bit values, saturating.
     int32_t accelerate_steps = ceil_i32_sat(estimate_acceleration_distance(
-        static_cast<float>(initial_rate), nominal, static_cast<float>(acceleration)));
+        float_of_u32(initial_rate), nominal, float_of_i32(acceleration)));
     int32_t decelerate_steps = floor_i32_sat(estimate_acceleration_distance(
-        nominal, static_cast<float>(final_rate), static_cast<float>(-acceleration)));
+        nominal, float_of_u32(final_rate), float_of_i32(-acceleration)));
     // A block asked to start or end faster than its cruise rate (a successor that
     // may be entered faster than this block cruises, or rates rounded up past
     // nominal_rate) has no ramp on that side, rather than a negative length that
@@ -76,8 +77,8 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
 
     if (plateau_steps < 0) {  // never reaches cruise: meet where the ramps cross
         accelerate_steps = ceil_i32_sat(intersection_distance(
-            static_cast<float>(initial_rate), static_cast<float>(final_rate),
-            static_cast<float>(acceleration), static_cast<float>(events)));
+            float_of_u32(initial_rate), float_of_u32(final_rate), float_of_i32(acceleration),
+            float_of_i32(events)));
         if (accelerate_steps < 1) accelerate_steps = 0;
         if (accelerate_steps >= events) accelerate_steps = events;
         plateau_steps = 0;

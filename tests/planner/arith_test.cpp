@@ -163,4 +163,55 @@ TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
     EXPECT_GT(estimate_acceleration_distance(1.0f, 3e30f, 3e38f), 0.0f);
 }
 
+TEST(PlannerArith, WholeNumberConversionsAreTheCastForEveryValue) {
+    uint64_t mismatches = 0;
+    for (uint64_t v = 0; v <= UINT32_MAX; v++) {
+        const uint32_t u = static_cast<uint32_t>(v);
+        const int32_t i = static_cast<int32_t>(u);
+        if (float_bits(float_of_u32(u)) != float_bits(static_cast<float>(u)) ||
+            float_bits(float_of_i32(i)) != float_bits(static_cast<float>(i))) {
+            if (mismatches++ < 5) ADD_FAILURE() << "value " << u;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// The per-axis acceleration test without its division: whole-number operands of
+// every size, realistic ones (acceleration x axis steps, step count, axis limit),
+// and products within a few floats of the boundary p = midpoint x e.
+TEST(PlannerArith, QuotientTestEqualsTheFloatDivisionAndComparison) {
+    Operands op;
+    auto whole = [&](unsigned bits) {
+        return static_cast<float>(op.rng() & ((uint64_t{1} << op.below(bits + 1)) - 1u));
+    };
+    uint64_t mismatches = 0;
+    for (int n = 0; n < 40000000; n++) {
+        float p, e, l;
+        switch (n % 3) {
+        case 0:
+            p = whole(63); e = whole(32); l = whole(32);
+            break;
+        case 1:
+            p = static_cast<float>(op.below(20000000)) * static_cast<float>(op.below(100000));
+            e = static_cast<float>(1 + op.below(100000));
+            l = static_cast<float>(op.below(5000000));
+            break;
+        default: {
+            e = whole(32);
+            l = whole(32);
+            const double m = (static_cast<double>(l) + nextafterf(l, INFINITY)) / 2;
+            p = static_cast<float>(floor(m * (e < 1 ? 1 : e)));
+            for (int k = static_cast<int>(op.below(5)) - 2; k != 0; k += k > 0 ? -1 : 1)
+                p = nextafterf(p, k > 0 ? INFINITY : 0.0f);
+            p = floorf(p);
+            break;
+        }
+        }
+        if (e < 1) e = 1;
+        if (quotient_exceeds(p, e, l) != (p / e > l) && mismatches++ < 5)
+            ADD_FAILURE() << std::hexfloat << p << " / " << e << " > " << l;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 }  // namespace
