@@ -2,11 +2,11 @@
 #include "Command_delta.h"
 
 #include <math.h>
-#include <string.h>
 
 #include "Command.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_arith.h"
 #include "serial_print.h"
 #include "setting.h"
 
@@ -62,20 +62,8 @@ static float stated_height(float z, float radicand) {
     return static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(radicand)));
 }
 
-static uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-static float float_of(uint32_t u) {
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
-
 // float(double(z) + sqrt(double(radicand))) without the double square root (about
-// 840 instructions on the chip): sqrtf gives the root to 24 bits, one exact
+// 840 instructions on the chip): sqrtf (root_of_float) gives the root to 24 bits, one exact
 // integer correction step extends it to 45 bits, and the sum is rounded to float
 // directly, wherever that rounding is certain to be the one the double
 // computation ends in. Elsewhere, and for arguments outside the plain case, the
@@ -101,7 +89,7 @@ static float float_of(uint32_t u) {
 // compares both forms over every radicand of the printable volume for a range of
 // heights and over a large random sample.
 float delta_carriage_height(float z, float radicand) {
-    const uint32_t rb = bits_of(radicand), zb = bits_of(z);
+    const uint32_t rb = float_bits(radicand), zb = float_bits(z);
     const int er = static_cast<int>(rb >> 23);  // sign bit clear: biased exponent
     const int ez = static_cast<int>((zb >> 23) & 0xFFu);
     if (er == 0 || er >= 0xFF || ez == 0xFF) return stated_height(z, radicand);
@@ -114,7 +102,7 @@ float delta_carriage_height(float z, float radicand) {
     const int k = (q - u) / 2;
     const uint64_t R = static_cast<uint64_t>((rb & 0x7FFFFFu) | 0x800000u) << u;
 
-    const uint32_t sb = bits_of(sqrtf(radicand));
+    const uint32_t sb = float_bits(root_of_float(radicand));  // sqrtf, in integers
     const int sh = static_cast<int>(sb >> 23) - MANTISSA_SHIFT - k;  // 0, or 1 at S = 2^24
     if (sh < 0 || sh > 1) return stated_height(z, radicand);
     const uint32_t S = ((sb & 0x7FFFFFu) | 0x800000u) << sh;
@@ -157,7 +145,7 @@ float delta_carriage_height(float z, float radicand) {
     }
     const int biased = p + k - FRACTION_BITS + MANTISSA_SHIFT - 23;
     if (biased <= 0 || biased >= 0xFF) return stated_height(z, radicand);
-    return float_of((static_cast<uint32_t>(biased) << 23) | (mantissa & 0x7FFFFFu));
+    return float_from_bits((static_cast<uint32_t>(biased) << 23) | (mantissa & 0x7FFFFFu));
 }
 
 // Height of the carriage of the tower at (tx, ty) above the head at (x, y, z): the

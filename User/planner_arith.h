@@ -158,7 +158,41 @@ inline uint32_t timer_period(uint32_t rate) { return STEP_TIMER_HZ / rate; }
 // double has q = 53, float p = 24. tests/planner/arith_test.cpp checks the root
 // over every float and the quotient over a large random sample.
 inline float quotient_of_floats(float a, float b) { return a / b; }
-inline float root_of_float(float x) { return sqrtf(x); }
+
+// sqrtf(x), the correctly rounded float root, in integer operations (the library's
+// digit-by-digit root costs about 320 instructions on the chip, this about 70).
+// A positive normal x is R 2^(2k) with R = mantissa x 2^23 or 2^24, whichever
+// leaves an even exponent, so R lies in [2^46, 2^48) and the root is sqrt(R) 2^k
+// with sqrt(R) in [2^23, 2^24). Newton steps on the top 32 bits of R (from above,
+// with the hardware division) and one correction step on all of R bring an
+// estimate within a few units of floor(sqrt(R)); the loops then make it exact
+// (s^2 <= R < (s+1)^2, all in 64 bits). Rounding to nearest adds 1 when
+// R - s^2 > s: the root is then at least s + 1/2, and never exactly that (R would
+// not be a whole number). Zero, negative, subnormal, infinite and NaN arguments
+// take sqrtf itself. tests/planner/arith_test.cpp compares it with sqrtf for
+// every float.
+inline float root_of_float(float x) {
+    const uint32_t b = float_bits(x);
+    if (b - 0x00800000u >= 0x7F000000u) return sqrtf(x);  // not a positive normal float
+    const int biased = static_cast<int>(b >> 23);
+    const int shift = (biased & 1) ? 23 : 24;  // the exponent biased - 150 - shift is even
+    const int k = (biased - 150 - shift) / 2;
+    const uint64_t R = static_cast<uint64_t>((b & 0x7FFFFFu) | 0x800000u) << shift;
+
+    const uint32_t a = static_cast<uint32_t>(R >> 16);  // in [2^30, 2^32)
+    uint32_t t = (a >> 31) ? 65536u : 46341u;           // at least sqrt(a)
+    for (int step = 0; step < 4; step++) t = (t + a / t) >> 1;
+    uint64_t s = static_cast<uint64_t>(t) << 8;
+    // s + (R - s^2) / 2s, the difference and the divisor scaled to 32 bits.
+    const int64_t difference = static_cast<int64_t>(R - s * s);
+    s += static_cast<int64_t>(static_cast<int32_t>(difference >> 10) /
+                              static_cast<int32_t>(s >> 9));
+    while (s * s > R) s--;
+    while ((s + 1) * (s + 1) <= R) s++;
+    const uint32_t root = static_cast<uint32_t>(s) + (R - s * s > s ? 1u : 0u);  // 2^23..2^24
+    if (root == (1u << 24)) return float_from_bits(static_cast<uint32_t>(k + 151) << 23);
+    return float_from_bits((static_cast<uint32_t>(k + 150) << 23) | (root & 0x7FFFFFu));
+}
 
 // static_cast<float>(p) / e > l, the per-axis acceleration test, for whole-number
 // floats p >= 0, e >= 1 and l >= 0 (products and conversions of step counts and
