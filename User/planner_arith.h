@@ -79,7 +79,7 @@ inline uint32_t magnitude_ceil(uint32_t magnitude) {
 // to 0 give 0 (the planner's to_u32_sat(ceil(x))).
 inline uint32_t ceil_u32_sat(float x) {
     const uint32_t u = float_bits(x);
-    if (static_cast<int32_t>(u) <= 0) return 0;            // +0, negatives, negative NaNs
+    if (static_cast<int32_t>(u) <= 0) return 0;  // +0, negatives, negative NaNs
     if (u >= FLOAT_2_POW_32) return u > FLOAT_INFINITY ? 0 : UINT32_MAX;
     return magnitude_ceil(u);
 }
@@ -185,8 +185,8 @@ inline float root_of_float(float x) {
     uint64_t s = static_cast<uint64_t>(t) << 8;
     // s + (R - s^2) / 2s, the difference and the divisor scaled to 32 bits.
     const int64_t difference = static_cast<int64_t>(R - s * s);
-    s += static_cast<int64_t>(static_cast<int32_t>(difference >> 10) /
-                              static_cast<int32_t>(s >> 9));
+    s +=
+        static_cast<int64_t>(static_cast<int32_t>(difference >> 10) / static_cast<int32_t>(s >> 9));
     while (s * s > R) s--;
     while ((s + 1) * (s + 1) <= R) s++;
     const uint32_t root = static_cast<uint32_t>(s) + (R - s * s > s ? 1u : 0u);  // 2^23..2^24

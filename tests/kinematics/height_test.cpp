@@ -4,7 +4,6 @@
 // for 64 head heights, every positive radicand at height 0, and a large random
 // sample of (height, radicand) pairs of any bit pattern or a realistic range.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -35,15 +34,22 @@ bool same(float a, float b) { return bits_of_float(a) == bits_of_float(b) || (a 
 
 // Heights: zero, the smallest floats and a subnormal, negatives down to where the
 // head would sit below a carriage's reach, layer heights, odd values, the top.
-const float HEIGHTS[] = {0.0f,   -0.0f,  1e-30f,  float_of_bits(1), 1e-7f,  0.001f, 0.1f,
-                         0.2f,   0.25f,  0.3f,    0.45f,  0.5f,   0.6f,   0.7f,   0.8f,
-                         1.0f,   1.2f,   1.5f,    2.0f,   2.5f,   3.3f,   4.75f,  7.0f,
-                         9.9f,   10.0f,  12.6f,   15.0f,  20.2f,  25.0f,  33.3f,  40.0f,
-                         50.0f,  64.0f,  75.5f,   99.9f,  100.0f, 127.9f, 128.0f, 150.3f,
-                         175.0f, 199.99f, 200.0f, 222.2f, 250.0f, 256.0f, 275.1f, 299.9f,
-                         300.0f, 350.0f, 400.0f, 512.0f, 1000.0f, 1e5f,  1e9f,   -0.2f,
-                         -1.0f,  -5.0f,  -25.0f,  -99.0f, -150.0f, -200.0f, -255.0f, -300.0f,
-                         -1e4f};
+const float HEIGHTS[] = {0.0f,    -0.0f,   1e-30f,  float_of_bits(1),
+                         1e-7f,   0.001f,  0.1f,    0.2f,
+                         0.25f,   0.3f,    0.45f,   0.5f,
+                         0.6f,    0.7f,    0.8f,    1.0f,
+                         1.2f,    1.5f,    2.0f,    2.5f,
+                         3.3f,    4.75f,   7.0f,    9.9f,
+                         10.0f,   12.6f,   15.0f,   20.2f,
+                         25.0f,   33.3f,   40.0f,   50.0f,
+                         64.0f,   75.5f,   99.9f,   100.0f,
+                         127.9f,  128.0f,  150.3f,  175.0f,
+                         199.99f, 200.0f,  222.2f,  250.0f,
+                         256.0f,  275.1f,  299.9f,  300.0f,
+                         350.0f,  400.0f,  512.0f,  1000.0f,
+                         1e5f,    1e9f,    -0.2f,   -1.0f,
+                         -5.0f,   -25.0f,  -99.0f,  -150.0f,
+                         -200.0f, -255.0f, -300.0f, -1e4f};
 static_assert(sizeof HEIGHTS / sizeof HEIGHTS[0] == 64, "64 heights");
 
 constexpr uint32_t SLICES = 8;
@@ -89,9 +95,18 @@ TEST(CarriageHeight, RandomPairsMatchTheDoubleComputation) {
     for (int n = 0; n < 40000000; n++) {
         float z, r;
         switch (n % 4) {
-        case 0: z = float_of_bits(static_cast<uint32_t>(rng())); r = float_of_bits(static_cast<uint32_t>(rng())); break;
-        case 1: z = float_of_bits(static_cast<uint32_t>(rng())); r = radicand(rng); break;
-        default: z = height(rng); r = radicand(rng); break;
+            case 0:
+                z = float_of_bits(static_cast<uint32_t>(rng()));
+                r = float_of_bits(static_cast<uint32_t>(rng()));
+                break;
+            case 1:
+                z = float_of_bits(static_cast<uint32_t>(rng()));
+                r = radicand(rng);
+                break;
+            default:
+                z = height(rng);
+                r = radicand(rng);
+                break;
         }
         if (!same(delta_carriage_height(z, r), stated(z, r)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << "z " << z << ", radicand " << r;

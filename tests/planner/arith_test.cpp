@@ -5,7 +5,6 @@
 // ranges, and quotients constructed to lie next to a midpoint between floats,
 // where a second rounding would show) where the input is two or three floats.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -62,8 +61,8 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
         const char *what;
         uint64_t mismatches;
         uint32_t first_bits;
-    } counts[] = {{"ceil_u32_sat", 0, 0},  {"ceil_i32_sat", 0, 0},      {"floor_i32_sat", 0, 0},
-                  {"planner_rate_ceil", 0, 0}, {"lround_i32", 0, 0}, {"root_of_float", 0, 0}};
+    } counts[] = {{"ceil_u32_sat", 0, 0},      {"ceil_i32_sat", 0, 0}, {"floor_i32_sat", 0, 0},
+                  {"planner_rate_ceil", 0, 0}, {"lround_i32", 0, 0},   {"root_of_float", 0, 0}};
     auto note = [&](Count &c, bool ok, uint32_t bits) {
         if (!ok && c.mismatches++ == 0) c.first_bits = bits;
     };
@@ -80,8 +79,8 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
         note(counts[5], same(root_of_float(x), stated_root(x)), bits);
     }
     for (const Count &c : counts)
-        EXPECT_EQ(c.mismatches, 0u) << c.what << ": first mismatch at float bits 0x" << std::hex
-                                    << c.first_bits;
+        EXPECT_EQ(c.mismatches, 0u)
+            << c.what << ": first mismatch at float bits 0x" << std::hex << c.first_bits;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSlices, EveryFloat, ::testing::Range(0u, SLICES));
@@ -105,9 +104,7 @@ struct Operands {
     std::mt19937_64 rng{20260101};
     uint32_t any() { return static_cast<uint32_t>(rng()); }
     float any_float() { return float_of_bits(any()); }
-    float uniform(float lo, float hi) {
-        return std::uniform_real_distribution<float>(lo, hi)(rng);
-    }
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
     // a / b close to a midpoint between two floats.
     void near_midpoint(float &a, float &b) {
@@ -124,9 +121,15 @@ TEST(PlannerArith, FloatQuotientEqualsTheRoundedDoubleQuotient) {
     for (int n = 0; n < 60000000; n++) {
         float a, b;
         switch (n % 3) {
-        case 0: a = op.any_float(); b = op.any_float(); break;
-        case 1: a = static_cast<float>(op.any() >> op.below(32)); b = static_cast<float>(op.any() >> op.below(32)); break;
-        default: op.near_midpoint(a, b); break;
+            case 0:
+                a = op.any_float();
+                b = op.any_float();
+                break;
+            case 1:
+                a = static_cast<float>(op.any() >> op.below(32));
+                b = static_cast<float>(op.any() >> op.below(32));
+                break;
+            default: op.near_midpoint(a, b); break;
         }
         if (!same(quotient_of_floats(a, b), stated_quotient(a, b)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << a << " / " << b;
@@ -146,13 +149,16 @@ TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
             v = op.uniform(0, 500);
             d = op.uniform(0, 50);
         } else {
-            vi = op.any_float(); vt = op.any_float(); a = op.any_float();
-            v = op.any_float(); d = op.any_float();
+            vi = op.any_float();
+            vt = op.any_float();
+            a = op.any_float();
+            v = op.any_float();
+            d = op.any_float();
         }
-        const bool ok = same(estimate_acceleration_distance(vi, vt, a),
-                             stated_acceleration_distance(vi, vt, a)) &&
-                        same(max_allowable_speed(-fabsf(a), v, d),
-                             stated_allowable_speed(-fabsf(a), v, d));
+        const bool ok =
+            same(estimate_acceleration_distance(vi, vt, a),
+                 stated_acceleration_distance(vi, vt, a)) &&
+            same(max_allowable_speed(-fabsf(a), v, d), stated_allowable_speed(-fabsf(a), v, d));
         if (!ok && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << vi << " " << vt << " " << a << " " << v << " " << d;
     }
@@ -188,24 +194,26 @@ TEST(PlannerArith, QuotientTestEqualsTheFloatDivisionAndComparison) {
     for (int n = 0; n < 40000000; n++) {
         float p, e, l;
         switch (n % 3) {
-        case 0:
-            p = whole(63); e = whole(32); l = whole(32);
-            break;
-        case 1:
-            p = static_cast<float>(op.below(20000000)) * static_cast<float>(op.below(100000));
-            e = static_cast<float>(1 + op.below(100000));
-            l = static_cast<float>(op.below(5000000));
-            break;
-        default: {
-            e = whole(32);
-            l = whole(32);
-            const double m = (static_cast<double>(l) + nextafterf(l, INFINITY)) / 2;
-            p = static_cast<float>(floor(m * (e < 1 ? 1 : e)));
-            for (int k = static_cast<int>(op.below(5)) - 2; k != 0; k += k > 0 ? -1 : 1)
-                p = nextafterf(p, k > 0 ? INFINITY : 0.0f);
-            p = floorf(p);
-            break;
-        }
+            case 0:
+                p = whole(63);
+                e = whole(32);
+                l = whole(32);
+                break;
+            case 1:
+                p = static_cast<float>(op.below(20000000)) * static_cast<float>(op.below(100000));
+                e = static_cast<float>(1 + op.below(100000));
+                l = static_cast<float>(op.below(5000000));
+                break;
+            default: {
+                e = whole(32);
+                l = whole(32);
+                const double m = (static_cast<double>(l) + nextafterf(l, INFINITY)) / 2;
+                p = static_cast<float>(floor(m * (e < 1 ? 1 : e)));
+                for (int k = static_cast<int>(op.below(5)) - 2; k != 0; k += k > 0 ? -1 : 1)
+                    p = nextafterf(p, k > 0 ? INFINITY : 0.0f);
+                p = floorf(p);
+                break;
+            }
         }
         if (e < 1) e = 1;
         if (quotient_exceeds(p, e, l) != (p / e > l) && mismatches++ < 5)

@@ -72,9 +72,10 @@ void reverse_kernel(block_t *current, block_t *next) {
 void forward_kernel(block_t *previous, block_t *current) {
     if (!previous || previous->nominal_length_flag) return;
     if (previous->entry_speed < current->entry_speed) {
-        const float reachable = max_allowable_speed(-previous->acceleration,
-                                                    previous->entry_speed, previous->millimeters);
-        const float entry_speed = current->entry_speed < reachable ? current->entry_speed : reachable;
+        const float reachable = max_allowable_speed(-previous->acceleration, previous->entry_speed,
+                                                    previous->millimeters);
+        const float entry_speed =
+            current->entry_speed < reachable ? current->entry_speed : reachable;
         if (entry_speed != current->entry_speed) {
             current->entry_speed = entry_speed;
             current->recalculate_flag = 1;
@@ -131,9 +132,9 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     const uint16_t first_timer = rate_to_timer(initial_rate);
 
     if (plateau_steps < 0) {
-        accelerate_steps = to_i32_sat(ceil(intersection_distance(
-            static_cast<float>(initial_rate), static_cast<float>(final_rate),
-            static_cast<float>(acceleration), static_cast<float>(events))));
+        accelerate_steps = to_i32_sat(ceil(
+            intersection_distance(static_cast<float>(initial_rate), static_cast<float>(final_rate),
+                                  static_cast<float>(acceleration), static_cast<float>(events))));
         if (accelerate_steps < 1) accelerate_steps = 0;
         if (accelerate_steps >= events) accelerate_steps = events;
         plateau_steps = 0;
@@ -165,16 +166,16 @@ bool calculate_delta(const float cartesian[3], float heights[3]) {
 }  // namespace reference
 
 namespace ref = reference;
-using reference::carries_motion;
-using reference::forward_kernel;
-using reference::reverse_kernel;
-using reference::to_u32_sat;
 using reference::abs_diff;
-using reference::flow_steps;
-using reference::max_u32;
+using reference::carries_motion;
 using reference::FALLBACK_FEEDRATE;
 using reference::FEEDRATE_CEILING;
+using reference::flow_steps;
+using reference::forward_kernel;
+using reference::max_u32;
 using reference::MIN_PERCENTAGE;
+using reference::reverse_kernel;
+using reference::to_u32_sat;
 using reference::US_PER_SECOND;
 
 void ReferencePlanner::copy_from_firmware() {
@@ -195,8 +196,8 @@ void ReferencePlanner::plan_buffer_mix(const uint8_t mix_rate[3]) {
     head = next_block_index(head);
 }
 
-void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z,
-                                        const float e, float feed_rate, uint8_t extruder) {
+void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z, const float e,
+                                        float feed_rate, uint8_t extruder) {
     const uint8_t next_head = next_block_index(head);
     block_t *block = &ring[head];
 
@@ -219,17 +220,16 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         delta_mm[i] = static_cast<float>(target[i] - position[i]) / spm[i];
-    delta_mm[E_AXIS] = static_cast<float>(
-        static_cast<float>(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] *
-        (Setting.extrude_multiply / 100.0));
+    delta_mm[E_AXIS] = static_cast<float>(static_cast<float>(target[E_AXIS] - position[E_AXIS]) /
+                                          spm[E_AXIS] * (Setting.extrude_multiply / 100.0));
 
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
     block->steps_z = abs_diff(target[Z_AXIS], position[Z_AXIS]);
-    block->steps_e = flow_steps(abs_diff(target[E_AXIS], position[E_AXIS]),
-                                Setting.extrude_multiply);
-    block->step_event_count = max_u32(max_u32(block->steps_x, block->steps_y),
-                                      max_u32(block->steps_z, block->steps_e));
+    block->steps_e =
+        flow_steps(abs_diff(target[E_AXIS], position[E_AXIS]), Setting.extrude_multiply);
+    block->step_event_count =
+        max_u32(max_u32(block->steps_x, block->steps_y), max_u32(block->steps_z, block->steps_e));
 
     if (block->step_event_count <= Setting.min_segment_steps) return;
 
@@ -249,8 +249,8 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
     if (feed_rate > FEEDRATE_CEILING) feed_rate = FEEDRATE_CEILING;
 
     const uint32_t few = Setting.min_segment_steps;
-    const bool towers_short = block->steps_x <= few && block->steps_y <= few &&
-                              block->steps_z <= few;
+    const bool towers_short =
+        block->steps_x <= few && block->steps_y <= few && block->steps_z <= few;
     if (towers_short) {
         block->millimeters = fabsf(delta_mm[E_AXIS]);
     } else {
@@ -266,8 +266,7 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
 
     const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
 
-    const uint8_t moves_queued =
-        static_cast<uint8_t>((head - tail) & (BLOCK_BUFFER_SIZE - 1u));
+    const uint8_t moves_queued = static_cast<uint8_t>((head - tail) & (BLOCK_BUFFER_SIZE - 1u));
     const uint32_t min_segment_time = Setting.min_segment_time;
     if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2 &&
         segment_time < min_segment_time) {
@@ -313,7 +312,8 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
         for (Axis_Enum axis : LIMIT_ORDER) {
             const uint32_t limit = Setting.axis_steps_per_sqr_second[axis];
             if (static_cast<float>(acceleration_st) * static_cast<float>(axis_steps[axis]) /
-                    events > static_cast<float>(limit))
+                    events >
+                static_cast<float>(limit))
                 acceleration_st = limit;
         }
     }
@@ -410,7 +410,8 @@ void ReferencePlanner::recalculate() {
                 current = next;
                 next = candidate;
                 if (current && (current->recalculate_flag || next->recalculate_flag)) {
-                    ref::calculate_trapezoid_for_block(current, current->entry_speed, next->entry_speed);
+                    ref::calculate_trapezoid_for_block(current, current->entry_speed,
+                                                       next->entry_speed);
                     current->recalculate_flag = 0;
                 }
             }

@@ -5,7 +5,6 @@
 // random move streams and on delta segmenter streams, with a consumer releasing
 // blocks at random points and a busy tail (the step tick executing it).
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -20,14 +19,16 @@
 
 namespace {
 
-#define BLOCK_FIELDS(X)                                                                        \
-    X(point_x) X(point_y) X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e)    \
-    X(step_event_count) X(accelerate_until) X(decelerate_after) X(acceleration_rate)           \
-    X(direction_bits) X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed)       \
-    X(exit_speed) X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed) X(fanspeed)  \
-    X(recalculate_flag) X(nominal_length_flag) X(nominal_rate) X(initial_rate) X(final_rate)   \
-    X(acceleration_st) X(fan_speed) X(nominal_timer) X(first_timer) X(tools_chang_flag)        \
-    X(mix_rate) X(sd_block) X(line_num) X(sd_byte)
+#define BLOCK_FIELDS(X)                                                                          \
+    X(point_x)                                                                                   \
+    X(point_y) X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e)                 \
+        X(step_event_count) X(accelerate_until) X(decelerate_after) X(acceleration_rate)         \
+            X(direction_bits) X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed) \
+                X(exit_speed) X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed)    \
+                    X(fanspeed) X(recalculate_flag) X(nominal_length_flag) X(nominal_rate)       \
+                        X(initial_rate) X(final_rate) X(acceleration_st) X(fan_speed)            \
+                            X(nominal_timer) X(first_timer) X(tools_chang_flag) X(mix_rate)      \
+                                X(sd_block) X(line_num) X(sd_byte)
 
 template <typename T>
 bool same_bits(const T &a, const T &b) {
@@ -41,10 +42,10 @@ std::string first_difference(const ReferencePlanner &ref) {
     for (unsigned i = 0; i < BLOCK_BUFFER_SIZE; i++) {
         const block_t &a = block_buffer[i];
         const block_t &b = ref.ring[i];
-#define COMPARE_FIELD(name)                                                                  \
-    if (!same_bits(a.name, b.name)) {                                                        \
+#define COMPARE_FIELD(name)                                                                        \
+    if (!same_bits(a.name, b.name)) {                                                              \
         snprintf(text, sizeof text, "block %u (tail %u, head %u): " #name, i, ref.tail, ref.head); \
-        return text;                                                                         \
+        return text;                                                                               \
     }
         BLOCK_FIELDS(COMPARE_FIELD)
 #undef COMPARE_FIELD
@@ -60,7 +61,9 @@ std::string first_difference(const ReferencePlanner &ref) {
     return "";
 }
 
-unsigned queued() { return static_cast<uint8_t>(block_buffer_head - block_buffer_tail) % BLOCK_BUFFER_SIZE; }
+unsigned queued() {
+    return static_cast<uint8_t>(block_buffer_head - block_buffer_tail) % BLOCK_BUFFER_SIZE;
+}
 
 // Both planners side by side, with the step tick's part on both rings.
 class Replan : public ::testing::Test {
@@ -98,9 +101,12 @@ protected:
     // Both ends of the ring thus move relative to each other in every way.
     void consume() {
         const float r = unit();
-        if (queued() == BLOCK_BUFFER_SIZE - 1) release(1 + (r < 0.2f ? static_cast<unsigned>(unit() * 6) : 0));
-        else if (r < 0.1f) release(1 + static_cast<unsigned>(unit() * 3));
-        else if (r < 0.105f) release(BLOCK_BUFFER_SIZE);
+        if (queued() == BLOCK_BUFFER_SIZE - 1)
+            release(1 + (r < 0.2f ? static_cast<unsigned>(unit() * 6) : 0));
+        else if (r < 0.1f)
+            release(1 + static_cast<unsigned>(unit() * 3));
+        else if (r < 0.105f)
+            release(BLOCK_BUFFER_SIZE);
         if (unit() < 0.6f) start_tail();
     }
 
@@ -116,10 +122,10 @@ protected:
     }
 };
 
-#define EXPECT_SAME_AS_REFERENCE(what)                                            \
-    do {                                                                          \
-        const std::string difference = first_difference(ref);                     \
-        ASSERT_EQ(difference, "") << what;                                        \
+#define EXPECT_SAME_AS_REFERENCE(what)                        \
+    do {                                                      \
+        const std::string difference = first_difference(ref); \
+        ASSERT_EQ(difference, "") << what;                    \
     } while (0)
 
 // Settings that give the look-ahead different work: the built-in machine; a low
