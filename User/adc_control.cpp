@@ -150,6 +150,12 @@ void Gloabl_temperature_control() {
             Current_Temperature[h] = 0;
             Set_Hotend_Power(h, 0);
             Thermal_runaway_watch(h, false, 0, 0);
+            // A heater asked to heat has lost its sensor (an open thermistor or
+            // its wiring): switching it off alone would let a print go on cold
+            // without a word, so this stops the machine like a runaway. With no
+            // target (every slot is enabled from power-up) a missing sensor is
+            // not a fault: a machine may have no bed sensor at all.
+            if (Setting.targe_temperature[h] > 0) Thermal_runaway_trip(h);
             continue;
         }
         uint16_t power;

@@ -93,7 +93,8 @@ TEST(Plant, HeaterPowerFollowsSupply) {
 // An open thermistor reads as a failed sensor (0 published), a shorted one as
 // hotter than the table: either way the heater gets no power.
 TEST(Plant, SensorFaultsSwitchTheHeaterOff) {
-    for (thermal::SensorFault f : {thermal::SensorFault::OPEN, thermal::SensorFault::SHORTED}) {
+    // (Shorted first: the open sensor's stop lasts until a reset.)
+    for (thermal::SensorFault f : {thermal::SensorFault::SHORTED, thermal::SensorFault::OPEN}) {
         scenario::boot();
         thermal::set_sensor_fault(NOZZLE0, f);
         harness::command("M104 S200");
@@ -105,7 +106,8 @@ TEST(Plant, SensorFaultsSwitchTheHeaterOff) {
         }
         EXPECT_EQ(thermal::heater_duty(NOZZLE0), 0.0);
         EXPECT_NEAR(thermal::block_temperature(NOZZLE0), 25.0, 0.1);
-        EXPECT_EQ(Thermal_runaway_heater, NO_RUNAWAY);
+        // An open sensor of a heater with a target stops the machine (sensor_failure_test).
+        EXPECT_EQ(Thermal_runaway_heater, f == thermal::SensorFault::OPEN ? uint8_t{NOZZLE0} : NO_RUNAWAY);
     }
 }
 
