@@ -264,7 +264,12 @@ static void finish_block(block_t *block, float exit_speed) {
 // The step tick may release blocks meanwhile; the tail is read once.
 void planner_recalculate() {
     const uint8_t tail = block_buffer_tail;
-    const uint8_t newest = prev_block_index(block_buffer_head);  // the move just appended
+    // The newest motion block: the move Plan_buffer_line has just appended.
+    uint8_t newest = block_buffer_head;
+    do {
+        if (newest == tail) return;  // no motion queued
+        newest = prev_block_index(newest);
+    } while (!carries_motion(&block_buffer[newest]));
     block_t *next = &block_buffer[newest];
     reverse_entry_speed[newest] = next->entry_speed;
     entry_before[newest] = next->entry_speed;
