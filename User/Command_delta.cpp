@@ -151,7 +151,12 @@ float delta_carriage_height(float z, float radicand) {
 // Height of the carriage of the tower at (tx, ty) above the head at (x, y, z): the
 // vertical extent of a rod whose horizontal projection spans tower to head.
 static float carriage_height(float x, float y, float z, float tx, float ty, bool *reachable) {
-    const float radicand = ((x - tx) * (tx - x) + delta_diagonal_rod_2) + (y - ty) * (ty - y);
+    // Stated: ((x - tx) * (tx - x) + rod^2) + (y - ty) * (ty - y). Rounding to nearest
+    // is symmetric, so tx - x is exactly -(x - tx), the product exactly -(dx * dx),
+    // and adding a negated value is subtracting it: the same float, two
+    // subtractions fewer.
+    const float dx = x - tx, dy = y - ty;
+    const float radicand = (delta_diagonal_rod_2 - dx * dx) - dy * dy;
     // A negative radicand (the head beyond the rod's reach) or a NaN would make the
     // height a NaN, which the planner would turn into an undefined step count.
     if (!(radicand >= 0.0f)) {

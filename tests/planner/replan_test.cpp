@@ -182,6 +182,25 @@ TEST_F(Replan, RandomMoveStreamsGiveTheReferenceRing) {
     EXPECT_GT(appends, 40000u);
 }
 
+// calculate_delta against the stated arithmetic over points in and far beyond the
+// rods' reach: the same refusals and the same heights, bit for bit.
+TEST_F(Replan, CarriageHeightsAreTheStatedOnes) {
+    std::uniform_real_distribution<float> across(-500.0f, 500.0f), up(-50.0f, 400.0f);
+    unsigned reachable = 0;
+    for (int n = 0; n < 3000000; n++) {
+        const float point[3] = {across(rng), across(rng), up(rng)};
+        float heights[3];
+        const bool stated = reference::calculate_delta(point, heights);
+        ASSERT_EQ(calculate_delta(point), stated) << point[0] << " " << point[1] << " " << point[2];
+        if (!stated) continue;
+        reachable++;
+        for (unsigned t = 0; t < 3; t++)
+            ASSERT_TRUE(same_bits(delta[t], heights[t]))
+                << "tower " << t << " at " << point[0] << " " << point[1] << " " << point[2];
+    }
+    EXPECT_GT(reachable, 300000u);
+}
+
 // Print paths as the delta segmenter cuts them (the statements of its loop), the
 // carriage heights from the firmware's calculate_delta against the stated ones.
 TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
