@@ -200,7 +200,7 @@ double word(const std::string &line, char letter, double otherwise) {
 Commanded commanded_by(const std::string &text) {
     Commanded c;
     const Vec home{0, 0, mechanics::MAX_Z_MM};
-    Vec at = home;
+    Vec nozzle = home;
     double e = 0, feed = 0;
     int homes = 0, tool = 0;
     std::istringstream in(text);
@@ -212,20 +212,20 @@ Commanded commanded_by(const std::string &text) {
         const bool printing = homes == 1;
         if (line == "G28") {
             if (++homes == 1) c.path.push_back(home);
-            at = home;
+            nozzle = home;
             e = 0;
         } else if (line.rfind("G1 ", 0) == 0 || line.rfind("G0 ", 0) == 0) {
-            const Vec to{word(line, 'X', at.x), word(line, 'Y', at.y), word(line, 'Z', at.z)};
+            const Vec to{word(line, 'X', nozzle.x), word(line, 'Y', nozzle.y), word(line, 'Z', nozzle.z)};
             const double e_to = word(line, 'E', e);
             feed = word(line, 'F', feed * 60) / 60;
             if (printing) {
                 c.filament[tool] += e_to - e;
-                if (norm(to - at) > 0) {
+                if (norm(to - nozzle) > 0) {
                     c.path.push_back(to);
-                    c.cruise_s += cruise_s(at, to, feed);
+                    c.cruise_s += cruise_s(nozzle, to, feed);
                 }
             }
-            at = to;
+            nozzle = to;
             e = e_to;
         } else if (line.rfind("G92", 0) == 0) {
             e = word(line, 'E', line == "G92" ? 0 : e);
