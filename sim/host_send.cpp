@@ -210,6 +210,12 @@ class Streamer {
         listing_ok_pending_ = line == "End file list";
         if (starts_with(line, "Error:")) {
             report_.errors++;
+            if (!is_link_error(line)) {
+                // The printer reports a fault of its own (thermal runaway, homing
+                // failed, ...): a host stops the print there.
+                fail("the printer reported: " + line);
+                return;
+            }
             checksum_error_ = line.find("checksum") != std::string::npos;
             if (phase_ != Phase::VERIFY) link_errors_ = true;
         } else if (starts_with(line, "Resend:")) {
@@ -218,6 +224,15 @@ class Streamer {
             on_resend(n, !checksum_error_);
             checksum_error_ = false;
         }
+    }
+
+    // Errors of the line protocol, each followed by a resend request (or, for a
+    // refused reply, replaced by one): the link, not the printer, is at fault.
+    static bool is_link_error(const std::string &line) {
+        static const char *const protocol[] = {"Line Number", "checksum", "command queue full", "reply lost"};
+        for (const char *text : protocol)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
     }
 
     void on_ok() {

@@ -285,6 +285,22 @@ TEST(Send, LongDwellWithinTheLimitCompletes) {
     EXPECT_GE(s.virtual_s, 100.0);
 }
 
+// A fault the printer reports (here a heater whose power never reaches the block)
+// stops the stream, as a host stops a print; it is not taken for link damage.
+TEST(Send, APrinterErrorStopsTheStreamWithoutResends) {
+    TempDir dir;
+    write_file(dir.file("heat.gcode"), "M109 S200\nG28\nG1 Z100 F3000\nM105\n");
+    const Outcome r = run(dir, {"--send", dir.file("heat.gcode"), "--fault", "heater-off:T0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the printer reported: Error: Thermal runaway on nozzle T0"), std::string::npos)
+        << r.err;
+    const Summary s = summary_of(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(s.resends, 0);
+    EXPECT_EQ(s.errors, 1);
+    EXPECT_LT(s.ok, s.sent);  // the lines after the fault were not sent
+}
+
 // Damaged bytes on the wire: every line still runs exactly once, in order,
 // recovered through resend requests, whatever the window.
 TEST(Send, CorruptedBytesRecoverThroughResends) {
