@@ -221,3 +221,58 @@ inline bool quotient_exceeds(float p, float e, float l) {
     const uint64_t lhs = mp << shift;
     return lhs > rhs || (lhs == rhs && (ml & 1u));
 }
+
+// static_cast<float>(v) * static_cast<float>(v) as a whole number, for v < 2^24:
+// the exact square (below 2^48) rounded to 24 significant bits, halves to even,
+// as the float multiplication rounds it.
+inline uint64_t float_square(uint32_t v) {
+    const uint64_t p = static_cast<uint64_t>(v) * v;
+    if (p < (1u << 24)) return p;
+    const int shift = 64 - __builtin_clzll(p) - 24;  // bits below the 24 kept
+    uint64_t kept = p >> shift;
+    const uint64_t rest = p & ((uint64_t{1} << shift) - 1u);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (kept & 1u))) kept++;
+    return kept << shift;
+}
+
+// The trapezoid's accelerate_steps for a block whose ramps cross:
+//     ceil(intersection_distance(float(vi), float(vt), float(a), float(d))),
+//     0 below 1, d from d on,
+// where intersection_distance is float((2.0 a d - vi*vi + vt*vt) / (4.0 a)) with
+// the squares in float. For rates and accelerations below 2^24 and d below 2^23
+// (every block the built-in machine plans) this is integer work: 2ad (below 2^48)
+// and the rounded squares are whole numbers that the double sum holds exactly, so
+// the quotient is x = N / 4a with N = 2ad - vi^2 + vt^2 exactly. With N <= 0 the
+// result is 0, with N >= 4ad it is d. Otherwise Q = floor(x) < d < 2^23 and the
+// remainder R decide: R = 0 gives Q; Q = 0 gives 1 (a positive x below 1 rounds
+// to a positive float); else x lies in (Q, Q + 1), where the floats are spaced u
+// = 2^(e - 23), e = floor(log2 Q), and rounding gives Q exactly when x <= Q + u/2
+// (Q + u/2 itself rounds to Q, whose last mantissa bit is 0). The double rounding
+// before cannot move x across Q + u/2: when x exceeds it, it does so by at least
+// 2^(e - 24) / 4a > 2^(e - 50), more than half a double unit 2^(e - 53). So the
+// result is Q + 1 exactly when R 2^(24 - e) > 4a. Other arguments take the stated
+// form. tests/planner/arith_test.cpp compares both over a large random sample.
+inline int32_t planner_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
+    constexpr uint32_t EXACT = 1u << 24;
+    if (a < 1 || static_cast<uint32_t>(a) >= EXACT || d < 1 || d >= (1 << 23) || vi >= EXACT ||
+        vt >= EXACT) {
+        int32_t steps = ceil_i32_sat(intersection_distance(float_of_u32(vi), float_of_u32(vt),
+                                                           float_of_i32(a), float_of_i32(d)));
+        if (steps < 1) steps = 0;
+        if (steps >= d) steps = d;
+        return steps;
+    }
+    const uint64_t D = 4u * static_cast<uint64_t>(a);
+    const int64_t N = static_cast<int64_t>(2u * static_cast<uint64_t>(a) * static_cast<uint32_t>(d) +
+                                           float_square(vt)) -
+                      static_cast<int64_t>(float_square(vi));
+    if (N <= 0) return 0;
+    if (static_cast<uint64_t>(N) >= D * static_cast<uint32_t>(d)) return d;
+    const uint32_t Q = static_cast<uint32_t>(static_cast<uint64_t>(N) / D);
+    const uint64_t R = static_cast<uint64_t>(N) - Q * D;
+    if (R == 0) return static_cast<int32_t>(Q);
+    if (Q == 0) return 1;
+    const int e = 31 - __builtin_clz(Q);
+    return static_cast<int32_t>(Q + ((R << (24 - e)) > D ? 1u : 0u));
+}

@@ -76,11 +76,9 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     const uint16_t first_timer = rate_to_timer(initial_rate);
 
     if (plateau_steps < 0) {  // never reaches cruise: meet where the ramps cross
-        accelerate_steps = ceil_i32_sat(intersection_distance(
-            float_of_u32(initial_rate), float_of_u32(final_rate), float_of_i32(acceleration),
-            float_of_i32(events)));
-        if (accelerate_steps < 1) accelerate_steps = 0;
-        if (accelerate_steps >= events) accelerate_steps = events;
+        // ceil(intersection_distance(...)), 0 below 1, events from events on.
+        accelerate_steps =
+            planner_intersection_steps(initial_rate, final_rate, acceleration, events);
         plateau_steps = 0;
     }
 

@@ -222,4 +222,67 @@ TEST(PlannerArith, QuotientTestEqualsTheFloatDivisionAndComparison) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+TEST(PlannerArith, SquaresOfRatesAreTheFloatSquares) {
+    uint64_t mismatches = 0;
+    for (uint32_t v = 0; v < (1u << 24); v++) {
+        const float f = static_cast<float>(v);
+        if (float_square(v) != static_cast<uint64_t>(f * f) && mismatches++ < 5)
+            ADD_FAILURE() << "rate " << v;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// The crossing point of a trapezoid's ramps as first written: the stated double
+// form, its ceiling and the two clamps.
+int32_t stated_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
+    int32_t steps = 0;
+    const float fa = static_cast<float>(a);
+    if (fa != 0.0f) {
+        const float fvi = static_cast<float>(vi), fvt = static_cast<float>(vt);
+        const float x = static_cast<float>(
+            (2.0 * fa * static_cast<float>(d) - fvi * fvi + fvt * fvt) / (4.0 * fa));
+        steps = stated_i32_sat(ceil(static_cast<double>(x)));
+    }
+    if (steps < 1) steps = 0;
+    if (steps >= d) steps = d;
+    return steps;
+}
+
+// Every small case (where exact quotients and ties are frequent), random cases of
+// the sizes the planner meets, and arguments outside the integer form's range.
+TEST(PlannerArith, IntersectionStepsEqualTheStatedForm) {
+    uint64_t mismatches = 0;
+    auto check = [&](uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
+        if (planner_intersection_steps(vi, vt, a, d) != stated_intersection_steps(vi, vt, a, d) &&
+            mismatches++ < 5)
+            ADD_FAILURE() << vi << " " << vt << " " << a << " " << d;
+    };
+    for (uint32_t vi = 0; vi < 48; vi++)
+        for (uint32_t vt = 0; vt < 48; vt++)
+            for (int32_t a = -2; a < 48; a++)
+                for (int32_t d = -2; d < 48; d++) check(vi, vt, a, d);
+    Operands op;
+    // Exact ties x = Q + u/2 (u the float spacing at Q) and their neighbours:
+    // with a = 2^j w^2, d = 2Q, vi = 0 and vt = w, x = Q + 2^-(j+2), the midpoint
+    // above Q for Q in [2^(22-j), 2^(23-j)).
+    for (int j = 1; j <= 22; j++)
+        for (int n = 0; n < 20000; n++) {
+            const uint32_t w = 1 + op.below(n % 2 ? 8 : 1u << ((24 - j) / 2));
+            const uint64_t a = (uint64_t{1} << j) * w * w;
+            if (a >= (1u << 24)) continue;
+            const uint32_t Q = (1u << (22 - j)) + op.below(1u << (22 - j));
+            for (int dw = -1; dw <= 1; dw++)
+                check(0, w + dw, static_cast<int32_t>(a), static_cast<int32_t>(2 * Q));
+        }
+    for (int n = 0; n < 30000000; n++) {
+        const uint32_t vi = op.below(n % 2 ? 100001 : 1u << 25);
+        const uint32_t vt = op.below(n % 2 ? 100001 : 1u << 25);
+        const int32_t a = static_cast<int32_t>(op.any() >> op.below(32));
+        const int32_t d =
+            static_cast<int32_t>(op.any() >> (n % 2 ? 20 + op.below(12) : op.below(32)));
+        check(vi, vt, a, d);
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 }  // namespace
