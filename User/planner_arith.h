@@ -263,9 +263,9 @@ inline int32_t planner_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, i
         if (steps >= d) steps = d;
         return steps;
     }
-    const uint64_t D = 4u * static_cast<uint64_t>(a);
-    const int64_t N = static_cast<int64_t>(2u * static_cast<uint64_t>(a) * static_cast<uint32_t>(d) +
-                                           float_square(vt)) -
+    const uint64_t twice_a = 2u * static_cast<uint64_t>(a);
+    const uint64_t D = 2u * twice_a;
+    const int64_t N = static_cast<int64_t>(twice_a * static_cast<uint32_t>(d) + float_square(vt)) -
                       static_cast<int64_t>(float_square(vi));
     if (N <= 0) return 0;
     if (static_cast<uint64_t>(N) >= D * static_cast<uint32_t>(d)) return d;
