@@ -166,4 +166,7 @@ void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *n
 void planner_reverse_pass();
 void planner_forward_pass();
 void planner_recalculate_trapezoids();
-void planner_recalculate();  // reverse pass, forward pass, trapezoids
+// The three passes above, in that order, after Plan_buffer_line has appended a
+// move; limited to the blocks whose speeds or profile can change, with the ring
+// left bit for bit as the full passes leave it (planner_lookahead.cpp).
+void planner_recalculate();

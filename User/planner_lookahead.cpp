@@ -4,6 +4,9 @@
 // block could not be reached from, the forward pass lowers entry speeds the
 // preceding block cannot accelerate to, and the trapezoid pass turns changed
 // junction speeds into step rates, ramp indices and step-timer periods.
+// planner_recalculate runs the three only as far as anything can change (see
+// there); the double-precision forms are replaced by exact cheaper ones
+// (planner_arith.h).
 //
 // Mixing-change blocks carry no motion and keep whatever speed fields their slot
 // held before; the passes skip them, so the moves on either side of one are

@@ -11,30 +11,19 @@
 #include <random>
 
 #include "Command_delta.h"
+#include "planner_arith.h"
 
 namespace {
-
-float float_of_bits(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-uint32_t bits_of_float(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 float stated(float z, float r) {
     return static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(r)));
 }
 
-bool same(float a, float b) { return bits_of_float(a) == bits_of_float(b) || (a != a && b != b); }
+bool same(float a, float b) { return float_bits(a) == float_bits(b) || (a != a && b != b); }
 
 // Heights: zero, the smallest floats and a subnormal, negatives down to where the
 // head would sit below a carriage's reach, layer heights, odd values, the top.
-const float HEIGHTS[] = {0.0f,    -0.0f,   1e-30f,  float_of_bits(1),
+const float HEIGHTS[] = {0.0f,    -0.0f,   1e-30f,  float_from_bits(1),
                          1e-7f,   0.001f,  0.1f,    0.2f,
                          0.25f,   0.3f,    0.45f,   0.5f,
                          0.6f,    0.7f,    0.8f,    1.0f,
@@ -57,12 +46,12 @@ constexpr uint32_t SLICES = 8;
 class EveryPrintableRadicand : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(EveryPrintableRadicand, MatchesTheDoubleComputation) {
-    const uint32_t first = bits_of_float(65536.0f), last = bits_of_float(262144.0f);
+    const uint32_t first = float_bits(65536.0f), last = float_bits(262144.0f);
     uint64_t mismatches = 0;
     for (unsigned h = GetParam(); h < std::size(HEIGHTS); h += SLICES) {
         const float z = HEIGHTS[h];
         for (uint32_t bits = first; bits < last; bits++) {
-            const float r = float_of_bits(bits);
+            const float r = float_from_bits(bits);
             if (!same(delta_carriage_height(z, r), stated(z, r)) && mismatches++ < 5)
                 ADD_FAILURE() << std::hexfloat << "z " << z << ", radicand " << r;
         }
@@ -79,7 +68,7 @@ TEST_P(EveryRadicandAtZero, MatchesTheDoubleComputation) {
     const uint64_t first = GetParam() * slice, last = first + slice;
     uint64_t mismatches = 0;
     for (uint64_t b = first; b < last && b <= 0x7F800000u; b++) {
-        const float r = float_of_bits(static_cast<uint32_t>(b));
+        const float r = float_from_bits(static_cast<uint32_t>(b));
         if (!same(delta_carriage_height(0.0f, r), stated(0.0f, r)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << "radicand " << r;
     }
@@ -96,11 +85,11 @@ TEST(CarriageHeight, RandomPairsMatchTheDoubleComputation) {
         float z, r;
         switch (n % 4) {
             case 0:
-                z = float_of_bits(static_cast<uint32_t>(rng()));
-                r = float_of_bits(static_cast<uint32_t>(rng()));
+                z = float_from_bits(static_cast<uint32_t>(rng()));
+                r = float_from_bits(static_cast<uint32_t>(rng()));
                 break;
             case 1:
-                z = float_of_bits(static_cast<uint32_t>(rng()));
+                z = float_from_bits(static_cast<uint32_t>(rng()));
                 r = radicand(rng);
                 break;
             default:

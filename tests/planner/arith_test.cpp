@@ -13,38 +13,17 @@
 
 #include "planner.h"
 #include "planner_arith.h"
+#include "reference_planner.h"
 
 namespace {
 
-float float_of_bits(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
+using reference::to_i32_sat;
+using reference::to_u32_sat;
 
-// The stated forms, as the planner wrote them before.
-uint32_t stated_u32_sat(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(v);
-}
-int32_t stated_i32_sat(double v) {
-    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(v);
-}
 float stated_root(float x) { return static_cast<float>(sqrt(static_cast<double>(x))); }
 float stated_quotient(float a, float b) {
     return static_cast<float>(static_cast<double>(a) / static_cast<double>(b));
 }
-float stated_acceleration_distance(float vi, float vt, float a) {
-    if (a == 0.0f) return 0.0f;
-    return static_cast<float>(static_cast<double>(vt * vt - vi * vi) / (2.0 * a));
-}
-float stated_allowable_speed(float a, float v, float d) {
-    return static_cast<float>(sqrt(static_cast<double>(v * v - 2.0f * a * d)));
-}
-
 // Same value, or both NaN (the NaN's payload is not a result anyone reads).
 bool same(float a, float b) { return float_bits(a) == float_bits(b) || (a != a && b != b); }
 
@@ -68,11 +47,11 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
     };
     for (uint64_t b = first; b < first + slice; b++) {
         const uint32_t bits = static_cast<uint32_t>(b);
-        const float x = float_of_bits(bits);
+        const float x = float_from_bits(bits);
         const double d = static_cast<double>(x);
-        note(counts[0], ceil_u32_sat(x) == stated_u32_sat(ceil(d)), bits);
-        note(counts[1], ceil_i32_sat(x) == stated_i32_sat(ceil(d)), bits);
-        note(counts[2], floor_i32_sat(x) == stated_i32_sat(floor(d)), bits);
+        note(counts[0], ceil_u32_sat(x) == to_u32_sat(ceil(d)), bits);
+        note(counts[1], ceil_i32_sat(x) == to_i32_sat(ceil(d)), bits);
+        note(counts[2], floor_i32_sat(x) == to_i32_sat(floor(d)), bits);
         note(counts[3], planner_rate_ceil(x) == planner_step_rate(ceil(d)), bits);
         if (fabsf(x) < 2147483648.0f)  // lround's result is a 32-bit position there
             note(counts[4], lround_i32(x) == static_cast<int32_t>(lround(d)), bits);
@@ -103,13 +82,13 @@ TEST(PlannerArith, TimerPeriodIsTheFloorOfTheDoubleQuotientForEveryRate) {
 struct Operands {
     std::mt19937_64 rng{20260101};
     uint32_t any() { return static_cast<uint32_t>(rng()); }
-    float any_float() { return float_of_bits(any()); }
+    float any_float() { return float_from_bits(any()); }
     float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
     // a / b close to a midpoint between two floats.
     void near_midpoint(float &a, float &b) {
-        b = float_of_bits((any() & 0x807FFFFFu) | ((100u + below(56)) << 23));
-        const float q = float_of_bits((any() & 0x007FFFFFu) | ((100u + below(56)) << 23));
+        b = float_from_bits((any() & 0x807FFFFFu) | ((100u + below(56)) << 23));
+        const float q = float_from_bits((any() & 0x007FFFFFu) | ((100u + below(56)) << 23));
         const double midpoint = static_cast<double>(q) + ldexp(static_cast<double>(q), -24);
         a = static_cast<float>(midpoint * b);
     }
@@ -155,17 +134,17 @@ TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
             v = op.any_float();
             d = op.any_float();
         }
-        const bool ok =
-            same(estimate_acceleration_distance(vi, vt, a),
-                 stated_acceleration_distance(vi, vt, a)) &&
-            same(max_allowable_speed(-fabsf(a), v, d), stated_allowable_speed(-fabsf(a), v, d));
+        const bool ok = same(estimate_acceleration_distance(vi, vt, a),
+                             reference::estimate_acceleration_distance(vi, vt, a)) &&
+                        same(max_allowable_speed(-fabsf(a), v, d),
+                             reference::max_allowable_speed(-fabsf(a), v, d));
         if (!ok && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << vi << " " << vt << " " << a << " " << v << " " << d;
     }
     EXPECT_EQ(mismatches, 0u);
     // Accelerations whose double 2a would overflow as a float keep the double form.
     EXPECT_EQ(estimate_acceleration_distance(1.0f, 3e30f, 3e38f),
-              stated_acceleration_distance(1.0f, 3e30f, 3e38f));
+              reference::estimate_acceleration_distance(1.0f, 3e30f, 3e38f));
     EXPECT_GT(estimate_acceleration_distance(1.0f, 3e30f, 3e38f), 0.0f);
 }
 
@@ -235,14 +214,9 @@ TEST(PlannerArith, SquaresOfRatesAreTheFloatSquares) {
 // The crossing point of a trapezoid's ramps as first written: the stated double
 // form, its ceiling and the two clamps.
 int32_t stated_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
-    int32_t steps = 0;
-    const float fa = static_cast<float>(a);
-    if (fa != 0.0f) {
-        const float fvi = static_cast<float>(vi), fvt = static_cast<float>(vt);
-        const float x = static_cast<float>(
-            (2.0 * fa * static_cast<float>(d) - fvi * fvi + fvt * fvt) / (4.0 * fa));
-        steps = stated_i32_sat(ceil(static_cast<double>(x)));
-    }
+    int32_t steps = to_i32_sat(
+        ceil(reference::intersection_distance(static_cast<float>(vi), static_cast<float>(vt),
+                                              static_cast<float>(a), static_cast<float>(d))));
     if (steps < 1) steps = 0;
     if (steps >= d) steps = d;
     return steps;

@@ -17,18 +17,6 @@ constexpr float FEEDRATE_CEILING = 1.0e6f;
 constexpr int32_t MIN_PERCENTAGE = 1;
 constexpr double US_PER_SECOND = 1000000.0;
 
-uint32_t to_u32_sat(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(v);
-}
-
-int32_t to_i32_sat(double v) {
-    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(v);
-}
-
 uint32_t abs_diff(int32_t target, int32_t from) {
     int64_t d = static_cast<int64_t>(target) - from;
     return static_cast<uint32_t>(d < 0 ? -d : d);
@@ -96,6 +84,18 @@ float carriage_height(float x, float y, float z, float tx, float ty, bool *reach
 }
 
 }  // namespace
+
+uint32_t to_u32_sat(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+
+int32_t to_i32_sat(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
 
 float estimate_acceleration_distance(float vi, float vt, float a) {
     if (a == 0.0f) return 0.0f;
@@ -167,6 +167,7 @@ bool calculate_delta(const float cartesian[3], float heights[3]) {
 
 namespace ref = reference;
 using reference::abs_diff;
+using reference::to_u32_sat;
 using reference::carries_motion;
 using reference::FALLBACK_FEEDRATE;
 using reference::FEEDRATE_CEILING;
@@ -175,7 +176,6 @@ using reference::forward_kernel;
 using reference::max_u32;
 using reference::MIN_PERCENTAGE;
 using reference::reverse_kernel;
-using reference::to_u32_sat;
 using reference::US_PER_SECOND;
 
 void ReferencePlanner::copy_from_firmware() {

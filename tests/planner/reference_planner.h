@@ -35,6 +35,10 @@ struct ReferencePlanner {
 
 namespace reference {
 
+// Saturating conversions of the stated results (NaN gives 0).
+uint32_t to_u32_sat(double v);
+int32_t to_i32_sat(double v);
+
 float estimate_acceleration_distance(float vi, float vt, float a);
 float intersection_distance(float vi, float vt, float a, float d);
 float max_allowable_speed(float a, float v, float d);

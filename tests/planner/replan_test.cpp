@@ -19,16 +19,17 @@
 
 namespace {
 
-#define BLOCK_FIELDS(X)                                                                          \
-    X(point_x)                                                                                   \
-    X(point_y) X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e)                 \
-        X(step_event_count) X(accelerate_until) X(decelerate_after) X(acceleration_rate)         \
-            X(direction_bits) X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed) \
-                X(exit_speed) X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed)    \
-                    X(fanspeed) X(recalculate_flag) X(nominal_length_flag) X(nominal_rate)       \
-                        X(initial_rate) X(final_rate) X(acceleration_st) X(fan_speed)            \
-                            X(nominal_timer) X(first_timer) X(tools_chang_flag) X(mix_rate)      \
-                                X(sd_block) X(line_num) X(sd_byte)
+#define BLOCK_FIELDS(X)                                                                            \
+    X(point_x)                                                                                     \
+    X(point_y)                                                                                     \
+    X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e) X(step_event_count)          \
+        X(accelerate_until) X(decelerate_after) X(acceleration_rate) X(direction_bits)             \
+            X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed) X(exit_speed)       \
+                X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed) X(fanspeed)        \
+                    X(recalculate_flag) X(nominal_length_flag) X(nominal_rate) X(initial_rate)     \
+                        X(final_rate) X(acceleration_st) X(fan_speed) X(nominal_timer)             \
+                            X(first_timer) X(tools_chang_flag) X(mix_rate) X(sd_block) X(line_num) \
+                                X(sd_byte)
 
 template <typename T>
 bool same_bits(const T &a, const T &b) {
@@ -119,6 +120,24 @@ protected:
     void mix(const uint8_t rates[3]) {
         Plan_buffer_mix(rates);
         ref.plan_buffer_mix(rates);
+    }
+
+    // The next move of a print path from `at`: a line to a random point of the
+    // bed, or a short perimeter-like step, extruding, or now and then a travel
+    // with a retraction; sometimes one layer up. Returns its feed rate (mm/s).
+    float print_move(const float at[4], float to[4]) {
+        const bool travel = unit() < 0.15f;
+        const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
+        to[X_AXIS] = radius * cosf(angle);
+        to[Y_AXIS] = radius * sinf(angle);
+        if (unit() < 0.3f) {
+            to[X_AXIS] = at[X_AXIS] + (unit() - 0.5f) * 4;
+            to[Y_AXIS] = at[Y_AXIS] + (unit() - 0.5f) * 4;
+        }
+        to[Z_AXIS] = at[Z_AXIS] + (unit() < 0.05f ? 0.2f : 0.0f);
+        const float dx = to[X_AXIS] - at[X_AXIS], dy = to[Y_AXIS] - at[Y_AXIS];
+        to[E_AXIS] = at[E_AXIS] + (travel ? -0.5f * unit() : sqrtf(dx * dx + dy * dy) * 0.033f);
+        return travel ? 150 + unit() * 250 : 20 + unit() * 60;
     }
 };
 
@@ -211,19 +230,9 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
         float at[4] = {0, 0, 0.3f, 0};
         for (int move = 0; move < 250; move++) {
             float target[4];
-            const bool travel = unit() < 0.15f;
-            const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
-            target[X_AXIS] = radius * cosf(angle);
-            target[Y_AXIS] = radius * sinf(angle);
-            if (unit() < 0.3f) {  // a short perimeter-like step instead
-                target[X_AXIS] = at[X_AXIS] + (unit() - 0.5f) * 4;
-                target[Y_AXIS] = at[Y_AXIS] + (unit() - 0.5f) * 4;
-            }
-            target[Z_AXIS] = at[Z_AXIS] + (unit() < 0.05f ? 0.2f : 0.0f);
+            const float feed = print_move(at, target);
             const float dx = target[X_AXIS] - at[X_AXIS], dy = target[Y_AXIS] - at[Y_AXIS];
             const float mm = sqrtf(dx * dx + dy * dy);
-            target[E_AXIS] = at[E_AXIS] + (travel ? -0.5f * unit() : mm * 0.033f);
-            const float feed = travel ? 150 + unit() * 250 : 20 + unit() * 60;
 
             int32_t steps = static_cast<int32_t>(delta_segments_per_second * (mm / feed));
             if (steps < 1) steps = 1;
@@ -327,13 +336,7 @@ TEST_F(ReplanSegmenter, WholeMovesGiveTheReferenceRing) {
         ref.copy_from_firmware();
         for (int move = 0; move < 300; move++) {
             float to[4];
-            const bool travel = unit() < 0.15f;
-            const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
-            to[X_AXIS] = radius * cosf(angle);
-            to[Y_AXIS] = radius * sinf(angle);
-            to[Z_AXIS] = Current_Position[Z_AXIS] + (unit() < 0.05f ? 0.2f : 0.0f);
-            to[E_AXIS] = Current_Position[E_AXIS] + (travel ? -0.5f * unit() : unit() * 3);
-            const float feed = travel ? 150 + unit() * 250 : 20 + unit() * 60;
+            const float feed = print_move(Current_Position, to);
             float from[4];
             memcpy(from, Current_Position, sizeof from);
 
