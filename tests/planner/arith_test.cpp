@@ -32,7 +32,8 @@ constexpr uint32_t SLICES = 16;
 class EveryFloat : public ::testing::TestWithParam<uint32_t> {};
 
 // One pass over a sixteenth of all 2^32 bit patterns per test case (ctest runs
-// them side by side), every one-float replacement against its stated form.
+// them side by side), every one-float replacement against its stated form, and
+// the whole-number conversions for the same patterns read as 32-bit integers.
 TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
     const uint64_t slice = (1ull << 32) / SLICES;
     const uint64_t first = GetParam() * slice;
@@ -41,7 +42,8 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
         uint64_t mismatches;
         uint32_t first_bits;
     } counts[] = {{"ceil_u32_sat", 0, 0},      {"ceil_i32_sat", 0, 0}, {"floor_i32_sat", 0, 0},
-                  {"planner_rate_ceil", 0, 0}, {"lround_i32", 0, 0},   {"root_of_float", 0, 0}};
+                  {"planner_rate_ceil", 0, 0}, {"lround_i32", 0, 0},   {"root_of_float", 0, 0},
+                  {"float_of_u32", 0, 0},      {"float_of_i32", 0, 0}};
     auto note = [&](Count &c, bool ok, uint32_t bits) {
         if (!ok && c.mismatches++ == 0) c.first_bits = bits;
     };
@@ -56,6 +58,10 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
         if (fabsf(x) < 2147483648.0f)  // lround's result is a 32-bit position there
             note(counts[4], lround_i32(x) == static_cast<int32_t>(lround(d)), bits);
         note(counts[5], same(root_of_float(x), stated_root(x)), bits);
+        note(counts[6], float_bits(float_of_u32(bits)) == float_bits(static_cast<float>(bits)),
+             bits);
+        const int32_t i = static_cast<int32_t>(bits);
+        note(counts[7], float_bits(float_of_i32(i)) == float_bits(static_cast<float>(i)), bits);
     }
     for (const Count &c : counts)
         EXPECT_EQ(c.mismatches, 0u)
@@ -146,19 +152,6 @@ TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
     EXPECT_EQ(estimate_acceleration_distance(1.0f, 3e30f, 3e38f),
               reference::estimate_acceleration_distance(1.0f, 3e30f, 3e38f));
     EXPECT_GT(estimate_acceleration_distance(1.0f, 3e30f, 3e38f), 0.0f);
-}
-
-TEST(PlannerArith, WholeNumberConversionsAreTheCastForEveryValue) {
-    uint64_t mismatches = 0;
-    for (uint64_t v = 0; v <= UINT32_MAX; v++) {
-        const uint32_t u = static_cast<uint32_t>(v);
-        const int32_t i = static_cast<int32_t>(u);
-        if (float_bits(float_of_u32(u)) != float_bits(static_cast<float>(u)) ||
-            float_bits(float_of_i32(i)) != float_bits(static_cast<float>(i))) {
-            if (mismatches++ < 5) ADD_FAILURE() << "value " << u;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
 }
 
 // The per-axis acceleration test without its division: whole-number operands of
