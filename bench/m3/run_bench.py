@@ -374,8 +374,8 @@ def main():
     regions, rates, frame = pair(lines, count_lines)
     rows, goals = summarise(regions, rates)
     alt = {}
-    for alt in args.elf_alt:
-        name, elf = alt.split("=", 1)
+    for option in args.elf_alt:
+        name, elf = option.split("=", 1)
         l2, c2 = run_image(elf, args.work, name, False)
         r2, rates2, _ = pair(l2, c2)
         alt[name] = summarise(r2, rates2)[0]
