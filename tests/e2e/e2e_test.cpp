@@ -3,6 +3,8 @@
 // printer's replies, the thermal summary and the toolpath trace.
 #include <gtest/gtest.h>
 
+#include "support/send_summary.h"
+
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -100,26 +102,6 @@ SimRun run_sim(std::vector<std::string> args, int limit_s = 300) {
 
 // ------------------------------------------------------------ the program's reports
 
-struct Summary {
-    bool found = false;
-    long sent = 0, ok = 0, resends = 0, errors = 0;
-    double virtual_s = 0;
-};
-
-Summary summary_of(const std::string &err) {
-    static const std::regex format(
-        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=[0-9.]+\n$");
-    std::smatch m;
-    Summary s;
-    if (!std::regex_search(err, m, format)) return s;
-    s.found = true;
-    s.sent = std::stol(m[1]);
-    s.ok = std::stol(m[2]);
-    s.resends = std::stol(m[3]);
-    s.errors = std::stol(m[4]);
-    s.virtual_s = std::stod(m[5]);
-    return s;
-}
 
 struct Heater {
     bool found = false;
