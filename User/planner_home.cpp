@@ -41,26 +41,11 @@ static int32_t approach_steps[3];      // steps made in the current approach
 static int32_t fast_travel_limit[3];   // steps a fast approach may make
 
 // ------------------------------------------------------------ step pulses
-// Step drivers need about 2 us of high and of low level on the step line and 1 us
-// between a direction change and the next rising edge. axis_move holds each of them
-// with a short counted spin on the chip (a homing tick makes at most two steps per
+// axis_move holds the driver timing (STEP_PULSE_HIGH_US, STEP_PULSE_LOW_US,
+// STEP_DIR_SETUP_US) on the pulse clock. A homing tick makes at most two steps per
 // tower, so this costs at most a few tens of microseconds of a 112.5 us tick, and
-// only while homing). The spin is not a wait for an event; in the simulator it takes
-// no time, as all firmware code does between waits.
-constexpr uint32_t PULSE_HIGH_US = 2;
-constexpr uint32_t PULSE_LOW_US = 2;
-constexpr uint32_t DIR_SETUP_US = 1;
-
-static void pulse_hold(uint32_t us) {
-#if defined(BOARD_STM32F103)
-    // At least four cycles per pass (volatile load, subtract, store, branch) at
-    // 72 MHz: 18 passes last at least one microsecond.
-    constexpr uint32_t PASSES_PER_US = 72u / 4u;
-    for (volatile uint32_t n = us * PASSES_PER_US; n != 0; n = n - 1) board_wait();
-#else
-    (void)us;
-#endif
-}
+// only while homing.
+static void pulse_hold(uint32_t us) { pulse_wait(pulse_clock(), us * PULSE_CLOCK_PER_US); }
 
 // ------------------------------------------------------------ start and end
 static int32_t homing_period(unsigned axis) {
@@ -81,6 +66,9 @@ static int32_t travel_limit(unsigned axis) {
 
 void Autohome_start() {
     timer_stop(Timer::TIM8);
+    // The last block's pulses are still high until a step tick would have ended
+    // them: end them here, so the first homing step makes a rising edge.
+    Step_Pulses_End();
     Homing_fault.fault = HomingFault::NONE;
     Homing_fault.tower = 0;
     for (unsigned i = 0; i < NUM_TOWERS; i++) {
@@ -228,12 +216,12 @@ void axis_move(uint8_t axis, uint8_t dir, uint16_t, uint16_t distance) {
     for (uint16_t i = 0; i < distance; i++) {
         if (pin_read(pins.dir) != dir_high) {
             pin_write(pins.dir, dir_high);
-            pulse_hold(DIR_SETUP_US);
+            pulse_hold(STEP_DIR_SETUP_US);
         }
         pin_set(pins.step);
-        pulse_hold(PULSE_HIGH_US);
+        pulse_hold(STEP_PULSE_HIGH_US);
         pin_reset(pins.step);
-        pulse_hold(PULSE_LOW_US);
+        pulse_hold(STEP_PULSE_LOW_US);
     }
 }
 

@@ -1,6 +1,8 @@
 // Step generation: the TIM8 step tick, the motor driver pins and the dwell clock.
 #include "step_motor.h"
 
+#include <utility>
+
 #include "board.h"
 #include "main.h"
 #include "planner.h"
@@ -60,6 +62,7 @@ void Step_Motor_NVIC_Config() {
 }
 
 void Step_Motor_Init() {
+    pulse_clock_start();
     Step_Motor_GPIO_Config();
     Step_Motor_Timer_Config();
     Step_Motor_NVIC_Config();
@@ -154,7 +157,8 @@ static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
     st.direction_flip_valid = true;
 }
 
-// By motor, so that each write is to a constant pin (see write_extruder_step).
+// By motor, so that each write is to a constant pin (a pin looked up by number is
+// an address computation and a call on the chip).
 __attribute__((always_inline)) static inline void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
     const uint32_t flip = Step_state.direction_flip;
     const bool negative = (dirs & DIR_BIT_E) != 0;
@@ -185,18 +189,75 @@ static inline bool motor_directions_changed(uint32_t &md_0_3, uint16_t &md_4_5) 
 
 // ---- steps
 
-// The extruder step pins by motor: a constant pin is one store on the chip, a pin
-// looked up by number an address computation and a call.
-__attribute__((always_inline)) static inline void write_extruder_step(uint8_t extruder,
-                                                                      bool high) {
-    if (extruder == 0) {
-        pin_write(Motor_Pins[E_AXIS].step, high);
-    } else if (extruder == 1) {
-        pin_write(Motor_Pins[E1_AXIS].step, high);
-    } else {
-        pin_write(Motor_Pins[E2_AXIS].step, high);
-    }
+// ---- step pulses
+// A step pulse rises in one tick and falls at the start of the next, so its high
+// time is a whole step period (at least 10 us at the fastest rate the planner
+// stores, 100 kHz) instead of the few instructions between a rise and a fall in
+// the same tick. Each tick:
+//   1. ends the pulses of the last tick: waits, only if that tick ran late, until
+//      they have been high STEP_PULSE_HIGH_US, then lowers all six step pins;
+//   2. writes the directions that may have changed (reading the clock again after
+//      a write);
+//   3. does its work: Bresenham, the mixer, the period of the next tick;
+//   4. waits for what is left of STEP_PULSE_LOW_US since the reading of 1 or 2
+//      (which also gives every direction write STEP_DIR_SETUP_US);
+//   5. raises the step pins of this tick.
+// The work of 3 usually takes the whole low time, so the waits of 1 and 4 are
+// one check each: the tick does not spin for a pulse width.
+//
+// A wait's last clock reading also times the pin stores that follow it, which lie
+// a few instructions later: straight-line code that nothing interrupts (the step
+// tick has the highest priority), well within PULSE_STORE_CYCLES, which each wait
+// adds. Reading the clock once per wait keeps the tick short.
+static_assert(STEP_PULSE_LOW_US >= STEP_DIR_SETUP_US,
+              "the low-time wait also gives the direction set-up time");
+constexpr uint32_t PULSE_STORE_CYCLES = PULSE_CLOCK_PER_US / 2;
+constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
+constexpr uint32_t PULSE_LOW_CYCLES = STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
+
+// Motor m's step pin: its port and its bit there.
+constexpr unsigned step_port(unsigned m) { return pin_port(Motor_Pins[m].step); }
+constexpr uint16_t step_bit(unsigned m) {
+    return static_cast<uint16_t>(1u << pin_number(Motor_Pins[m].step));
 }
+constexpr uint16_t step_pins_of_port(unsigned port) {
+    uint16_t mask = 0;
+    for (unsigned m = 0; m < NUM_MOTORS; m++) {
+        if (step_port(m) == port) mask = static_cast<uint16_t>(mask | step_bit(m));
+    }
+    return mask;
+}
+// The step pins to raise in a tick, by port (constant indices only, so that the
+// compiler keeps the masks in registers).
+struct step_masks_t {
+    uint16_t port[BOARD_PORTS];
+};
+__attribute__((always_inline)) static inline void add_step(step_masks_t &masks, unsigned motor) {
+    masks.port[step_port(motor)] = static_cast<uint16_t>(masks.port[step_port(motor)] | step_bit(motor));
+}
+
+// One store per port that carries step pins.
+template <unsigned... Port>
+__attribute__((always_inline)) static inline void lower_step_pins(std::integer_sequence<unsigned, Port...>) {
+    ((step_pins_of_port(Port) != 0 ? port_reset(Port, step_pins_of_port(Port)) : void()), ...);
+}
+template <unsigned... Port>
+__attribute__((always_inline)) static inline void raise_step_pins(const step_masks_t &masks,
+                                                                  std::integer_sequence<unsigned, Port...>) {
+    ((step_pins_of_port(Port) != 0 ? port_set(Port, masks.port[Port]) : void()), ...);
+}
+using port_sequence = std::make_integer_sequence<unsigned, BOARD_PORTS>;
+
+// Step 1. Returns the clock reading the lowering is timed by. With no pulse high
+// (the last tick raised none, or they have ended already) the wait is over at once:
+// the last rise lies at least a tick back.
+__attribute__((always_inline)) static inline uint32_t end_pulses(step_state_t &st) {
+    const uint32_t now = pulse_wait(st.raised_at, PULSE_HIGH_CYCLES);
+    lower_step_pins(port_sequence{});
+    return now;
+}
+
+void Step_Pulses_End() { end_pulses(Step_state); }
 
 static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
     uint32_t sum = a + b;
@@ -262,10 +323,13 @@ static void release_block(const block_t *block) {
 }
 
 void Step_Motor_Control() {
+    step_state_t &st = Step_state;
+    uint32_t low_since = end_pulses(st);
     block_t *block = Current_Block;
     if (block == nullptr) {
         block = fetch_block();  // with its directions written
         if (block == nullptr) return;
+        low_since = pulse_clock();
     } else {
         if (!block->busy) return;  // abandoned by Block_clean
         uint32_t md_0_3;
@@ -273,39 +337,35 @@ void Step_Motor_Control() {
         if (motor_directions_changed(md_0_3, md_4_5)) {
             set_direction_flips(md_0_3, md_4_5);
             write_directions(block->direction_bits);
+            low_since = pulse_clock();
         } else if (nozzle_select != Step_state.written_extruder) {
             write_extruder_direction(block->direction_bits, nozzle_select);
+            low_since = pulse_clock();
         }
     }
-    step_state_t &st = Step_state;
 
-    // Steps.
+    // Which motors step. The dominant axis steps in every tick of a block.
     const uint32_t events = block->step_event_count;
-    const Pin x_step = Motor_Pins[X_AXIS].step, y_step = Motor_Pins[Y_AXIS].step,
-              z_step = Motor_Pins[Z_AXIS].step;
-    if (bresenham_step(st.x_error, block->steps_x, events)) pin_set(x_step);
-    if (bresenham_step(st.y_error, block->steps_y, events)) pin_set(y_step);
-    if (bresenham_step(st.z_error, block->steps_z, events)) pin_set(z_step);
-    const bool e_step = bresenham_step(st.e_error, block->steps_e, events);
-    if (e_step) {
+    step_masks_t steps = {};
+    if (bresenham_step(st.x_error, block->steps_x, events)) add_step(steps, X_AXIS);
+    if (bresenham_step(st.y_error, block->steps_y, events)) add_step(steps, Y_AXIS);
+    if (bresenham_step(st.z_error, block->steps_z, events)) add_step(steps, Z_AXIS);
+    if (bresenham_step(st.e_error, block->steps_e, events)) {
         if (color_change_flag != 0) color_control();
         select_extruder_motor();  // Nozzle_Select()
-        write_extruder_step(nozzle_select, true);
+        // By motor, so that each pin is a constant.
+        if (nozzle_select == 0) {
+            add_step(steps, E_AXIS);
+        } else if (nozzle_select == 1) {
+            add_step(steps, E1_AXIS);
+        } else {
+            add_step(steps, E2_AXIS);
+        }
     }
     st.completed += 1;
 
-    // No pulse-width delay: each pulse lasts from its rise above to here, which on
-    // the chip is well under a microsecond (the extruder's only a few instructions).
-    // Drivers that need a longer minimum width need the lowering moved to the start
-    // of the next tick, with a short timed gap before the next rise. The extruder
-    // pin is lowered only after an extruder step: in any other tick the step pin of
-    // the selected motor is already low.
-    pin_reset(x_step);
-    pin_reset(y_step);
-    pin_reset(z_step);
-    if (e_step) write_extruder_step(nozzle_select, false);
-
-    // Profile for the next tick.
+    // Profile for the next tick. A period written now sets when the next tick comes,
+    // counted from this tick's timer update, as it would at the end of the tick.
     const uint32_t n = st.completed;
     if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
@@ -325,4 +385,7 @@ void Step_Motor_Control() {
         timer_set_period(Timer::TIM8, period);
         st.deceleration_time = saturating_add(st.deceleration_time, period);
     }
+
+    st.raised_at = pulse_wait(low_since, PULSE_LOW_CYCLES);
+    raise_step_pins(steps, port_sequence{});
 }

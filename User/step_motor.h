@@ -39,6 +39,13 @@ inline constexpr motor_pins_t Motor_Pins[NUM_MOTORS] = {
     {PC14, PC13, PC15},  // extruder 2
 };
 
+// ------------------------------------------------------------ step driver timing
+// The drivers need a step line high and low for at least 2 us each, and a direction
+// level settled 1 us before the rising edge it applies to.
+constexpr uint32_t STEP_PULSE_HIGH_US = 2;
+constexpr uint32_t STEP_PULSE_LOW_US = 2;
+constexpr uint32_t STEP_DIR_SETUP_US = 1;
+
 // ------------------------------------------------------------ step timer
 constexpr uint32_t STEP_TIMER_HZ = 8000000;    // TIM8 count clock: 72 MHz / 9
 constexpr uint16_t STEP_TIMER_PRESCALER = 8;   // register value: divide by 9
@@ -68,6 +75,8 @@ struct step_state_t {
     bool direction_flip_valid;  // direction_flip made (from the values below)
     uint16_t written_md_4_5;   // Setting.motor_direction[4..5] and [0..3] (as words)
     uint32_t written_md_0_3;   // direction_flip was made for
+    // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
+    uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
 };
 extern step_state_t Step_state;
 extern int32_t &X_Error_Coefficient, &Y_Error_Coefficient, &Z_Error_Coefficient,
@@ -94,6 +103,10 @@ void Disable_all_Axis();          // all six drivers off
 void Enable_all_Axis();           // all six drivers on
 void Trapezoid_Generator_Reset();
 void Step_Motor_Control();  // one step tick; called only by TIM8_UP_IRQHandler
+// Ends the step pulses of the last tick (after their full high time); the pause
+// branch of the step-timer handler calls it, and the homing engine before it takes
+// the step pins over.
+void Step_Pulses_End();
 
 // Idle work of the step tick: when no block is executing and the ring is empty,
 // counts pause_time down by one for each full 1 ms idle interval and programs the

@@ -40,7 +40,8 @@ void UsageFault_Handler() { fault_halt(); }
 
 // Step tick: the homing engine while any tower homes, no stepping while paused,
 // otherwise step generation. The menu's pause freezes motion but not the dwell
-// clock, which runs whenever no block is under way.
+// clock, which runs whenever no block is under way; the pulses of the last tick
+// before the pause end as they would in the next step tick.
 void TIM8_UP_IRQHandler() {
     if (Autohome.flag[0] || Autohome.flag[1] || Autohome.flag[2]) {
         Autohome.count = Autohome.count + 1;
@@ -48,6 +49,7 @@ void TIM8_UP_IRQHandler() {
     } else if (pause_flag != 1) {
         Step_Motor_Control();
     } else {
+        Step_Pulses_End();
         Step_Tick_Idle_Clock();
     }
     timer_clear_update(Timer::TIM8);

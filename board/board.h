@@ -53,6 +53,11 @@ void pin_reset(Pin pin);
 void pin_write(Pin pin, bool high);
 bool pin_read(Pin pin);  // input level (or the driven level of an output)
 
+// Several pins of one port at once: those whose bits are set in `mask` (one store
+// on the chip; a mask of 0 changes nothing).
+void port_set(unsigned port, uint16_t mask);
+void port_reset(unsigned port, uint16_t mask);
+
 void afio_remap_tim3_partial();  // TIM3 CH1..CH4 to PB4, PB5, PB0, PB1
 void afio_jtag_off_swd_on();     // frees PA15, PB3, PB4 as general pins
 
@@ -172,6 +177,20 @@ void watchdog_feed();
 // Heater outputs off (pins driven low, PWM compares 0), fans on; used by the
 // fault handlers before they halt.
 void board_fault_outputs_safe();
+
+// ---------------------------------------------------------------- pulse clock
+// A free-running count of core cycles for timing step pulses to the microsecond:
+// on the chip the core's cycle counter, in the sim virtual time. Differences of two
+// readings are exact across the wrap of the 32-bit count (every 59.6 s).
+constexpr uint32_t PULSE_CLOCK_PER_US = 72;
+void pulse_clock_start();  // once at start-up, before the first pulse_clock()
+uint32_t pulse_clock();
+// Returns once `cycles` cycles have passed since pulse_clock() read `since`, at once
+// if they already have, with a reading taken as it ended. On the chip a spin
+// (bounded: should the counter stand still, the spin still ends after at least the
+// time asked for); in the sim a wait in virtual time that no wait hook or deadline
+// can cut short, so that a step tick is never left half done.
+uint32_t pulse_wait(uint32_t since, uint32_t cycles);
 
 // ---------------------------------------------------------------- waiting
 void board_wait();

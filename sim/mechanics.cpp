@@ -50,8 +50,35 @@ struct State {
     sim::Tick sample_ticks;
     sim::Tick last_sample;
     sim::Tick last_step;
+    // Driver timing (pulse_timing).
+    sim::Tick rise_at[MOTORS], fall_at[MOTORS], dir_at[MOTORS];
+    bool fallen[MOTORS];  // a fall was seen (a low time can be measured)
+    sim::Tick min_high[MOTORS], min_low[MOTORS], min_setup[MOTORS];
+    uint64_t rises[MOTORS];
 };
 State s;
+
+constexpr sim::Tick NO_TIME = UINT64_MAX;
+
+void time_step_edge(unsigned motor, bool rising) {
+    const sim::Tick now = sim::now();
+    if (rising) {
+        if (s.fallen[motor] && now - s.fall_at[motor] < s.min_low[motor])
+            s.min_low[motor] = now - s.fall_at[motor];
+        if (s.dir_at[motor] != NO_TIME && now - s.dir_at[motor] < s.min_setup[motor])
+            s.min_setup[motor] = now - s.dir_at[motor];
+        s.rise_at[motor] = now;
+        s.rises[motor]++;
+    } else {
+        if (now - s.rise_at[motor] < s.min_high[motor]) s.min_high[motor] = now - s.rise_at[motor];
+        s.fall_at[motor] = now;
+        s.fallen[motor] = true;
+    }
+}
+
+void on_dir_pin(Pin, bool, void *ctx) {
+    s.dir_at[static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx))] = sim::now();
+}
 
 int64_t to_steps(double mm) { return std::llround(mm * TOWER_STEPS_PER_MM); }
 
@@ -82,7 +109,9 @@ void arm_sample() {
 void on_step_pin(Pin, bool level, void *ctx) {
     const unsigned motor = static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx));
     const bool rising = level && !s.step_level[motor];
+    const bool falling = !level && s.step_level[motor];
     s.step_level[motor] = level;
+    if (rising || falling) time_step_edge(motor, rising);
     if (!rising) return;
     const MotorWiring &w = MOTOR[motor];
     if (sim::pin_level(w.enable)) {  // driver disabled: the edge moves nothing
@@ -133,8 +162,12 @@ void attach(const Options &options) {
     s.sample_ticks = static_cast<sim::Tick>(options.sample_interval_s * sim::SECOND);
     if (s.sample_ticks == 0) s.sample_ticks = 1;
     s.sample_slot = sim::event_slot(sample_event, nullptr);
-    for (unsigned m = 0; m < MOTORS; m++)
+    for (unsigned m = 0; m < MOTORS; m++) {
         sim::pin_hook(MOTOR[m].step, on_step_pin, reinterpret_cast<void *>(uintptr_t{m}));
+        sim::pin_hook(MOTOR[m].dir, on_dir_pin, reinterpret_cast<void *>(uintptr_t{m}));
+        s.dir_at[m] = NO_TIME;
+        s.min_high[m] = s.min_low[m] = s.min_setup[m] = NO_TIME;
+    }
     for (unsigned t = 0; t < TOWERS; t++) s.carriage[t] = to_steps(options.start_height[t]);
     for (unsigned e = 0; e < 6; e++) set_switch(e, SwitchMode::WORKING);
     toolpath::reset();
@@ -224,6 +257,26 @@ void report_faults(std::FILE *out) {
         if (s.faults.hit_bottom[t])
             std::fprintf(out, "sim: %c carriage driven into the bottom of its tower\n", TOWER[t]);
     }
+    static const char *const MOTOR_NAME[MOTORS] = {"X tower", "Y tower", "Z tower",
+                                                   "extruder 0", "extruder 1", "extruder 2"};
+    for (unsigned m = 0; m < MOTORS; m++) {
+        const PulseTiming p = pulse_timing(m);
+        if (p.min_high_us < DRIVER_MIN_PULSE_US || p.min_low_us < DRIVER_MIN_PULSE_US ||
+            p.min_dir_setup_us < DRIVER_MIN_DIR_SETUP_US)
+            std::fprintf(out,
+                         "sim: %s driver timing short (step high %.3f us, low %.3f us, "
+                         "direction set-up %.3f us; needs %.1f, %.1f, %.1f)\n",
+                         MOTOR_NAME[m], p.min_high_us, p.min_low_us, p.min_dir_setup_us,
+                         DRIVER_MIN_PULSE_US, DRIVER_MIN_PULSE_US, DRIVER_MIN_DIR_SETUP_US);
+    }
+}
+
+PulseTiming pulse_timing(unsigned motor) {
+    if (motor >= MOTORS) return {INFINITY, INFINITY, INFINITY, 0};
+    auto us = [](sim::Tick t) {
+        return t == NO_TIME ? INFINITY : static_cast<double>(t) / static_cast<double>(sim::US);
+    };
+    return {us(s.min_high[motor]), us(s.min_low[motor]), us(s.min_setup[motor]), s.rises[motor]};
 }
 
 void set_step_observer(StepObserver observer, void *ctx) {

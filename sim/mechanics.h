@@ -86,6 +86,19 @@ const Faults &faults();
 // when the machine came to no harm.
 void report_faults(std::FILE *out);
 
+// Driver timing as the six drivers see it on their pins (whether enabled or not):
+// the shortest time a step line stayed high and stayed low between two pulses, and
+// the shortest time from a change of a motor's direction line to the next rising
+// edge of its step line, in microseconds (infinity until there is one).
+struct PulseTiming {
+    double min_high_us, min_low_us, min_dir_setup_us;
+    uint64_t rises;
+};
+PulseTiming pulse_timing(unsigned motor);  // motor 0..5
+// What the drivers as built need; report_faults names a motor whose pins fell short.
+constexpr double DRIVER_MIN_PULSE_US = 1.9;      // high and low
+constexpr double DRIVER_MIN_DIR_SETUP_US = 1.0;  // direction change to rising edge
+
 // Optional observer of every counted step (tests); dir +1 up / feed, -1 down.
 using StepObserver = void (*)(unsigned motor, int dir, void *ctx);
 void set_step_observer(StepObserver observer, void *ctx);

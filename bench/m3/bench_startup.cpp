@@ -27,6 +27,9 @@ void _init() {}
 void _fini() {}
 }
 
+// The pulse clock of the benchmark image (board/stm32f103/board_inline.h).
+volatile uint32_t board_bench_clock;
+
 // ---------------------------------------------------------------- semihosting
 static uint32_t semihost_call(uint32_t op, const void *arg) {
     register uint32_t r0 __asm("r0") = op;

@@ -368,6 +368,33 @@ uint8_t irq_current_level() {
 void watchdog_start() { watchdog_on = true; }
 void watchdog_feed() { watchdog_feeds++; }
 
+// ------------------------------------------------------------ board.h: pulse clock
+void pulse_clock_start() {}
+uint32_t pulse_clock() { return static_cast<uint32_t>(clock_now); }
+
+// The wait runs inside the step tick. A wait hook or a deadline that ended the run
+// here would unwind a tick between its decisions and its step pulses (a step lost
+// for good in a run that goes on afterwards): both are held off until the wait is
+// over, and the next ordinary board_wait() sees them.
+uint32_t pulse_wait(uint32_t since, uint32_t cycles) {
+    const uint32_t elapsed = static_cast<uint32_t>(clock_now) - since;
+    if (elapsed >= cycles) return pulse_clock();
+    struct Hold {
+        Tick deadline_kept = deadline;
+        WaitHook hook_kept = wait_hook;
+        Hold() {
+            deadline = NEVER;
+            wait_hook = nullptr;
+        }
+        ~Hold() {
+            deadline = deadline_kept;
+            wait_hook = hook_kept;
+        }
+    } hold;
+    wait_until(clock_now + (cycles - elapsed));
+    return pulse_clock();
+}
+
 // ------------------------------------------------------------ board.h: waiting
 void board_wait() {
     if (wait_hook) wait_hook(wait_hook_ctx);

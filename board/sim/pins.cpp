@@ -111,6 +111,14 @@ void pin_mode(Pin pin, PinMode mode) {
 void pin_set(Pin pin) { write_level(pin, true); }
 void pin_reset(Pin pin) { write_level(pin, false); }
 void pin_write(Pin pin, bool high) { write_level(pin, high); }
+static void write_port(unsigned port, uint16_t mask, bool high) {
+    if (port >= BOARD_PORTS) return;
+    for (unsigned n = 0; n < 16; n++) {
+        if ((mask >> n) & 1u) write_level(static_cast<Pin>(port * 16 + n), high);
+    }
+}
+void port_set(unsigned port, uint16_t mask) { write_port(port, mask, true); }
+void port_reset(unsigned port, uint16_t mask) { write_port(port, mask, false); }
 bool pin_read(Pin pin) { return level_of(pin); }
 
 void afio_remap_tim3_partial() {}

@@ -297,3 +297,16 @@ void watchdog_start() {
     while (w.SR & (iwdg::SR_PVU | iwdg::SR_RVU)) board_wait();  // a few LSI cycles
     w.KR = iwdg::KEY_FEED;
 }
+
+// ---------------------------------------------------------------- pulse clock
+// A pass of the loop takes well over four cycles (counter load, subtract, compare,
+// branch, count, branch, the watchdog store), so cycles / 4 passes outlast the wait
+// even with a counter that does not count.
+uint32_t pulse_wait_spin(uint32_t since, uint32_t cycles) {
+    uint32_t now = pulse_clock();
+    for (uint32_t passes = cycles / 4; now - since < cycles && passes != 0; passes--) {
+        board_wait();
+        now = pulse_clock();
+    }
+    return now;
+}

@@ -38,6 +38,8 @@ inline void pin_write(Pin pin, bool high) {
     // BSRR: the upper half resets, the lower half sets; one store either way.
     stm32::GPIO(pin_port(pin)).BSRR = high ? stm32::pin_mask(pin) : stm32::pin_mask(pin) << 16;
 }
+inline void port_set(unsigned port, uint16_t mask) { stm32::GPIO(port).BSRR = mask; }
+inline void port_reset(unsigned port, uint16_t mask) { stm32::GPIO(port).BRR = mask; }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
 }
@@ -149,3 +151,31 @@ inline bool systick_count_flag() {
 // ---------------------------------------------------------------- watchdog, waiting
 inline void watchdog_feed() { stm32::IWDG().KR = stm32::iwdg::KEY_FEED; }
 inline void board_wait() { watchdog_feed(); }
+
+// ---------------------------------------------------------------- pulse clock
+inline void pulse_clock_start() {
+    stm32::DEMCR() |= stm32::dwt::DEMCR_TRCENA;
+    stm32::DWT().CTRL |= stm32::dwt::CTRL_CYCCNTENA;
+}
+#if defined(BOARD_BENCH_CLOCK)
+// qemu models no cycle counter (it reads 0, and a wait would run to its bound). The
+// Cortex-M3 benchmark image reads this word instead, which runs backwards by one at
+// every reading: each wait then finds its time over at its first check, so the
+// figures are the instructions of the code itself, plus two per reading (the
+// decrement) that the chip does not execute.
+extern volatile uint32_t board_bench_clock;
+inline uint32_t pulse_clock() {
+    const uint32_t now = board_bench_clock;
+    board_bench_clock = now - 1;
+    return now;
+}
+#else
+inline uint32_t pulse_clock() { return stm32::DWT().CYCCNT; }
+#endif
+// The spin of pulse_wait, apart so that the inline part is one check (board.cpp).
+uint32_t pulse_wait_spin(uint32_t since, uint32_t cycles);
+// Inline in the step tick, where the first check usually ends it.
+__attribute__((always_inline)) inline uint32_t pulse_wait(uint32_t since, uint32_t cycles) {
+    const uint32_t now = pulse_clock();
+    return now - since >= cycles ? now : pulse_wait_spin(since, cycles);
+}

@@ -36,6 +36,8 @@ constexpr uintptr_t NVIC_BASE = 0xE000E100u;
 constexpr uintptr_t SCB_BASE = 0xE000ED00u;
 constexpr uintptr_t MPU_BASE = 0xE000ED90u;
 constexpr uintptr_t DBGMCU_CR_ADDR = 0xE0042004u;
+constexpr uintptr_t DWT_BASE = 0xE0001000u;
+constexpr uintptr_t DEMCR_ADDR = 0xE000EDFCu;
 
 // ------------------------------------------------------------ RCC
 struct RccRegs {
@@ -183,6 +185,15 @@ constexpr uint32_t SR_PVU = 1u << 0, SR_RVU = 1u << 1;
 }  // namespace iwdg
 constexpr uint32_t DBGMCU_IWDG_STOP = 1u << 8;
 
+// ------------------------------------------------------------ cycle counter (DWT)
+struct DwtRegs {
+    reg32 CTRL, CYCCNT;
+};
+namespace dwt {
+constexpr uint32_t CTRL_CYCCNTENA = 1u << 0;
+constexpr uint32_t DEMCR_TRCENA = 1u << 24;  // debug and trace blocks on (DWT included)
+}  // namespace dwt
+
 // ------------------------------------------------------------ block accessors
 #define STM32_BLOCK(name, type, base) \
     inline type &name() { return *reinterpret_cast<type *>(base); }
@@ -199,8 +210,10 @@ STM32_BLOCK(DMA1, DmaRegs, DMA1_BASE)
 STM32_BLOCK(USART1, UsartRegs, USART1_BASE)
 STM32_BLOCK(SPI2, SpiRegs, SPI2_BASE)
 STM32_BLOCK(IWDG, IwdgRegs, IWDG_BASE)
+STM32_BLOCK(DWT, DwtRegs, DWT_BASE)
 #undef STM32_BLOCK
 inline reg32 &DBGMCU_CR() { return *reinterpret_cast<reg32 *>(DBGMCU_CR_ADDR); }
+inline reg32 &DEMCR() { return *reinterpret_cast<reg32 *>(DEMCR_ADDR); }
 inline GpioRegs &GPIO(unsigned port) {
     return *reinterpret_cast<GpioRegs *>(GPIOA_BASE + port * GPIO_STRIDE);
 }

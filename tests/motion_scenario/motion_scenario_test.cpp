@@ -227,6 +227,20 @@ TEST_F(PrintScenario, PrintTimeAgreesWithAnIndependentTrapezoidComputation) {
                                               << " s";
 }
 
+// Homing, the fastest descent, corners and the three extruder motors under a mix:
+// every step line of the six drivers stays high and low at least 2 us, and each
+// direction line is settled at least 1 us before the rising edge it applies to.
+TEST_F(PrintScenario, StepPulsesMeetTheDriversTiming) {
+    for (unsigned m = 0; m < NUM_MOTORS; m++) {
+        SCOPED_TRACE("motor " + std::to_string(m));
+        const mechanics::PulseTiming p = mechanics::pulse_timing(m);
+        EXPECT_GT(p.rises, 100u);
+        EXPECT_GE(p.min_high_us, STEP_PULSE_HIGH_US);
+        EXPECT_GE(p.min_low_us, STEP_PULSE_LOW_US);
+        EXPECT_GE(p.min_dir_setup_us, STEP_DIR_SETUP_US);
+    }
+}
+
 TEST_F(PrintScenario, EachExtruderMotorFeedsItsShareOfTheFilament) {
     const double m = MIX_MIN / 100.0;
     EXPECT_NEAR(mechanics::extruded_mm(0), e_first + m * e_second, 0.03);

@@ -8,6 +8,9 @@
 // state and its own model of the 12 step and direction pins and reads the shared
 // inputs (the block ring, Setting, Current_Position, basic_axis_position).
 //
+// Step pulses rise in their tick and fall at the start of the next (the drivers'
+// minimum pulse width); the reference models that placement of the fall.
+//
 // Each test runs both over a long block sequence with the menu, direction commands,
 // height changes and abandoned motion interleaved, and compares after every tick:
 // the programmed period, every step pin rise (tick, motor and the level of that
@@ -18,6 +21,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +161,8 @@ struct Reference {
     }
 
     void tick(unsigned t) {
+        // The pulses of a tick end at the start of the next one.
+        for (bool &pin : step_pin) pin = false;
         if (!executing) {
             if (tail == block_buffer_head) {
                 period = STEP_IDLE_PERIOD;
@@ -205,8 +211,6 @@ struct Reference {
             error[3] -= events;
         }
         completed++;
-        step_pin[X_AXIS] = step_pin[Y_AXIS] = step_pin[Z_AXIS] = false;
-        step_pin[E_AXIS + nozzle] = false;
 
         const uint32_t n = completed;
         if (n >= block.step_event_count) {
@@ -281,6 +285,14 @@ protected:
         if (timer_period(Timer::TIM8) != ref.period)
             mismatch("period " + std::to_string(timer_period(Timer::TIM8)) + " vs " +
                      std::to_string(ref.period));
+        // Pins of one tick rise together (per port on the chip): compared as a set.
+        auto in_order = [](std::vector<Rise> &v) {
+            std::sort(v.begin(), v.end(), [](const Rise &a, const Rise &b) {
+                return a.tick != b.tick ? a.tick < b.tick : a.motor < b.motor;
+            });
+        };
+        in_order(rises);
+        in_order(ref.rises);
         if (rises != ref.rises) mismatch("step rises differ");
         compared_rises += rises.size();
         rises.clear();
