@@ -9,6 +9,7 @@
 #include "planner_arith.h"
 #include "serial_print.h"
 #include "setting.h"
+#include "step_motor.h"
 
 float delta_radius;
 float delta_tower1_x, delta_tower1_y;
@@ -259,6 +260,9 @@ uint8_t prepare_move_delta() {
 
 void Prepare_linear_move() {
     prepare_move_delta();
+    // The gradient follows Current_Position[Z]: its mix at the new height is worked
+    // out here rather than in the step tick.
+    if (color_change_flag != 0) Gradient_prepare(color_change_flag, Destination[Z_AXIS]);
     for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i];
 }
 

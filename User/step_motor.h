@@ -217,6 +217,13 @@ void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring 
 void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                // gradient step, before every extruder step
+// Command side: works out what the gradient `flag` gives at height z, before that
+// height or gradient is published, so that the step tick need not (it still does
+// for an input set nobody prepared). Prepare_linear_move calls it for each move's
+// end height; the menu's gradient pages select through Gradient_select
+// (get_current_position(2), the preparation, then color_change_flag = flag).
+void Gradient_prepare(uint8_t flag, float z);
+void Gradient_select(uint8_t flag);
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
 void Nozzle_Select();                // choose nozzle_select for one extruder step
 uint8_t Max_Divisor(uint8_t a, uint8_t b);

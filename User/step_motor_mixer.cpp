@@ -120,9 +120,9 @@ static int32_t truncate_share(float v) {
     return static_cast<int32_t>(v);
 }
 
-static int32_t clamp_share(int32_t v) {
-    if (v >= mixer.max) v = mixer.max;
-    if (mixer.min >= v) v = mixer.min;
+static int32_t clamp_share(int32_t v, uint8_t min, uint8_t max) {
+    if (v >= max) v = max;
+    if (min >= v) v = min;
     return v;
 }
 
@@ -136,8 +136,9 @@ struct gradient_outcome_t {
     uint8_t share;    // the clamped share otherwise
 };
 
+// `min` and `max` are the mixer limits the outcome is made for.
 static gradient_outcome_t gradient_outcome(uint8_t start_p, uint8_t end_p, float start_h,
-                                           float end_h, float z) {
+                                           float end_h, float z, uint8_t min, uint8_t max) {
     gradient_outcome_t o = {z >= start_h, start_p == end_p, end_h < z, 0};
     if (o.reached && !o.keep_rate0) {
         const float thickness = end_h - start_h;
@@ -151,21 +152,23 @@ static gradient_outcome_t gradient_outcome(uint8_t start_p, uint8_t end_p, float
         } else {
             v = truncate_share(start_p - (start_p - end_p) * ((z - start_h) / thickness));
         }
-        o.share = static_cast<uint8_t>(clamp_share(v));
+        o.share = static_cast<uint8_t>(clamp_share(v, min, max));
     }
     return o;
 }
 
 __attribute__((always_inline)) static inline void apply_gradient(const gradient_outcome_t &o) {
     if (o.reached) {
-        mixer.rate[0] = o.keep_rate0 ? static_cast<uint8_t>(clamp_share(mixer.rate[0])) : o.share;
+        mixer.rate[0] =
+            o.keep_rate0 ? static_cast<uint8_t>(clamp_share(mixer.rate[0], mixer.min, mixer.max)) : o.share;
         mixer.rate[1] = static_cast<uint8_t>(100 - mixer.rate[0]);
     }
     if (o.ends) color_change_flag = 0;
 }
 
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
-    apply_gradient(gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2]));
+    apply_gradient(
+        gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2], mixer.min, mixer.max));
 }
 
 static uint32_t float_bits(float f) {
@@ -203,17 +206,71 @@ static gradient_outcome_t gradient_memo;
 static_assert(offsetof(mixer_t, max) == offsetof(mixer_t, min) + 1,
               "the mixer limits are read as one halfword");
 
-__attribute__((noinline)) static void new_template_outcome(const gradient_key_t &key) {
-    const float base = float_of_bits(key.h0), z = float_of_bits(key.z);
-    const float end_h = base + TEMPLATE_SPAN_MM[(key.flag - 1) / 2];
-    gradient_memo = key.flag % 2 == 1 ? gradient_outcome(mixer.max, mixer.min, base, end_h, z)
-                                      : gradient_outcome(mixer.min, mixer.max, base, end_h, z);
-    gradient_key = key;
+// The gradient parameters `flag` selects at height z, as a key.
+static gradient_key_t gradient_key_of(uint8_t flag, uint32_t z) {
+    uint16_t limits;
+    memcpy(&limits, &mixer.min, sizeof limits);
+    if (flag <= COLOR_TEMPLATES) return {z, float_bits(basic_axis_position[2]), 0, limits, flag, 0, 0};
+    const int k = flag - (COLOR_TEMPLATES + 1);
+    return {z,
+            float_bits(Setting.custom_conf_start_height[k]),
+            float_bits(Setting.custom_conf_end_height[k]),
+            limits,
+            flag,
+            Setting.custom_conf_start_percent[k],
+            Setting.custom_conf_end_percent[k]};
 }
 
-__attribute__((noinline)) static void new_custom_outcome(const gradient_key_t &key) {
-    gradient_memo = gradient_outcome(key.p0, key.p1, float_of_bits(key.h0),
-                                     float_of_bits(key.h1), float_of_bits(key.z));
+static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
+    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.limits == b.limits && a.flag == b.flag &&
+           a.p0 == b.p0 && a.p1 == b.p1;
+}
+
+// Everything from the key alone: the menu may change the limits while the command
+// side prepares an outcome.
+static gradient_outcome_t outcome_of(const gradient_key_t &key) {
+    const float z = float_of_bits(key.z), h0 = float_of_bits(key.h0);
+    const uint8_t min = key.limits & 0xFFu, max = static_cast<uint8_t>(key.limits >> 8);
+    if (key.flag > COLOR_TEMPLATES)
+        return gradient_outcome(key.p0, key.p1, h0, float_of_bits(key.h1), z, min, max);
+    const float end_h = h0 + TEMPLATE_SPAN_MM[(key.flag - 1) / 2];
+    return key.flag % 2 == 1 ? gradient_outcome(max, min, h0, end_h, z, min, max)
+                             : gradient_outcome(min, max, h0, end_h, z, min, max);
+}
+
+// An outcome worked out on the command side for a height or a gradient about to be
+// published (Gradient_prepare), so that the step tick finds it instead of running
+// the float interpolation itself. The tick only reads it; `ready` is cleared
+// before and set after the other fields are written, so the tick never takes a
+// half-written one.
+static struct {
+    volatile bool ready;
+    gradient_key_t key;
+    gradient_outcome_t outcome;
+} prepared;
+
+void Gradient_prepare(uint8_t flag, float z) {
+    if (flag == 0 || flag > COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) return;
+    const gradient_key_t key = gradient_key_of(flag, float_bits(z));
+    if (prepared.ready && same_key(key, prepared.key)) return;
+    prepared.ready = false;
+    __asm volatile("" ::: "memory");
+    prepared.key = key;
+    prepared.outcome = outcome_of(key);
+    __asm volatile("" ::: "memory");
+    prepared.ready = true;
+}
+
+void Gradient_select(uint8_t flag) {
+    get_current_position(Z_AXIS);
+    Gradient_prepare(flag, Current_Position[Z_AXIS]);
+    color_change_flag = flag;
+}
+
+// A new input set in the tick: the prepared outcome when it was made for it,
+// otherwise the interpolation here (a height or setting changed some other way).
+__attribute__((noinline)) static void new_outcome(const gradient_key_t &key) {
+    gradient_memo = prepared.ready && same_key(key, prepared.key) ? prepared.outcome : outcome_of(key);
     gradient_key = key;
 }
 
@@ -227,22 +284,11 @@ void color_control() {
     if (flag <= COLOR_TEMPLATES) {
         const uint32_t base = float_bits(basic_axis_position[2]);
         if (z != kept.z || base != kept.h0 || flag != kept.flag || limits != kept.limits) {
-            new_template_outcome({z, base, 0, limits, flag, 0, 0});
+            new_outcome({z, base, 0, limits, flag, 0, 0});
         }
     } else {
-        const int k = flag - (COLOR_TEMPLATES + 1);
-        const gradient_key_t key = {z,
-                                    float_bits(Setting.custom_conf_start_height[k]),
-                                    float_bits(Setting.custom_conf_end_height[k]),
-                                    limits,
-                                    flag,
-                                    Setting.custom_conf_start_percent[k],
-                                    Setting.custom_conf_end_percent[k]};
-        if (key.z != kept.z || key.h0 != kept.h0 || key.h1 != kept.h1 ||
-            key.limits != kept.limits || key.flag != kept.flag || key.p0 != kept.p0 ||
-            key.p1 != kept.p1) {
-            new_custom_outcome(key);
-        }
+        const gradient_key_t key = gradient_key_of(flag, z);
+        if (!same_key(key, kept)) new_outcome(key);
     }
     apply_gradient(gradient_memo);
 }

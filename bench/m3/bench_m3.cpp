@@ -191,8 +191,10 @@ void set_mix_mode(MixMode mode) {
     if (mode == MixMode::GRADIENT) {
         // Template 1: filament 0 from 100 % down to 0 % over 2 mm above the
         // reference height; the print runs 0.5 mm into it, at a 75/25 mix.
+        // Selected as the menu's gradient pages do, then the reference moved down.
+        Gradient_select(1);
         basic_axis_position[Z_AXIS] = Current_Position[Z_AXIS] - 0.5f;
-        color_change_flag = 1;
+        Gradient_prepare(1, Current_Position[Z_AXIS]);
     }
 }
 

@@ -321,8 +321,21 @@ protected:
         memcpy(ref.rate, r, 3);
     }
     void set_flag(uint8_t flag) {  // a gradient selected at the current height
-        get_current_position(Z_AXIS);
-        color_change_flag = ref.flag = flag;
+        if (chance(0.5)) {
+            Gradient_select(flag);  // as the menu does, its outcome prepared
+        } else {
+            get_current_position(Z_AXIS);
+            color_change_flag = flag;
+        }
+        ref.flag = flag;
+    }
+    // A new commanded height: usually prepared as Prepare_linear_move does,
+    // sometimes for another height or not at all (the tick must then work it out).
+    void move_z(float dz) {
+        const float z = Current_Position[Z_AXIS] + dz;
+        if (chance(0.7)) Gradient_prepare(color_change_flag, z);
+        else if (chance(0.5)) Gradient_prepare(color_change_flag, z + 0.1f);
+        Current_Position[Z_AXIS] = z;
     }
     void set_limits(uint8_t min, uint8_t max) {  // the menu's OFP limits
         mixer.min = ref.min = min;
@@ -353,7 +366,7 @@ protected:
             break;
         case 2:
         case 3:
-            Current_Position[Z_AXIS] += chance(0.2) ? -0.4f : 0.2f;
+            move_z(chance(0.2) ? -0.4f : 0.2f);
             break;
         case 4:
             set_flag(static_cast<uint8_t>(chance(0.1) ? uniform(0, 20) : uniform(1, 14)));
@@ -480,7 +493,7 @@ TEST_F(StepReference, ExtruderHeavyBlocksWithGradientsAndDirectionChanges) {
             if (chance(0.05)) push_mix();
         }
         for (int t = 0; t < 50 && first_mismatch.empty(); t++) {
-            if (chance(0.02)) Current_Position[Z_AXIS] += 0.05f;
+            if (chance(0.02)) move_z(0.05f);
             if (chance(0.002)) Setting.motor_direction[uniform(3, 5)] ^= 1;
             if (chance(0.002)) set_flag(static_cast<uint8_t>(uniform(1, 14)));
             if (chance(0.001)) set_rates(static_cast<uint8_t>(uniform(0, 100)), 0, 0);
