@@ -164,13 +164,13 @@ inline void pulse_clock_start() {
 // figures are the instructions of the code itself, plus two per reading (the
 // decrement) that the chip does not execute.
 extern volatile uint32_t board_bench_clock;
-inline uint32_t pulse_clock() {
+__attribute__((always_inline)) inline uint32_t pulse_clock() {
     const uint32_t now = board_bench_clock;
     board_bench_clock = now - 1;
     return now;
 }
 #else
-inline uint32_t pulse_clock() { return stm32::DWT().CYCCNT; }
+__attribute__((always_inline)) inline uint32_t pulse_clock() { return stm32::DWT().CYCCNT; }
 #endif
 // The spin of pulse_wait, apart so that the inline part is one check (board.cpp).
 uint32_t pulse_wait_spin(uint32_t since, uint32_t cycles);
