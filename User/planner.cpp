@@ -34,6 +34,7 @@ uint8_t prev_block_index(uint8_t block_index) {
 }
 
 void plan_init() {
+    plan_forget_carried();  // its steps are counted from the old position
     block_buffer_head = 0;
     block_buffer_tail = 0;
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
@@ -56,7 +57,10 @@ void Current_Block_Clean() { Current_Block = nullptr; }
 
 bool Blocks_queued_status() { return block_buffer_head != block_buffer_tail; }
 
+// A carried piece is motion the host has been told is done: it runs before the
+// wait ends (a dwell, a coordinate reset, a new step scale or homing follows).
 void Queue_wait() {
+    plan_flush_carried();
     while (Blocks_queued_status()) board_wait();
 }
 
@@ -85,7 +89,10 @@ void planner_publish(uint8_t next_head) {
     block_buffer_head = next_head;
 }
 
+// A carried piece was commanded before the mixing change: it is queued before
+// it, so that its extruder steps are shared by the mix they were commanded with.
 void Plan_buffer_mix(const uint8_t mix_rate[3]) {
+    plan_flush_carried();
     uint8_t next_head = planner_wait_for_slot();
     block_t *block = &block_buffer[block_buffer_head];
     block->busy = false;

@@ -118,12 +118,13 @@ uint8_t next_block_index(uint8_t block_index);  // +1, 63 wraps to 0
 uint8_t prev_block_index(uint8_t block_index);  // -1, 0 wraps to 63
 
 // Ring resets (command side, only when no block that must survive is executing).
-void plan_init();    // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed
+void plan_init();    // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed,
+                     // a carried piece forgotten
 void Block_clean();  // zero every block, empty ring
 void Current_Block_Clean();  // Current_Block = null: next step tick fetches afresh
 
 bool Blocks_queued_status();  // true while a block is queued or executing
-void Queue_wait();            // waits (board_wait) until the ring has drained
+void Queue_wait();  // queues a carried piece, then waits (board_wait) for the ring to drain
 
 // Step tick only.
 block_t *Get_current_block();  // block at the tail, or null on an empty ring
@@ -138,14 +139,47 @@ void planner_publish(uint8_t next_head);
 // Appends one straight move to the target coordinates (mm) at feed_rate (mm/s),
 // waiting while the ring is full, then re-plans the queue. A move of at most
 // Setting.min_segment_steps steps on every motor is not queued; its steps are
-// carried into the next move.
+// carried into the next move while they lie on that move's way (within
+// PLANNER_CARRY_TOLERANCE_SQ, below). When the next move turns away from them,
+// the carried piece is queued first as a block of its own (feed, extruder,
+// coordinates and SD position of the carried move), then the next move.
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
                       float feed_rate, uint8_t extruder);
 
+// Carried moves (planner_line.cpp). The end point of every move carried since the
+// last queued point P is kept, in steps relative to P (at most
+// PLANNER_CARRY_POINTS of them). A new target merges them only if each lies within
+// the tolerance of the straight step-space path from P to the new target, over
+// the four motors (X, Y, Z carriage steps and raw extruder steps):
+//
+// - Rounding puts every queued point up to half a step off the commanded one on
+//   each of the four motors (1 step over the four), so a point of a commanded
+//   straight line can lie 2 steps off the chord between two other rounded points
+//   (its own rounding plus the chord's). Over the 16 or so steps of a carried
+//   piece and the segment after it, a straight head move bends its carriage path
+//   by less than 0.05 steps. A tolerance of sqrt(5) = 2.24 steps therefore merges
+//   every straight line exactly as before.
+// - One carriage step is 1 / 80.2649 mm; a Cartesian displacement d moves the
+//   carriages by at least 0.645 d (smallest singular value of the carriage
+//   Jacobian over the printable disc of radius 200 mm), so 2.24 carriage steps
+//   are at most 0.043 mm of head travel: a merged corner stays that close to the
+//   commanded path, leaving the rest of 0.1 mm to the step grid.
+// Points whose steps from P or whose next target are too far off for the exact
+// 64-bit test (PLANNER_CARRY_MAX_OFFSET, PLANNER_CARRY_MAX_REACH) are never
+// merged: the piece is queued on its own, which is always exact.
+constexpr int64_t PLANNER_CARRY_TOLERANCE_SQ = 5;    // steps^2
+constexpr uint8_t PLANNER_CARRY_POINTS = 32;         // 4 motors x 8 steps of a straight line, + 0
+constexpr int32_t PLANNER_CARRY_MAX_OFFSET = 512;    // steps from P of a checked point
+constexpr int64_t PLANNER_CARRY_MAX_REACH = 1 << 20;  // steps from P of a target checked against
+
+void plan_flush_carried();   // queue the carried piece, if any, as its own block
+void plan_forget_carried();  // drop it (the position was reset)
+
 // Appends a mixing-change block carrying mix_rate[0..2] (percent per extruder
-// motor), waiting while the ring is full. The step tick applies it when it
-// reaches the tail, in order with the moves around it. No re-planning: the
-// look-ahead passes skip mixing-change blocks. Used by Plan_mix_rate.
+// motor), waiting while the ring is full; a carried piece is queued before it.
+// The step tick applies it when it reaches the tail, in order with the moves
+// around it. No re-planning: the look-ahead passes skip mixing-change blocks.
+// Used by Plan_mix_rate.
 void Plan_buffer_mix(const uint8_t mix_rate[3]);
 
 // Distance (same units as the speeds) to change speed from vi to vt at a.

@@ -227,6 +227,7 @@ void axis_move(uint8_t axis, uint8_t dir, uint16_t, uint16_t distance) {
 
 // ------------------------------------------------------------ coordinate resets
 void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis) {
+    plan_forget_carried();  // counted from the old position
     previous_nominal_speed = 0;
     if (axis >= NUM_AXIS) return;
     Current_Position[axis] = restcoordinate;
@@ -236,6 +237,7 @@ void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis) {
 }
 
 void All_axis_reset_coordinate() {
+    plan_forget_carried();  // counted from the old position
     for (unsigned i = 0; i < NUM_AXIS; i++) {
         Current_Position[i] = 0;
         position[i] = 0;

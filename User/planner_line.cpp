@@ -1,4 +1,5 @@
-// Move admission: one straight move becomes a planner block at the head.
+// Move admission: one straight move becomes a planner block at the head, or is
+// carried into the next move when it is too short to step (see planner.h).
 //
 // The three coordinates are treated as independent linear axes (on this machine
 // the tower carriage heights), so lengths, directions and speeds are in carriage
@@ -59,26 +60,42 @@ static uint32_t flow_steps(uint32_t steps, uint16_t multiply) {
 
 static uint32_t max_u32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
-void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder) {
+// One call of Plan_buffer_line as given, with the SD job position of that moment.
+struct carried_move_t {
+    float point[4];  // X, Y, Z carriage heights and E, mm
+    float feed_rate;
+    uint8_t extruder;
+    uint32_t line_num;
+    uint32_t sd_block;
+    uint32_t sd_byte;
+};
+
+// step 3: target[i] = lround(coordinate * steps_per_mm), product in float.
+static void targets_of(const float coordinate[4], int32_t target[4]) {
+    for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * Setting.steps_per_mm[i]);
+}
+
+// Builds the block of `move` to `target` (its step position) at the head and
+// queues it. A move of min_segment_steps or fewer steps on every motor is not
+// queued (false; position unchanged) unless it is a carried piece, which is
+// queued whenever it has a step (step_event_count >= 1).
+static bool append_move(const carried_move_t &move, const int32_t target[4], bool carried_piece) {
     const uint8_t next_head = planner_wait_for_slot();
     block_t *block = &block_buffer[block_buffer_head];
 
-    block->point_x = x;
-    block->point_y = y;
-    block->point_z = z;
-    block->point_e = e;
-    block->line_num = sd_line_num;
-    block->sd_block = fptr_buf;
-    block->sd_byte = sd_byte;
+    block->point_x = move.point[X_AXIS];
+    block->point_y = move.point[Y_AXIS];
+    block->point_z = move.point[Z_AXIS];
+    block->point_e = move.point[E_AXIS];
+    block->line_num = move.line_num;
+    block->sd_block = move.sd_block;
+    block->sd_byte = move.sd_byte;
     block->busy = false;
     // A slot whose mixing change was abandoned by plan_init still carries the flag.
     block->tools_chang_flag = 0;
 
     const float *spm = Setting.steps_per_mm;
-    const float coordinate[4] = {x, y, z, e};
-    int32_t target[4];
-    for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * spm[i]);
+    float feed_rate = move.feed_rate;
 
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
@@ -95,13 +112,14 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
                                       max_u32(block->steps_z, block->steps_e));
 
     // Too short to step: position stays, so these steps join the next move.
-    if (block->step_event_count <= Setting.min_segment_steps) return;
+    const uint32_t too_short = carried_piece ? 0 : Setting.min_segment_steps;
+    if (block->step_event_count <= too_short) return false;
 
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)
         if (target[i] < position[i]) direction |= static_cast<uint16_t>(1u << i);
     block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
-    block->active_extruder = extruder;
+    block->active_extruder = move.extruder;
 
     // Drivers of the motors this move steps on (enable lines are active low).
     const uint32_t tower_steps[3] = {block->steps_x, block->steps_y, block->steps_z};
@@ -119,7 +137,10 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     if (!(feed_rate > 0.0f)) feed_rate = FALLBACK_FEEDRATE;
     if (feed_rate > FEEDRATE_CEILING) feed_rate = FEEDRATE_CEILING;
 
-    const uint32_t few = Setting.min_segment_steps;
+    // A carried piece is a piece of a path: its length is that of the carriage
+    // travel whenever a tower steps (its few extruder steps would give it a
+    // length, and so a speed, of nothing), the extruder's only when none does.
+    const uint32_t few = carried_piece ? 0 : Setting.min_segment_steps;
     const bool towers_short = block->steps_x <= few && block->steps_y <= few &&
                               block->steps_z <= few;
     if (towers_short) {
@@ -256,4 +277,134 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
     calculate_trapezoid_for_block(block, block->entry_speed, block->safe_speed);
     planner_publish(next_head);
     planner_recalculate();
+    return true;
+}
+
+
+// ------------------------------------------------------------ carried moves
+// The moves carried since the last queued point `from` (the planner position when
+// the first was carried; a reset of the position forgets them). `offset` holds
+// the distinct end points in steps from `from`, oldest first; `last` is the
+// latest carried move and `last_target` its step position, which a flush queues.
+static struct {
+    uint8_t count;    // carried end points; 0 = nothing carried
+    bool unchecked;   // a point beyond PLANNER_CARRY_MAX_OFFSET: never merged
+    int32_t from[4];
+    int16_t offset[PLANNER_CARRY_POINTS][4];
+    int32_t last_target[4];
+    carried_move_t last;
+} carry;
+
+static_assert(PLANNER_CARRY_MAX_OFFSET <= INT16_MAX, "offsets are stored in 16 bits");
+// The sums below stay exact in 64 bits: |c| <= MAX_OFFSET, |d| <= MAX_REACH per
+// motor, so each 2x2 minor is below 2^30 and six squared minors below 2^63.
+static_assert(2 * static_cast<int64_t>(PLANNER_CARRY_MAX_OFFSET) * PLANNER_CARRY_MAX_REACH <=
+                  (int64_t{1} << 30),
+              "squared minors must fit");
+
+// True when the carried point c (steps from `from`) lies within the tolerance of
+// the straight path from `from` to d, exactly, in 64-bit integers.
+static bool lies_on_the_way(const int16_t offset[4], const int64_t d[4]) {
+    int64_t c[4], cc = 0;
+    for (unsigned i = 0; i < 4; i++) {
+        c[i] = offset[i];
+        cc += c[i] * c[i];
+    }
+    if (cc <= PLANNER_CARRY_TOLERANCE_SQ) return true;  // as close to the start itself
+    int64_t cd = 0, dd = 0;
+    for (unsigned i = 0; i < 4; i++) {
+        if (d[i] > PLANNER_CARRY_MAX_REACH || d[i] < -PLANNER_CARRY_MAX_REACH) return false;
+        cd += c[i] * d[i];
+        dd += d[i] * d[i];
+    }
+    if (cd <= 0) return false;  // nearest to the start, which is farther than the tolerance
+    if (cd >= dd) {             // nearest to the new target
+        int64_t ee = 0;
+        for (unsigned i = 0; i < 4; i++) ee += (c[i] - d[i]) * (c[i] - d[i]);
+        return ee <= PLANNER_CARRY_TOLERANCE_SQ;
+    }
+    // Squared distance from the line times |d|^2: |c|^2 |d|^2 - (c.d)^2, formed as
+    // the sum of the squared 2x2 minors so that no term exceeds 64 bits.
+    uint64_t cross = 0;
+    for (unsigned i = 0; i < 4; i++)
+        for (unsigned j = i + 1; j < 4; j++) {
+            const int64_t minor = c[i] * d[j] - c[j] * d[i];
+            cross += static_cast<uint64_t>(minor * minor);
+        }
+    return cross <= static_cast<uint64_t>(PLANNER_CARRY_TOLERANCE_SQ * dd);
+}
+
+// Whether anything is carried from the present position.
+static bool carrying() {
+    if (carry.count == 0) return false;
+    for (unsigned i = 0; i < 4; i++)
+        if (position[i] != carry.from[i]) {  // reset behind the planner's back
+            carry.count = 0;
+            return false;
+        }
+    return true;
+}
+
+static bool carried_on_the_way(const int32_t target[4]) {
+    if (carry.unchecked) return false;
+    int64_t d[4];
+    for (unsigned i = 0; i < 4; i++) d[i] = static_cast<int64_t>(target[i]) - carry.from[i];
+    for (unsigned k = 0; k < carry.count; k++)
+        if (!lies_on_the_way(carry.offset[k], d)) return false;
+    return true;
+}
+
+// Whether the carried piece ends at `target` already.
+static bool carried_to(const int32_t target[4]) {
+    if (carry.count == 0) return false;
+    for (unsigned i = 0; i < 4; i++)
+        if (target[i] != carry.last_target[i]) return false;
+    return true;
+}
+
+// `move` (to `target`) was too short to queue: keep its end point.
+static void carry_keep(const carried_move_t &move, const int32_t target[4]) {
+    if (carry.count == 0) {
+        bool moves = false;
+        for (unsigned i = 0; i < 4; i++) moves |= target[i] != position[i];
+        if (!moves) return;  // ends where the last queued move ended
+        for (unsigned i = 0; i < 4; i++) carry.from[i] = position[i];
+        carry.unchecked = false;
+    }
+    if (!carried_to(target)) {
+        int16_t *offset = carry.offset[carry.count++];
+        for (unsigned i = 0; i < 4; i++) {
+            const int64_t steps = static_cast<int64_t>(target[i]) - carry.from[i];
+            if (steps > PLANNER_CARRY_MAX_OFFSET || steps < -PLANNER_CARRY_MAX_OFFSET)
+                carry.unchecked = true;
+            offset[i] = carry.unchecked ? 0 : static_cast<int16_t>(steps);
+        }
+    }
+    for (unsigned i = 0; i < 4; i++) carry.last_target[i] = target[i];
+    carry.last = move;
+}
+
+void plan_flush_carried() {
+    if (!carrying()) return;
+    carry.count = 0;
+    append_move(carry.last, carry.last_target, true);
+}
+
+void plan_forget_carried() { carry.count = 0; }
+
+void Plan_buffer_line(const float x, const float y, const float z, const float e,
+                      float feed_rate, uint8_t extruder) {
+    const carried_move_t move = {{x, y, z, e}, feed_rate, extruder, sd_line_num, fptr_buf, sd_byte};
+    int32_t target[4];
+    targets_of(move.point, target);
+    if (carrying() && !carried_on_the_way(target)) plan_flush_carried();
+    if (append_move(move, target, false)) {
+        carry.count = 0;  // the carried steps are part of this block
+        return;
+    }
+    if (carry.count == PLANNER_CARRY_POINTS && !carried_to(target)) {  // no room for it
+        plan_flush_carried();
+        if (append_move(move, target, false)) return;
+    }
+    carry_keep(move, target);
 }

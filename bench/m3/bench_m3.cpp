@@ -252,7 +252,8 @@ void print_path(MixMode mode, unsigned moves) {
     bool more = true;
     unsigned guard = 0;
     while (more || Blocks_queued_status() || Current_Block != nullptr) {
-        while (more && queued() < BLOCK_BUFFER_SIZE - 1) {
+        // Room for two: a segment may queue a carried piece before itself.
+        while (more && queued() < BLOCK_BUFFER_SIZE - 2) {
             more = feed.prepare();
             if (more) {
                 delta_segment();
@@ -324,19 +325,21 @@ void bench_homing_tick() {
 }
 
 // ---------------------------------------------------------------- segmenter
-// full: before each segment the oldest block is released (the step tick's part)
-// so that the append finds 62 blocks queued and leaves 63, the tail one busy as
-// the step tick would have it; otherwise each block is released right after.
+// full: before each segment the oldest blocks are released (the step tick's
+// part) so that the append finds 61 blocks queued, the tail one busy as the step
+// tick would have it, and room for two (a segment may queue a carried piece
+// before itself; the step tick would make room while it waits, this loop does
+// not run one); otherwise each block is released right after.
 void segment_path(bool full, unsigned moves) {
     SegmentFeed feed;
     feed.start(moves);
     while (feed.prepare()) {
         if (full) {
-            if (queued() >= BLOCK_BUFFER_SIZE - 1) {
-                Discard_current_block();
+            if (queued() >= BLOCK_BUFFER_SIZE - 2) {
+                while (queued() >= BLOCK_BUFFER_SIZE - 2) Discard_current_block();
                 block_buffer[block_buffer_tail].busy = true;
             }
-            if (queued() < BLOCK_BUFFER_SIZE - 2)
+            if (queued() < BLOCK_BUFFER_SIZE - 3)
                 delta_segment();  // filling: not measured
             else
                 measure(delta_segment, "segment:full");

@@ -51,7 +51,7 @@ ROWS = [
     ("three towers step", "homing_tick", ["home:3"]),
     ("Segmenter: one delta segment (calculate_delta + Plan_buffer_line + look-ahead)", None, None),
     ("empty ring", "segment", ["segment:empty"]),
-    ("full ring (62 queued, 63 after)", "segment", ["segment:full"]),
+    ("full ring (61 queued, 62 after)", "segment", ["segment:full"]),
     ("Processing_command, typical G1 line (empty ring)", None, None),
     ("whole line", None, ["g1"]),
     ("per segment queued", "segment", ["g1/segment"]),

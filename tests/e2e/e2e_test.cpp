@@ -248,9 +248,9 @@ struct Span {
     size_t first = 0, end = 0;
 };
 
-// The last commanded point may be missed by up to the bound (steps of a move too
-// short to queue are carried into the next move, and the closing G28 drops them);
-// the closing G28 starts by lifting the nozzle straight up.
+// The last commanded point is reached within the bound (the closing G28 queues a
+// carried piece before it homes); the closing G28 starts by lifting the nozzle
+// straight up.
 Span print_span(const std::vector<Sample> &rows, const std::vector<Vec> &path, double end_mm) {
     constexpr double AT_POINT_MM = 0.01;
     Span s;
@@ -410,16 +410,18 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     std::remove(trace.c_str());
     ASSERT_GT(rows.size(), 10000u);
     // The planner queues no move of min_segment_steps (8) or fewer steps on every
-    // motor and carries those steps into the next move. Eight carriage steps are
-    // 0.1 mm of carriage travel, but a level move near the centre lifts or lowers
-    // its fastest carriage by only about 0.42 mm per mm, so up to about 0.24 mm of
-    // a slicer's short moves can be carried: a corner, or a short spur before a
-    // travel move, is cut by up to that much (these files: 0.10 and 0.13 mm).
-    constexpr double BOUND_MM = 0.2;
+    // motor and carries those steps into the next move, but only while they lie
+    // within sqrt(5) steps of that move's straight path; a corner or a short spur
+    // before a travel move is queued as its own block instead of being cut. The
+    // carry-over thus moves the head by at most about 0.043 mm, and with the step
+    // grid the traced path stays within 0.1 mm (these files: 0.047 and 0.042 mm).
+    constexpr double BOUND_MM = 0.1;
     const Span span = print_span(rows, commanded.path, BOUND_MM);
     ASSERT_LT(span.first, span.end);
 
     const Deviation dev = worst_distance(rows, span, commanded.path, BOUND_MM);
+    RecordProperty("worst_distance_mm", std::to_string(dev.worst));
+    std::printf("worst distance from the commanded path: %.4f mm\n", dev.worst);
     const Sample &far = rows[dev.row];
     const Vec &a = commanded.path[dev.segment], &b = commanded.path[dev.segment + 1];
     EXPECT_LT(dev.worst, BOUND_MM) << "at t=" << far.t << " s (" << far.x << ", " << far.y << ", " << far.z

@@ -1,7 +1,8 @@
 // Delta geometry, inverse kinematics and the segmentation of linear moves.
 //
 // Plan_buffer_line is replaced at the link seam by a recorder (this program links
-// no other definition of it), so each test sees exactly the segments the
+// no other definition of it, nor of the carried-move functions that live beside
+// it: the recorder carries nothing), so each test sees exactly the segments the
 // segmenter queued, with the feed rate it passed.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
                       float feed_rate, uint8_t extruder) {
     queued.push_back({x, y, z, e, feed_rate, extruder});
 }
+void plan_flush_carried() {}
+void plan_forget_carried() {}
 
 namespace {
 

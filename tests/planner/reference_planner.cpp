@@ -186,9 +186,12 @@ void ReferencePlanner::copy_from_firmware() {
     memcpy(previous_speed, ::previous_speed, sizeof previous_speed);
     memcpy(previous_vector_factor, ::previous_vector_factor, sizeof previous_vector_factor);
     previous_nominal_speed = ::previous_nominal_speed;
+    carried.count = 0;
 }
 
 void ReferencePlanner::plan_buffer_mix(const uint8_t mix_rate[3]) {
+    queue_carried();
+    if (wait) wait(wait_context);
     block_t *block = &ring[head];
     block->busy = false;
     block->tools_chang_flag = 1;
@@ -196,26 +199,23 @@ void ReferencePlanner::plan_buffer_mix(const uint8_t mix_rate[3]) {
     head = next_block_index(head);
 }
 
-void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z, const float e,
-                                        float feed_rate, uint8_t extruder) {
+bool ReferencePlanner::append(const Move &move, const int32_t target[4], bool carried_piece) {
+    if (wait) wait(wait_context);
     const uint8_t next_head = next_block_index(head);
     block_t *block = &ring[head];
 
-    block->point_x = x;
-    block->point_y = y;
-    block->point_z = z;
-    block->point_e = e;
-    block->line_num = sd_line_num;
-    block->sd_block = fptr_buf;
-    block->sd_byte = sd_byte;
+    block->point_x = move.x;
+    block->point_y = move.y;
+    block->point_z = move.z;
+    block->point_e = move.e;
+    block->line_num = move.line_num;
+    block->sd_block = move.sd_block;
+    block->sd_byte = move.sd_byte;
     block->busy = false;
     block->tools_chang_flag = 0;
 
     const float *spm = Setting.steps_per_mm;
-    const float coordinate[4] = {x, y, z, e};
-    int32_t target[4];
-    for (unsigned i = 0; i < 4; i++)
-        target[i] = static_cast<int32_t>(lround(coordinate[i] * spm[i]));
+    float feed_rate = move.feed_rate;
 
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
@@ -231,13 +231,13 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
     block->step_event_count =
         max_u32(max_u32(block->steps_x, block->steps_y), max_u32(block->steps_z, block->steps_e));
 
-    if (block->step_event_count <= Setting.min_segment_steps) return;
+    if (block->step_event_count <= (carried_piece ? 0 : Setting.min_segment_steps)) return false;
 
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)
         if (target[i] < position[i]) direction |= static_cast<uint16_t>(1u << i);
     block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
-    block->active_extruder = extruder;
+    block->active_extruder = move.extruder;
 
     if (block->steps_e == 0) {
         if (feed_rate < static_cast<float>(Setting.min_travel_feedrate))
@@ -248,7 +248,8 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
     if (!(feed_rate > 0.0f)) feed_rate = FALLBACK_FEEDRATE;
     if (feed_rate > FEEDRATE_CEILING) feed_rate = FEEDRATE_CEILING;
 
-    const uint32_t few = Setting.min_segment_steps;
+    // A carried piece measures its length on E only when no tower steps.
+    const uint32_t few = carried_piece ? 0 : Setting.min_segment_steps;
     const bool towers_short =
         block->steps_x <= few && block->steps_y <= few && block->steps_z <= few;
     if (towers_short) {
@@ -365,6 +366,90 @@ void ReferencePlanner::plan_buffer_line(const float x, const float y, const floa
     ref::calculate_trapezoid_for_block(block, block->entry_speed, block->safe_speed);
     head = next_head;
     recalculate();
+    return true;
+}
+
+// Squared distance of point p from the segment a..b, all in steps, as the exact
+// fraction numerator / denominator (long double holds these products exactly:
+// below 2^64 for the offsets and reaches the firmware checks).
+static bool within_tolerance(const int32_t a[4], const int32_t b[4], const int32_t p[4]) {
+    long double ab[4], ap[4], ab_ab = 0, ab_ap = 0, ap_ap = 0;
+    for (unsigned i = 0; i < 4; i++) {
+        ab[i] = static_cast<long double>(b[i]) - a[i];
+        ap[i] = static_cast<long double>(p[i]) - a[i];
+        ab_ab += ab[i] * ab[i];
+        ab_ap += ab[i] * ap[i];
+        ap_ap += ap[i] * ap[i];
+    }
+    const long double tolerance = PLANNER_CARRY_TOLERANCE_SQ;
+    if (ap_ap <= tolerance) return true;  // the start itself is close enough
+    for (unsigned i = 0; i < 4; i++)
+        if (fabsl(ab[i]) > PLANNER_CARRY_MAX_REACH) return false;  // not checked: queued
+    if (ab_ap <= 0) return ap_ap <= tolerance;
+    if (ab_ap >= ab_ab) {
+        long double bp_bp = 0;
+        for (unsigned i = 0; i < 4; i++) bp_bp += (ap[i] - ab[i]) * (ap[i] - ab[i]);
+        return bp_bp <= tolerance;
+    }
+    return ap_ap * ab_ab - ab_ap * ab_ap <= tolerance * ab_ab;
+}
+
+bool ReferencePlanner::carried_points_on_the_way(const int32_t target[4]) const {
+    for (unsigned k = 0; k < carried.count; k++) {
+        for (unsigned i = 0; i < 4; i++)
+            if (llabs(static_cast<long long>(carried.point[k][i]) - carried.from[i]) >
+                PLANNER_CARRY_MAX_OFFSET)
+                return false;
+        if (!within_tolerance(carried.from, target, carried.point[k])) return false;
+    }
+    return true;
+}
+
+void ReferencePlanner::queue_carried() {
+    if (carried.count == 0) return;
+    if (memcmp(position, carried.from, sizeof position) != 0) {  // position reset meanwhile
+        carried.count = 0;
+        return;
+    }
+    carried.count = 0;
+    const Move &m = carried.last;
+    const float coordinate[4] = {m.x, m.y, m.z, m.e};
+    int32_t target[4];
+    for (unsigned i = 0; i < 4; i++)
+        target[i] = static_cast<int32_t>(lround(coordinate[i] * Setting.steps_per_mm[i]));
+    append(m, target, true);
+}
+
+void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z, const float e,
+                                        float feed_rate, uint8_t extruder) {
+    const Move move{x, y, z, e, feed_rate, extruder, sd_line_num, fptr_buf, sd_byte};
+    const float coordinate[4] = {x, y, z, e};
+    int32_t target[4];
+    for (unsigned i = 0; i < 4; i++)
+        target[i] = static_cast<int32_t>(lround(coordinate[i] * Setting.steps_per_mm[i]));
+
+    if (carried.count != 0 && memcmp(position, carried.from, sizeof position) != 0)
+        carried.count = 0;
+    if (carried.count != 0 && !carried_points_on_the_way(target)) queue_carried();
+    if (append(move, target, false)) {
+        carried.count = 0;
+        return;
+    }
+    // Too short: its end point is carried, unless it is where the carried piece
+    // (or, with nothing carried, the last queued move) already ends.
+    const int32_t *end = carried.count ? carried.point[carried.count - 1] : position;
+    if (memcmp(end, target, sizeof position) == 0) {
+        if (carried.count) carried.last = move;
+        return;
+    }
+    if (carried.count == PLANNER_CARRY_POINTS) {  // no room: the piece so far is queued
+        queue_carried();
+        if (append(move, target, false)) return;
+        if (memcmp(position, target, sizeof position) == 0) return;
+    }
+    if (carried.count == 0) memcpy(carried.from, position, sizeof position);
+    memcpy(carried.point[carried.count++], target, sizeof position);
+    carried.last = move;
 }
 
 void ReferencePlanner::recalculate() {

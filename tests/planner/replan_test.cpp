@@ -67,6 +67,12 @@ unsigned queued() {
 }
 
 // Both planners side by side, with the step tick's part on both rings.
+//
+// One call may append two blocks (a carried piece, then the move), so a call can
+// find the ring full although the consumer left room for one. Where the firmware
+// waits for room (sim wait hook) the step tick releases blocks, and the
+// reference, wherever its ring is full when it is about to append, applies what
+// the consumer did at that point. Each call must wait as often on both sides.
 class Replan : public ::testing::Test {
 protected:
     ReferencePlanner ref{};
@@ -75,12 +81,42 @@ protected:
 
     unsigned full_appends = 0;  // appends that found 62 blocks queued
 
+    struct Release {
+        unsigned blocks;
+        bool busy;
+    };
+    Release events[4096];
+    unsigned recorded = 0, replayed = 0;
+
     void SetUp() override {
         Get_Printer_Base_Setting();
         Delta_Init();
         Block_clean();
         plan_init();
         ref.copy_from_firmware();
+        sim::set_wait_hook(on_wait, this);
+        ref.wait = replay_wait;
+        ref.wait_context = this;
+    }
+    void TearDown() override { sim::set_wait_hook(nullptr, nullptr); }
+
+    static void on_wait(void *ctx) {
+        Replan &t = *static_cast<Replan *>(ctx);
+        if (queued() < BLOCK_BUFFER_SIZE - 1) return;  // not the planner's wait
+        const Release e{1 + (t.unit() < 0.2f ? static_cast<unsigned>(t.unit() * 5) : 0u),
+                        t.unit() < 0.7f};
+        if (t.recorded < std::size(t.events)) t.events[t.recorded++] = e;
+        for (unsigned n = 0; n < e.blocks; n++) Discard_current_block();
+        if (e.busy) block_buffer[block_buffer_tail].busy = true;
+    }
+
+    static void replay_wait(void *ctx) {
+        Replan &t = *static_cast<Replan *>(ctx);
+        if (t.ref.queued() < BLOCK_BUFFER_SIZE - 1) return;
+        ASSERT_LT(t.replayed, t.recorded) << "the reference waited where the firmware did not";
+        const Release &e = t.events[t.replayed++];
+        for (unsigned n = 0; n < e.blocks; n++) t.ref.discard_tail();
+        if (e.busy) t.ref.ring[t.ref.tail].busy = true;
     }
 
     float unit() { return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng); }
@@ -113,13 +149,17 @@ protected:
 
     void line(float x, float y, float z, float e, float feed) {
         if (queued() == BLOCK_BUFFER_SIZE - 2) full_appends++;
+        recorded = replayed = 0;
         Plan_buffer_line(x, y, z, e, feed, 0);
         ref.plan_buffer_line(x, y, z, e, feed, 0);
+        ASSERT_EQ(replayed, recorded);
         appends++;
     }
     void mix(const uint8_t rates[3]) {
+        recorded = replayed = 0;
         Plan_buffer_mix(rates);
         ref.plan_buffer_mix(rates);
+        ASSERT_EQ(replayed, recorded);
     }
 
     // The next move of a print path from `at`: a line to a random point of the
@@ -183,6 +223,12 @@ TEST_F(Replan, RandomMoveStreamsGiveTheReferenceRing) {
             if (r < 0.03f) {
                 const uint8_t rates[3] = {static_cast<uint8_t>(unit() * 100), 30, 20};
                 mix(rates);
+            } else if (r < 0.04f) {  // a waiting command: the carried piece is queued
+                recorded = replayed = 0;
+                plan_flush_carried();
+                ref.queue_carried();
+                ASSERT_EQ(replayed, recorded);
+                EXPECT_SAME_AS_REFERENCE(variant.name << ", flush " << n);
             } else {
                 const float length = r < 0.7f ? 0.02f + unit() * 0.4f : unit() * 20.0f;
                 if (unit() < 0.9f)
@@ -247,10 +293,12 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
                 for (unsigned t = 0; t < 3; t++)
                     ASSERT_TRUE(same_bits(delta[t], heights[t])) << "tower " << t;
                 if (queued() == BLOCK_BUFFER_SIZE - 2) full_appends++;
+                recorded = replayed = 0;
                 Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
                                  feed, 0);
                 ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS],
                                      Destination[E_AXIS], feed, 0);
+                ASSERT_EQ(replayed, recorded);
                 appends++;
                 EXPECT_SAME_AS_REFERENCE(variant.name << ", move " << move << ", segment " << s);
                 consume();
@@ -263,37 +311,11 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
 
 // The segmenter itself: whole moves through Prepare_linear_move, the ring kept
 // full by a step tick that releases blocks only while the producer waits for
-// room (sim wait hook). The reference cuts the same moves with the stated
-// arithmetic and, wherever its ring is full when a segment is to be queued,
-// applies what the consumer did at that point. The rings are compared after
-// every move; each move is also checked to have waited as often as the replay.
+// room. The reference cuts the same moves with the stated arithmetic. The rings
+// are compared after every move; each move is also checked to have waited as
+// often as the replay.
 class ReplanSegmenter : public Replan {
 protected:
-    struct Release {
-        unsigned blocks;
-        bool busy;
-    };
-    Release events[4096];
-    unsigned recorded = 0, replayed = 0;
-
-    static void on_wait(void *ctx) {
-        ReplanSegmenter &t = *static_cast<ReplanSegmenter *>(ctx);
-        if (queued() < BLOCK_BUFFER_SIZE - 1) return;  // not the planner's wait
-        const Release e{1 + (t.unit() < 0.2f ? static_cast<unsigned>(t.unit() * 5) : 0u),
-                        t.unit() < 0.7f};
-        if (t.recorded < std::size(t.events)) t.events[t.recorded++] = e;
-        for (unsigned n = 0; n < e.blocks; n++) Discard_current_block();
-        if (e.busy) block_buffer[block_buffer_tail].busy = true;
-    }
-
-    void replay_wait() {
-        if (ref.queued() < BLOCK_BUFFER_SIZE - 1) return;
-        ASSERT_LT(replayed, recorded) << "the reference waited where the firmware did not";
-        const Release &e = events[replayed++];
-        for (unsigned n = 0; n < e.blocks; n++) ref.discard_tail();
-        if (e.busy) ref.ring[ref.tail].busy = true;
-    }
-
     // prepare_move_delta with the stated arithmetic, from `from` to `to` at `feed`.
     void reference_move(const float from[4], const float to[4], float feed) {
         float difference[4];
@@ -314,7 +336,6 @@ protected:
             const float fraction = static_cast<float>(s) / static_cast<float>(steps);
             for (unsigned i = 0; i < 4; i++) point[i] = difference[i] * fraction + from[i];
             ASSERT_TRUE(reference::calculate_delta(point, heights));
-            replay_wait();
             ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS], point[E_AXIS],
                                  feed_rate, 0);
             appends++;
@@ -323,7 +344,6 @@ protected:
 };
 
 TEST_F(ReplanSegmenter, WholeMovesGiveTheReferenceRing) {
-    sim::set_wait_hook(on_wait, this);
     for (const Variant &variant : VARIANTS) {
         Get_Printer_Base_Setting();
         Delta_Init();
@@ -351,7 +371,6 @@ TEST_F(ReplanSegmenter, WholeMovesGiveTheReferenceRing) {
             consume();
         }
     }
-    sim::set_wait_hook(nullptr, nullptr);
     EXPECT_GT(appends, 30000u);
 }
 
