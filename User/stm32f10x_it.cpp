@@ -42,17 +42,25 @@ void UsageFault_Handler() { fault_halt(); }
 // otherwise step generation. The menu's pause freezes motion but not the dwell
 // clock, which runs whenever no block is under way; the pulses of the last tick
 // before the pause end as they would in the next step tick.
+//
+// The update flag is cleared first: a write at the very end of a handler can
+// still be on its way to the timer when the handler returns, and the interrupt
+// would be taken again at once. It also makes each branch a tail call.
+__attribute__((noinline)) static void step_tick_paused() {
+    Step_Pulses_End();
+    Step_Tick_Idle_Clock();
+}
+
 void TIM8_UP_IRQHandler() {
+    timer_clear_update(Timer::TIM8);
     if (Autohome.flag[0] || Autohome.flag[1] || Autohome.flag[2]) {
         Autohome.count = Autohome.count + 1;
         All_axis_go_origin();
     } else if (pause_flag != 1) {
         Step_Motor_Control();
     } else {
-        Step_Pulses_End();
-        Step_Tick_Idle_Clock();
+        step_tick_paused();
     }
-    timer_clear_update(Timer::TIM8);
 }
 
 void USART1_IRQHandler() {

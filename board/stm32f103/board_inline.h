@@ -38,8 +38,19 @@ inline void pin_write(Pin pin, bool high) {
     // BSRR: the upper half resets, the lower half sets; one store either way.
     stm32::GPIO(pin_port(pin)).BSRR = high ? stm32::pin_mask(pin) : stm32::pin_mask(pin) << 16;
 }
-inline void port_set(unsigned port, uint16_t mask) { stm32::GPIO(port).BSRR = mask; }
-inline void port_reset(unsigned port, uint16_t mask) { stm32::GPIO(port).BRR = mask; }
+// Whole-port writes (the step pulses, several ports per tick) address every port
+// from one base register: the empty asm hides the constant, so the compiler loads
+// it once and reaches each port by an immediate offset instead of loading a
+// literal per port. Identical asm statements without side effects are merged.
+namespace stm32 {
+inline GpioRegs &gpio_from_base(unsigned port) {
+    uintptr_t base = GPIOA_BASE;
+    __asm("" : "+r"(base));
+    return *reinterpret_cast<GpioRegs *>(base + port * GPIO_STRIDE);
+}
+}  // namespace stm32
+inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
+inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
 }
