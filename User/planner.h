@@ -168,7 +168,7 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
 // 64-bit test (PLANNER_CARRY_MAX_OFFSET, PLANNER_CARRY_MAX_REACH) are never
 // merged: the piece is queued on its own, which is always exact.
 constexpr int64_t PLANNER_CARRY_TOLERANCE_SQ = 5;    // steps^2
-constexpr uint8_t PLANNER_CARRY_POINTS = 32;         // 4 motors x 8 steps of a straight line, + 0
+constexpr uint8_t PLANNER_CARRY_POINTS = 32;         // a straight line passes at most 4 x 8 points
 constexpr int32_t PLANNER_CARRY_MAX_OFFSET = 512;    // steps from P of a checked point
 constexpr int64_t PLANNER_CARRY_MAX_REACH = 1 << 20;  // steps from P of a target checked against
 

@@ -70,7 +70,8 @@ struct carried_move_t {
     uint32_t sd_byte;
 };
 
-// step 3: target[i] = lround(coordinate * steps_per_mm), product in float.
+// The step position of each coordinate: lround(coordinate * steps_per_mm), the
+// product in float.
 static void targets_of(const float coordinate[4], int32_t target[4]) {
     for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * Setting.steps_per_mm[i]);
 }
@@ -303,17 +304,19 @@ static_assert(2 * static_cast<int64_t>(PLANNER_CARRY_MAX_OFFSET) * PLANNER_CARRY
               "squared minors must fit");
 
 // True when the carried point c (steps from `from`) lies within the tolerance of
-// the straight path from `from` to d, exactly, in 64-bit integers.
-static bool lies_on_the_way(const int16_t offset[4], const int64_t d[4]) {
+// the straight path from `from` to d, exactly, in 64-bit integers. `in_reach`:
+// every |d[i]| is at most PLANNER_CARRY_MAX_REACH (otherwise only a point as
+// close to the start as the tolerance is on the way).
+static bool lies_on_the_way(const int16_t offset[4], const int64_t d[4], bool in_reach) {
     int64_t c[4], cc = 0;
     for (unsigned i = 0; i < 4; i++) {
         c[i] = offset[i];
         cc += c[i] * c[i];
     }
     if (cc <= PLANNER_CARRY_TOLERANCE_SQ) return true;  // as close to the start itself
+    if (!in_reach) return false;
     int64_t cd = 0, dd = 0;
     for (unsigned i = 0; i < 4; i++) {
-        if (d[i] > PLANNER_CARRY_MAX_REACH || d[i] < -PLANNER_CARRY_MAX_REACH) return false;
         cd += c[i] * d[i];
         dd += d[i] * d[i];
     }
@@ -348,9 +351,13 @@ static bool carrying() {
 static bool carried_on_the_way(const int32_t target[4]) {
     if (carry.unchecked) return false;
     int64_t d[4];
-    for (unsigned i = 0; i < 4; i++) d[i] = static_cast<int64_t>(target[i]) - carry.from[i];
+    bool in_reach = true;
+    for (unsigned i = 0; i < 4; i++) {
+        d[i] = static_cast<int64_t>(target[i]) - carry.from[i];
+        in_reach &= d[i] <= PLANNER_CARRY_MAX_REACH && d[i] >= -PLANNER_CARRY_MAX_REACH;
+    }
     for (unsigned k = 0; k < carry.count; k++)
-        if (!lies_on_the_way(carry.offset[k], d)) return false;
+        if (!lies_on_the_way(carry.offset[k], d, in_reach)) return false;
     return true;
 }
 
