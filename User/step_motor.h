@@ -178,18 +178,58 @@ inline uint16_t step_period(uint32_t rate) {
     return static_cast<uint16_t>((STEP_TIMER_HZ + rate / 2) / rate);
 }
 
+// floor(float(t) * a) as step_floor_u32(step_float_of(t) * a) gives it, in integers
+// for the inputs of a ramp: t below 2^24 (exact as a float) and a normal, positive
+// and below 0.5 (an acceleration below 4,000,000 steps/s^2). The library multiply
+// stays for every other input.
+// Why it is exact: a = m * 2^-s with a 24-bit significand m and 25 <= s <= 149, so
+// the float product is the integer P = t * m (below 2^48) rounded to nearest, ties
+// to even, to 24 significant bits, i.e. to a multiple of 2^k with k = max(0,
+// bits(P) - 24) <= 24, then scaled by 2^-s (no overflow; an underflow floors to 0
+// either way). Let P = q * 2^k + r. Rounding gives q * 2^k or (q + 1) * 2^k; the
+// floor of a value scaled by 2^-s steps only at multiples of 2^s, which are
+// multiples of 2^(k+1) since s > k. So floor(round(P) / 2^s) = floor((P + 2^(k-1)) /
+// 2^s) for r != 2^(k-1) (the sum lies in the same interval between multiples of 2^k
+// as the rounded value), for a tie with q odd (both are (q + 1) * 2^k), and for a
+// tie with q even, where the value rounds down to q * 2^k but (q + 1) * 2^k, an odd
+// multiple of 2^k, is no multiple of 2^s: nothing lies between them. tests/step
+// compares it with the float multiply for every t below 2^24 and for every
+// significand of a at each exponent.
+__attribute__((always_inline)) inline uint32_t step_floor_product(uint32_t t, float a) {
+    uint32_t bits;
+    memcpy(&bits, &a, sizeof bits);
+    const uint32_t exponent = bits >> 23;  // with the sign bit: a negative a is not taken
+    constexpr uint32_t EXPONENT_BELOW_HALF = 125;  // 2^-2 <= a < 2^-1
+    if (t < (1u << 24) && exponent - 1 < EXPONENT_BELOW_HALF) {
+        const uint32_t s = 150 - exponent;  // 25 .. 149
+        const uint64_t p = uint64_t{t} * ((bits & 0x7FFFFFu) | 0x800000u);
+        const uint32_t hi = static_cast<uint32_t>(p >> 32), lo = static_cast<uint32_t>(p);
+        // 2^(k-1) with k = bits(P) - 24 (at most 2^23), or 0 for a P of 24 bits or fewer.
+        uint32_t half;
+        if (hi != 0) {
+            half = 1u << (39 - __builtin_clz(hi));
+        } else {
+            const int shift = 7 - (lo == 0 ? 32 : __builtin_clz(lo));
+            half = shift >= 0 ? 1u << shift : 0;
+        }
+        const uint64_t sum = p + half;
+        return s >= 64 ? 0 : static_cast<uint32_t>(sum >> s);
+    }
+    return step_floor_u32(step_float_of(t) * a);
+}
+
 // Acceleration: floor(time * acceleration_rate) + initial_rate, at most nominal_rate.
 // The sum is formed in 64 bits, so a rate that would wrap past 2^32 is capped too.
 __attribute__((always_inline)) inline uint32_t step_accel_rate(uint32_t time, float acceleration_rate, uint32_t initial_rate,
                                 uint32_t nominal_rate) {
-    uint64_t rate = uint64_t{step_floor_u32(step_float_of(time) * acceleration_rate)} + initial_rate;
+    uint64_t rate = uint64_t{step_floor_product(time, acceleration_rate)} + initial_rate;
     return rate > nominal_rate ? nominal_rate : static_cast<uint32_t>(rate);
 }
 
 // Deceleration: from_rate - floor(time * acceleration_rate), never below final_rate.
 __attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time, float acceleration_rate, uint32_t from_rate,
                                 uint32_t final_rate) {
-    uint32_t decrement = step_floor_u32(step_float_of(time) * acceleration_rate);
+    uint32_t decrement = step_floor_product(time, acceleration_rate);
     uint32_t rate = from_rate >= decrement ? from_rate - decrement : final_rate;
     return rate < final_rate ? final_rate : rate;
 }

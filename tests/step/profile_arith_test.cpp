@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "step_motor.h"
 
 namespace {
@@ -107,6 +109,73 @@ TEST(StepPeriod, RatesOutsideTheRegisterRangeAreClamped) {
         EXPECT_EQ(stated_period(rate), 0) << rate;
         EXPECT_EQ(step_period(rate), 1u) << rate;
     }
+}
+
+// The integer floor of the ramp's product against the float multiply it replaces.
+// Its result depends on t, the significand of a and the exponent of a: every t that
+// takes the integer path for a set of accelerations (the planner's, and significands
+// that make many ties and carries), and every significand of a at each exponent for a
+// set of times; the exponents cover both edges of the integer path and the library
+// path beyond them.
+// The reference: the float product, floored as the tick floors it (checked above
+// against the stated double floor, and saturating where that has no value).
+uint32_t stated_product_floor(uint32_t t, float a) {
+    return step_floor_u32(static_cast<float>(t) * a);
+}
+
+TEST(StepFloorProduct, EveryRampTimeForASetOfAccelerations) {
+    std::vector<float> accelerations;
+    for (uint32_t steps_per_s2 : {1u, 7u, 1000u, 54321u, 231705u, 401325u, 2000000u, 3999999u})
+        accelerations.push_back(static_cast<float>(steps_per_s2 / 8000000.0));
+    // Significands 1.0, 1.0 + 2^-23, 1.5, 1.5 + 2^-23 and all ones, at 2^-5 and 2^-2.
+    for (uint32_t exponent : {122u, 125u})
+        for (uint32_t m : {0x000000u, 0x000001u, 0x400000u, 0x400001u, 0x7FFFFFu})
+            accelerations.push_back(float_of_bits(exponent << 23 | m));
+    for (float a : accelerations) {
+        uint64_t mismatches = 0;
+        uint32_t first_bad = 0;
+        for (uint32_t t = 0; t < (1u << 24); t++) {
+            if (step_floor_product(t, a) != stated_product_floor(t, a)) {
+                if (mismatches++ == 0) first_bad = t;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "a = " << a << ", first mismatch at t = " << first_bad;
+    }
+}
+
+// Exponent fields: subnormals and zero, the smallest normals, the integer path's
+// typical range, its last exponent (2^-2) and the first beyond it (2^-1 .. 1), and
+// large ones.
+class FloorProductAtExponent : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FloorProductAtExponent, EverySignificand) {
+    // Times with few and many significant bits, odd and even, below and above 2^24
+    // (where the library path takes over).
+    const uint32_t times[] = {1,       3,        927,        65535,      0x800001,  0xAAAAAB,
+                              0xFFFFFF, 0x1000000, 0x1000001, 0x7654321u, UINT32_MAX};
+    const uint32_t exponent = GetParam();
+    uint64_t mismatches = 0;
+    uint32_t first_bad = 0;
+    for (uint32_t t : times) {
+        for (uint32_t m = 0; m < (1u << 23); m++) {
+            const float a = float_of_bits(exponent << 23 | m);
+            if (step_floor_product(t, a) != stated_product_floor(t, a)) {
+                if (mismatches++ == 0) first_bad = m;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first mismatch at significand 0x" << std::hex << first_bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exponents, FloorProductAtExponent,
+                         ::testing::Values(0u, 1u, 2u, 86u, 101u, 102u, 110u, 118u, 120u, 124u, 125u,
+                                           126u, 127u, 140u, 200u));
+
+// Inputs no ramp has take the library multiply: negative, infinite or NaN a.
+TEST(StepFloorProduct, OddAccelerationsFollowTheFloatMultiply) {
+    for (float a : {-0.0f, -0.03f, -INFINITY, INFINITY, NAN, 0.5f, 1e30f})
+        for (uint32_t t : {0u, 1u, 1000u, 0xFFFFFFu, UINT32_MAX})
+            EXPECT_EQ(step_floor_product(t, a), stated_product_floor(t, a)) << a << " " << t;
 }
 
 // The combined rate formulas over a long ramp (2^24 ticks = 2.1 s of 8 MHz time) for
