@@ -52,6 +52,19 @@ static uint32_t speed_to_rate(float steps_per_mm, float speed) {
 // Period register value of a stored rate, floor(8e6 / rate): 80..65040.
 static uint16_t rate_to_timer(uint32_t rate) { return static_cast<uint16_t>(timer_period(rate)); }
 
+first_step_t block_first_step[BLOCK_BUFFER_SIZE];
+
+first_step_t first_step_of(uint16_t first_timer, float acceleration_rate, uint32_t initial_rate,
+                           uint32_t nominal_rate) {
+    const uint32_t rate = step_accel_rate(first_timer, acceleration_rate, initial_rate, nominal_rate);
+    return {rate, step_period(rate)};
+}
+
+void plan_first_step(uint8_t slot) {
+    const block_t &b = block_buffer[slot];
+    block_first_step[slot] = first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
+}
+
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed) {
     const uint32_t initial_rate = speed_to_rate(block->steps_per_mm, entry_speed);
     const uint32_t final_rate = speed_to_rate(block->steps_per_mm, exit_speed);
@@ -85,6 +98,13 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
         plateau_steps = 0;
     }
 
+    // A block outside the ring (a single record whose profile is wanted) has no
+    // slot, and no first step kept.
+    const first_step_t first_step =
+        first_step_of(first_timer, block->acceleration_rate, initial_rate, block->nominal_rate);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(block_buffer);
+    first_step_t *const kept = offset < sizeof block_buffer ? &block_first_step[offset / sizeof(block_t)] : nullptr;
+
     // The step tick sets busy before it reads the profile: test and stores form
     // one unit it cannot split, so it never starts from a half-written profile.
     const uint32_t mask = irq_mask_from(0);
@@ -96,6 +116,7 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
         block->final_rate = final_rate;
         block->nominal_timer = nominal_timer;
         block->first_timer = first_timer;
+        if (kept != nullptr) *kept = first_step;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     irq_unmask(mask);

@@ -370,9 +370,19 @@ void Step_Motor_Control() {
     if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
-        st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
-                                           block->initial_rate, block->nominal_rate);
-        const uint16_t period = step_period(st.acc_step_rate);
+        uint16_t period;
+        if (n == 1) {
+            // The block's first tick, which also set it up: the planner made this
+            // step's rate and period with the profile (acceleration_time is still
+            // first_timer). The block is the one at the tail.
+            const first_step_t &first = block_first_step[block_buffer_tail];
+            st.acc_step_rate = first.rate;
+            period = first.period;
+        } else {
+            st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
+                                               block->initial_rate, block->nominal_rate);
+            period = step_period(st.acc_step_rate);
+        }
         timer_set_period(Timer::TIM8, period);
         st.acceleration_time = saturating_add(st.acceleration_time, period);
     } else if (n <= block->decelerate_after) {

@@ -27,8 +27,11 @@ void _init() {}
 void _fini() {}
 }
 
-// The pulse clock of the benchmark image (board/stm32f103/board_inline.h).
-volatile uint32_t board_bench_clock;
+// The pulse clock of the benchmark image (board/stm32f103/board_inline.h). It starts
+// far from the zero of the step generator's first pulse time, as the chip's cycle
+// counter does by the first step tick (boot, settings and the host's first lines lie
+// before it): from 0 the first tick would find its last pulse 0 cycles old and wait.
+volatile uint32_t board_bench_clock = 0x80000000u;
 
 // ---------------------------------------------------------------- semihosting
 static uint32_t semihost_call(uint32_t op, const void *arg) {

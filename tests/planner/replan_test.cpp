@@ -53,6 +53,14 @@ std::string first_difference(const ReferencePlanner &ref) {
         if (a.busy != b.busy) return "busy of block " + std::to_string(i);
     }
     if (block_buffer_head != ref.head || block_buffer_tail != ref.tail) return "ring indices";
+    // The first step kept beside each queued move is the one its profile gives.
+    for (uint8_t i = block_buffer_tail; i != block_buffer_head; i = next_block_index(i)) {
+        const block_t &b = block_buffer[i];
+        if (b.tools_chang_flag) continue;
+        const first_step_t want = first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
+        if (block_first_step[i].rate != want.rate || block_first_step[i].period != want.period)
+            return "first step of block " + std::to_string(i);
+    }
     if (!same_bits(position, ref.position)) return "position";
     if (!same_bits(previous_speed, ref.previous_speed)) return "previous_speed";
     if (!same_bits(previous_vector_factor, ref.previous_vector_factor))

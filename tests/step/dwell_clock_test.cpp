@@ -129,6 +129,7 @@ TEST_F(DwellClock, StepIntervalsThroughTheInterruptFollowTheProgrammedPeriods) {
     b.nominal_timer = 3451;
     b.accelerate_until = 10;
     b.decelerate_after = 20;
+    plan_first_step(block_buffer_head);
     block_buffer_head = next_block_index(block_buffer_head);
 
     std::vector<uint16_t> programmed;

@@ -36,7 +36,7 @@ protected:
     }
 
     // A block at the head of the ring, cruising at a 1000-tick period unless the
-    // test sets a profile. Published by publish().
+    // test sets a profile. Published by publish(), which also makes its first step.
     static block_t &new_block(uint32_t events, uint32_t sx, uint32_t sy, uint32_t sz,
                               uint32_t se, uint16_t dirs = 0) {
         block_t &b = block_buffer[block_buffer_head];
@@ -53,7 +53,10 @@ protected:
         b.nominal_timer = b.first_timer = 1000;
         return b;
     }
-    static void publish() { block_buffer_head = next_block_index(block_buffer_head); }
+    static void publish() {
+        plan_first_step(block_buffer_head);
+        block_buffer_head = next_block_index(block_buffer_head);
+    }
 
     uint16_t tick() {
         ticks++;
