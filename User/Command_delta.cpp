@@ -262,8 +262,9 @@ void Prepare_linear_move() {
     prepare_move_delta();
     // The gradient follows Current_Position[Z]: its mix at the new height is worked
     // out here rather than in the step tick.
-    if (color_change_flag != 0) Gradient_prepare(color_change_flag, Destination[Z_AXIS]);
-    for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i];
+    for (unsigned i = 0; i < NUM_AXIS; i++)
+        if (i != Z_AXIS) Current_Position[i] = Destination[i];
+    Gradient_publish_height(Destination[Z_AXIS]);
 }
 
 void Prepare_arc_move(uint8_t) {}

@@ -257,12 +257,14 @@ void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring 
 void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                // gradient step, before every extruder step
-// Command side: works out what the gradient `flag` gives at height z, before that
-// height or gradient is published, so that the step tick need not (it still does
-// for an input set nobody prepared). Prepare_linear_move calls it for each move's
-// end height; the menu's gradient pages select through Gradient_select
-// (get_current_position(2), the preparation, then color_change_flag = flag).
-void Gradient_prepare(uint8_t flag, float z);
+// Command side: publishes a new commanded height, Current_Position[Z] = z, and with
+// it the gradient step the active gradient gives there (worked out before, then
+// stored with the height while the step tick is held off), so that the tick finds
+// it kept instead of running the float interpolation itself (it still does for
+// inputs changed some other way, e.g. a G92 of Z). Prepare_linear_move publishes
+// each move's end height through it. Gradient_select is the menu's gradient
+// pages: get_current_position(2), then color_change_flag = flag with its step.
+void Gradient_publish_height(float z);
 void Gradient_select(uint8_t flag);
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
 void Nozzle_Select();                // choose nozzle_select for one extruder step

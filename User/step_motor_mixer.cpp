@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "board.h"
 #include "main.h"
 #include "planner.h"
 #include "setting.h"
@@ -69,7 +70,7 @@ static uint8_t divisor_by_remainders(uint8_t a, uint8_t b) {
     return a;
 }
 
-static mix_choice_t choice_of(uint32_t key) {
+__attribute__((always_inline)) static inline mix_choice_t choice_of(uint32_t key) {
     const uint8_t r0 = key & 0xFF, r1 = (key >> 8) & 0xFF, r2 = key >> 16;
     mix_choice_t c = {key, 0, 0, 0, 0};
     if (r0 >= 100) {
@@ -102,7 +103,6 @@ static mix_choice_t choice_of(uint32_t key) {
 // needs no set-up.
 mix_choice_t Mix_choice;
 
-void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
 
 void Nozzle_Select() { select_extruder_motor(); }
 
@@ -157,18 +157,42 @@ static gradient_outcome_t gradient_outcome(uint8_t start_p, uint8_t end_p, float
     return o;
 }
 
-__attribute__((always_inline)) static inline void apply_gradient(const gradient_outcome_t &o) {
-    if (o.reached) {
-        mixer.rate[0] =
-            o.keep_rate0 ? static_cast<uint8_t>(clamp_share(mixer.rate[0], mixer.min, mixer.max)) : o.share;
+// A gradient step ready to apply: what gradient_outcome gives, as the rates it sets.
+enum class GradientMode : uint8_t {
+    NONE,  // below the start height: the mix stays
+    SET,   // rate[0] and rate[1] become `rates`
+    KEEP,  // rate[0] clamped to the mixer limits, rate[1] = 100 - rate[0]
+};
+struct gradient_step_t {
+    uint8_t rates[2];  // SET: rate[0] = share, rate[1] = 100 - share
+    GradientMode mode;
+    bool ends;  // the gradient switches itself off
+};
+
+static gradient_step_t step_of(const gradient_outcome_t &o) {
+    gradient_step_t g = {{o.share, static_cast<uint8_t>(100 - o.share)}, GradientMode::NONE, o.ends};
+    if (o.reached) g.mode = o.keep_rate0 ? GradientMode::KEEP : GradientMode::SET;
+    return g;
+}
+
+static_assert(offsetof(mixer_t, rate) == 0, "rate[0] and rate[1] are set as one halfword");
+
+// What Color_change does to the mixer, from the outcome: rate[0] (the share, or the
+// current rate[0] clamped) and rate[1] = 100 - rate[0] once the start height is
+// reached; the flag cleared beyond the end height.
+__attribute__((always_inline)) static inline void apply_gradient(const gradient_step_t &g) {
+    if (g.mode == GradientMode::SET) {
+        memcpy(mixer.rate, g.rates, sizeof g.rates);
+    } else if (g.mode == GradientMode::KEEP) {
+        mixer.rate[0] = static_cast<uint8_t>(clamp_share(mixer.rate[0], mixer.min, mixer.max));
         mixer.rate[1] = static_cast<uint8_t>(100 - mixer.rate[0]);
     }
-    if (o.ends) color_change_flag = 0;
+    if (g.ends) color_change_flag = 0;
 }
 
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
-    apply_gradient(
-        gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2], mixer.min, mixer.max));
+    apply_gradient(step_of(
+        gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2], mixer.min, mixer.max)));
 }
 
 static uint32_t float_bits(float f) {
@@ -187,108 +211,143 @@ static float float_of_bits(uint32_t bits) {
 // patterns: equal bits are equal floats, so a hit always repeats the computation
 // exactly (a miss on -0 versus +0 only costs a recomputation).
 struct gradient_key_t {
-    uint32_t z;       // Current_Position[2]
-    uint32_t h0, h1;  // template: reference height (h1 unused); custom: start, end height
-    uint16_t limits;  // mixer.min | mixer.max << 8
-    uint8_t flag;     // color_change_flag (1..14)
-    uint8_t p0, p1;   // custom: start and end percent (unused for templates)
+    uint32_t z;         // Current_Position[2]
+    uint32_t h0, h1;    // template: reference height, 0; custom: start, end height
+    uint32_t selector;  // color_change_flag (1..14) << 16 | mixer.max << 8 | mixer.min
+    uint16_t percents;  // custom: start | end percent << 8; template: 0
 };
-
-// The outcome of the last gradient step and what it was computed from. The
-// commanded height changes between moves and the parameters when the menu edits
-// them, not between extruder steps: the float interpolation (additions, a division
-// and compares in software float) runs once per change instead of at every
-// extruder step. The zero-initialised key has flag 0, which never reaches the
-// lookup, so it never matches.
-static gradient_key_t gradient_key;
-static gradient_outcome_t gradient_memo;
 
 static_assert(offsetof(mixer_t, max) == offsetof(mixer_t, min) + 1,
               "the mixer limits are read as one halfword");
 
-// The gradient parameters `flag` selects at height z, as a key.
-static gradient_key_t gradient_key_of(uint8_t flag, uint32_t z) {
+static uint32_t selector_of(uint8_t flag) {
     uint16_t limits;
     memcpy(&limits, &mixer.min, sizeof limits);
-    if (flag <= COLOR_TEMPLATES) return {z, float_bits(basic_axis_position[2]), 0, limits, flag, 0, 0};
+    return uint32_t{flag} << 16 | limits;
+}
+
+// The gradient parameters `flag` selects at height z, as a key.
+static gradient_key_t gradient_key_of(uint8_t flag, uint32_t z) {
+    if (flag <= COLOR_TEMPLATES) return {z, float_bits(basic_axis_position[2]), 0, selector_of(flag), 0};
     const int k = flag - (COLOR_TEMPLATES + 1);
-    return {z,
-            float_bits(Setting.custom_conf_start_height[k]),
-            float_bits(Setting.custom_conf_end_height[k]),
-            limits,
-            flag,
-            Setting.custom_conf_start_percent[k],
-            Setting.custom_conf_end_percent[k]};
+    return {z, float_bits(Setting.custom_conf_start_height[k]), float_bits(Setting.custom_conf_end_height[k]),
+            selector_of(flag),
+            static_cast<uint16_t>(Setting.custom_conf_start_percent[k] | Setting.custom_conf_end_percent[k] << 8)};
 }
 
 static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
-    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.limits == b.limits && a.flag == b.flag &&
-           a.p0 == b.p0 && a.p1 == b.p1;
+    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.selector == b.selector && a.percents == b.percents;
 }
 
 // Everything from the key alone: the menu may change the limits while the command
 // side prepares an outcome.
-static gradient_outcome_t outcome_of(const gradient_key_t &key) {
+static gradient_step_t gradient_step_of(const gradient_key_t &key) {
     const float z = float_of_bits(key.z), h0 = float_of_bits(key.h0);
-    const uint8_t min = key.limits & 0xFFu, max = static_cast<uint8_t>(key.limits >> 8);
-    if (key.flag > COLOR_TEMPLATES)
-        return gradient_outcome(key.p0, key.p1, h0, float_of_bits(key.h1), z, min, max);
-    const float end_h = h0 + TEMPLATE_SPAN_MM[(key.flag - 1) / 2];
-    return key.flag % 2 == 1 ? gradient_outcome(max, min, h0, end_h, z, min, max)
-                             : gradient_outcome(min, max, h0, end_h, z, min, max);
+    const uint8_t min = key.selector & 0xFFu, max = (key.selector >> 8) & 0xFFu, flag = static_cast<uint8_t>(key.selector >> 16);
+    if (flag > COLOR_TEMPLATES)
+        return step_of(gradient_outcome(key.percents & 0xFFu, static_cast<uint8_t>(key.percents >> 8), h0,
+                                        float_of_bits(key.h1), z, min, max));
+    const float end_h = h0 + TEMPLATE_SPAN_MM[(flag - 1) / 2];
+    return step_of(flag % 2 == 1 ? gradient_outcome(max, min, h0, end_h, z, min, max)
+                                 : gradient_outcome(min, max, h0, end_h, z, min, max));
 }
 
-// An outcome worked out on the command side for a height or a gradient about to be
-// published (Gradient_prepare), so that the step tick finds it instead of running
-// the float interpolation itself. The tick only reads it; `ready` is cleared
-// before and set after the other fields are written, so the tick never takes a
-// half-written one.
-static struct {
-    volatile bool ready;
-    gradient_key_t key;
-    gradient_outcome_t outcome;
-} prepared;
+// The step of the last gradient step and the key it was made for. The commanded
+// height changes between moves and the parameters when the menu edits them, not
+// between extruder steps: the float interpolation (additions, a division and
+// compares in software float) runs once per change instead of at every extruder
+// step. The command side puts the step for a height it publishes here itself
+// (Gradient_publish_height), so the tick finds it kept; the tick works one out
+// only for inputs changed some other way. The zero-initialised key has flag 0,
+// which never reaches the lookup, so it never matches.
+static gradient_key_t gradient_key;
+static gradient_step_t gradient_memo;
 
-void Gradient_prepare(uint8_t flag, float z) {
-    if (flag == 0 || flag > COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) return;
-    const gradient_key_t key = gradient_key_of(flag, float_bits(z));
-    if (prepared.ready && same_key(key, prepared.key)) return;
-    prepared.ready = false;
-    __asm volatile("" ::: "memory");
-    prepared.key = key;
-    prepared.outcome = outcome_of(key);
-    __asm volatile("" ::: "memory");
-    prepared.ready = true;
+void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
+
+// The kept gradient step for `key`, with the extruder choice for the mix it leaves,
+// worked out on the command side.
+struct gradient_entry_t {
+    gradient_key_t key;
+    gradient_step_t step;
+    mix_choice_t choice;
+};
+
+static gradient_entry_t gradient_entry_of(const gradient_key_t &key) {
+    const gradient_step_t step = gradient_step_of(key);
+    uint8_t rates[3] = {mixer.rate[0], mixer.rate[1], mixer.rate[2]};
+    if (step.mode == GradientMode::SET) {
+        memcpy(rates, step.rates, sizeof step.rates);
+    } else if (step.mode == GradientMode::KEEP) {
+        rates[0] = static_cast<uint8_t>(clamp_share(rates[0], mixer.min, mixer.max));
+        rates[1] = static_cast<uint8_t>(100 - rates[0]);
+    }
+    return {key, step, choice_of(uint32_t{rates[0]} | uint32_t{rates[1]} << 8 | uint32_t{rates[2]} << 16)};
+}
+
+// Makes the entry the tick's kept one; the caller holds the step tick off. The
+// inputs may have changed since the key was read: the tick compares them at every
+// step, and the kept step and choice are only ever taken for the inputs they were
+// made for. A gradient the tick has switched off in the meantime stays off.
+static void install_gradient(const gradient_entry_t &entry, uint8_t flag) {
+    if (color_change_flag != flag) return;
+    gradient_key = entry.key;
+    gradient_memo = entry.step;
+    Mix_choice = entry.choice;
+}
+
+static bool gradient_flag_valid(uint8_t flag) { return flag != 0 && flag <= COLOR_TEMPLATES + COLOR_CUSTOM_CONFS; }
+
+void Gradient_publish_height(float z) {
+    const uint8_t flag = color_change_flag;
+    if (!gradient_flag_valid(flag)) {
+        Current_Position[Z_AXIS] = z;
+        return;
+    }
+    const gradient_entry_t entry = gradient_entry_of(gradient_key_of(flag, float_bits(z)));
+    const uint32_t mask = irq_mask_from(0);
+    Current_Position[Z_AXIS] = z;
+    install_gradient(entry, flag);
+    irq_unmask(mask);
 }
 
 void Gradient_select(uint8_t flag) {
     get_current_position(Z_AXIS);
-    Gradient_prepare(flag, Current_Position[Z_AXIS]);
+    if (!gradient_flag_valid(flag)) {
+        color_change_flag = flag;
+        return;
+    }
+    const gradient_entry_t entry = gradient_entry_of(gradient_key_of(flag, float_bits(Current_Position[Z_AXIS])));
+    const uint32_t mask = irq_mask_from(0);
     color_change_flag = flag;
+    install_gradient(entry, flag);
+    irq_unmask(mask);
 }
 
-// A new input set in the tick: the prepared outcome when it was made for it,
-// otherwise the interpolation here (a height or setting changed some other way).
-__attribute__((noinline)) static void new_outcome(const gradient_key_t &key) {
-    gradient_memo = prepared.ready && same_key(key, prepared.key) ? prepared.outcome : outcome_of(key);
+// A new input set in the tick: the interpolation here.
+__attribute__((noinline)) static void new_step(const gradient_key_t &key) {
+    gradient_memo = gradient_step_of(key);
     gradient_key = key;
+}
+
+// A template's key differs from the kept one only in z, h0 or the selector: h1 and
+// the percents are 0 in every template key.
+__attribute__((noinline)) static void new_template_step(uint32_t z, uint32_t h0, uint32_t selector) {
+    new_step({z, h0, 0, selector, 0});
 }
 
 void color_control() {
     const uint8_t flag = color_change_flag;
-    if (flag == 0 || flag > COLOR_TEMPLATES + COLOR_CUSTOM_CONFS) return;
+    if (!gradient_flag_valid(flag)) return;
     const uint32_t z = float_bits(Current_Position[2]);
-    uint16_t limits;
-    memcpy(&limits, &mixer.min, sizeof limits);
+    const uint32_t selector = selector_of(flag);
     const gradient_key_t &kept = gradient_key;
     if (flag <= COLOR_TEMPLATES) {
-        const uint32_t base = float_bits(basic_axis_position[2]);
-        if (z != kept.z || base != kept.h0 || flag != kept.flag || limits != kept.limits) {
-            new_outcome({z, base, 0, limits, flag, 0, 0});
-        }
+        const uint32_t h0 = float_bits(basic_axis_position[2]);
+        if (z != kept.z || h0 != kept.h0 || selector != kept.selector) new_template_step(z, h0, selector);
     } else {
         const gradient_key_t key = gradient_key_of(flag, z);
-        if (!same_key(key, kept)) new_outcome(key);
+        if (!same_key(key, kept)) new_step(key);
     }
     apply_gradient(gradient_memo);
 }

@@ -194,7 +194,7 @@ void set_mix_mode(MixMode mode) {
         // Selected as the menu's gradient pages do, then the reference moved down.
         Gradient_select(1);
         basic_axis_position[Z_AXIS] = Current_Position[Z_AXIS] - 0.5f;
-        Gradient_prepare(1, Current_Position[Z_AXIS]);
+        Gradient_publish_height(Current_Position[Z_AXIS]);
     }
 }
 

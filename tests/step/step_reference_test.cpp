@@ -322,20 +322,24 @@ protected:
     }
     void set_flag(uint8_t flag) {  // a gradient selected at the current height
         if (chance(0.5)) {
-            Gradient_select(flag);  // as the menu does, its outcome prepared
+            Gradient_select(flag);  // as the menu does, its step kept
         } else {
             get_current_position(Z_AXIS);
             color_change_flag = flag;
         }
         ref.flag = flag;
     }
-    // A new commanded height: usually prepared as Prepare_linear_move does,
-    // sometimes for another height or not at all (the tick must then work it out).
+    // A new commanded height: usually published with its gradient step as
+    // Prepare_linear_move does, sometimes with the step of another height or
+    // written directly (a G92): the tick must then work it out.
     void move_z(float dz) {
         const float z = Current_Position[Z_AXIS] + dz;
-        if (chance(0.7)) Gradient_prepare(color_change_flag, z);
-        else if (chance(0.5)) Gradient_prepare(color_change_flag, z + 0.1f);
-        Current_Position[Z_AXIS] = z;
+        if (chance(0.7)) {
+            Gradient_publish_height(z);
+        } else {
+            if (chance(0.5)) Gradient_publish_height(z + 0.1f);
+            Current_Position[Z_AXIS] = z;
+        }
     }
     void set_limits(uint8_t min, uint8_t max) {  // the menu's OFP limits
         mixer.min = ref.min = min;
