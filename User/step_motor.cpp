@@ -1,6 +1,7 @@
 // Step generation: the TIM8 step tick, the motor driver pins and the dwell clock.
 #include "step_motor.h"
 
+#include <array>
 #include <utility>
 
 #include "board.h"
@@ -227,26 +228,50 @@ constexpr uint16_t step_pins_of_port(unsigned port) {
     }
     return mask;
 }
-// The step pins to raise in a tick, by port (constant indices only, so that the
-// compiler keeps the masks in registers).
-struct step_masks_t {
-    uint16_t port[BOARD_PORTS];
-};
-__attribute__((always_inline)) static inline void add_step(step_masks_t &masks, unsigned motor) {
-    masks.port[step_port(motor)] = static_cast<uint16_t>(masks.port[step_port(motor)] | step_bit(motor));
-}
-
 // One store per port that carries step pins.
 template <unsigned... Port>
 __attribute__((always_inline)) static inline void lower_step_pins(std::integer_sequence<unsigned, Port...>) {
     ((step_pins_of_port(Port) != 0 ? port_reset(Port, step_pins_of_port(Port)) : void()), ...);
 }
-template <unsigned... Port>
-__attribute__((always_inline)) static inline void raise_step_pins(const step_masks_t &masks,
-                                                                  std::integer_sequence<unsigned, Port...>) {
-    ((step_pins_of_port(Port) != 0 ? port_set(Port, masks.port[Port]) : void()), ...);
-}
 using port_sequence = std::make_integer_sequence<unsigned, BOARD_PORTS>;
+
+// The ports that carry step pins, in order.
+constexpr unsigned STEP_PORTS = [] {
+    unsigned n = 0;
+    for (unsigned p = 0; p < BOARD_PORTS; p++) n += step_pins_of_port(p) != 0;
+    return n;
+}();
+constexpr std::array<unsigned, STEP_PORTS> STEP_PORT_LIST = [] {
+    std::array<unsigned, STEP_PORTS> list{};
+    unsigned n = 0;
+    for (unsigned p = 0; p < BOARD_PORTS; p++)
+        if (step_pins_of_port(p) != 0) list[n++] = p;
+    return list;
+}();
+
+// The motors that step in a tick are a set, bit m for motor m, kept in one register
+// while the tick works; the pins they raise are then looked up, one mask per port
+// of STEP_PORT_LIST, in a table made here for every set.
+using motor_set_t = uint32_t;
+struct step_raise_t {
+    uint16_t mask[STEP_PORTS];
+};
+constexpr std::array<step_raise_t, 1u << NUM_MOTORS> STEP_RAISE = [] {
+    std::array<step_raise_t, 1u << NUM_MOTORS> table{};
+    for (motor_set_t set = 0; set < table.size(); set++)
+        for (unsigned m = 0; m < NUM_MOTORS; m++)
+            if (set & (1u << m))
+                for (unsigned k = 0; k < STEP_PORTS; k++)
+                    if (STEP_PORT_LIST[k] == step_port(m))
+                        table[set].mask[k] = static_cast<uint16_t>(table[set].mask[k] | step_bit(m));
+    return table;
+}();
+
+template <size_t... K>
+__attribute__((always_inline)) static inline void raise_step_pins(motor_set_t motors, std::index_sequence<K...>) {
+    const step_raise_t &raise = STEP_RAISE[motors];
+    (port_set(STEP_PORT_LIST[K], raise.mask[K]), ...);
+}
 
 // Step 1. Returns the clock reading the lowering is timed by. With no pulse high
 // (the last tick raised none, or they have ended already) the wait is over at once:
@@ -346,21 +371,14 @@ void Step_Motor_Control() {
 
     // Which motors step. The dominant axis steps in every tick of a block.
     const uint32_t events = block->step_event_count;
-    step_masks_t steps = {};
-    if (bresenham_step(st.x_error, block->steps_x, events)) add_step(steps, X_AXIS);
-    if (bresenham_step(st.y_error, block->steps_y, events)) add_step(steps, Y_AXIS);
-    if (bresenham_step(st.z_error, block->steps_z, events)) add_step(steps, Z_AXIS);
+    motor_set_t steps = 0;
+    if (bresenham_step(st.x_error, block->steps_x, events)) steps |= 1u << X_AXIS;
+    if (bresenham_step(st.y_error, block->steps_y, events)) steps |= 1u << Y_AXIS;
+    if (bresenham_step(st.z_error, block->steps_z, events)) steps |= 1u << Z_AXIS;
     if (bresenham_step(st.e_error, block->steps_e, events)) {
-        if (color_change_flag != 0) color_control();
-        select_extruder_motor();  // Nozzle_Select()
-        // By motor, so that each pin is a constant.
-        if (nozzle_select == 0) {
-            add_step(steps, E_AXIS);
-        } else if (nozzle_select == 1) {
-            add_step(steps, E1_AXIS);
-        } else {
-            add_step(steps, E2_AXIS);
-        }
+        if (const uint8_t flag = color_change_flag; flag != 0) gradient_step(flag);  // color_control()
+        static_assert(E1_AXIS == E_AXIS + 1 && E2_AXIS == E_AXIS + 2, "extruder motors in a row");
+        steps |= (1u << E_AXIS) << select_extruder_motor();  // Nozzle_Select()
     }
     st.completed += 1;
 
@@ -397,5 +415,5 @@ void Step_Motor_Control() {
     }
 
     st.raised_at = pulse_wait(low_since, PULSE_LOW_CYCLES);
-    raise_step_pins(steps, port_sequence{});
+    raise_step_pins(steps, std::make_index_sequence<STEP_PORTS>{});
 }

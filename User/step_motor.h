@@ -257,6 +257,7 @@ void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring 
 void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                // gradient step, before every extruder step
+void gradient_step(uint8_t flag);     // color_control for color_change_flag = flag
 // Command side: publishes a new commanded height, Current_Position[Z] = z, and with
 // it the gradient step the active gradient gives there (worked out before, then
 // stored with the height while the step tick is held off), so that the tick finds
@@ -288,7 +289,9 @@ void New_mix_choice(uint32_t key);
 static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the rates are read as the low three bytes of the mixer's first word");
 
-__attribute__((always_inline)) inline void select_extruder_motor() {
+// Returns the extruder motor chosen, 0..2 (nozzle_select; with all three rates 0
+// the last choice stays, and any other value there counts as motor 2).
+__attribute__((always_inline)) inline uint32_t select_extruder_motor() {
     // The three rates as one word (the fourth byte, rate_buf[0], masked off).
     uint32_t key;
     memcpy(&key, &mixer, sizeof key);
@@ -296,23 +299,27 @@ __attribute__((always_inline)) inline void select_extruder_motor() {
     if (key != Mix_choice.key) New_mix_choice(key);
     const mix_choice_t &c = Mix_choice;
     if (c.full != 0) {
-        nozzle_select = c.full - 1;
-        return;
+        const uint32_t motor = c.full - 1u;
+        nozzle_select = static_cast<uint8_t>(motor);
+        return motor;
     }
     if (c.length == 0) {  // all three rates 0
         mixer.counts = 0;
-        return;
+        return nozzle_select < 2 ? nozzle_select : 2u;
     }
-    int32_t counts = mixer.counts;
+    const int32_t counts = mixer.counts;
+    uint32_t motor;
     if (counts < c.end0) {
-        nozzle_select = 0;
-        counts += 1;
+        motor = 0;
     } else if (counts < c.end1) {
-        nozzle_select = 1;
-        counts += 1;
+        motor = 1;
     } else if (counts < c.length) {
-        nozzle_select = 2;
-        counts += 1;
+        motor = 2;
+    } else {  // beyond the cycle of a shorter mix set since: the last motor steps again
+        mixer.counts = 0;
+        return nozzle_select < 2 ? nozzle_select : 2u;
     }
-    mixer.counts = counts >= c.length ? 0 : counts;
+    nozzle_select = static_cast<uint8_t>(motor);
+    mixer.counts = counts + 1 >= c.length ? 0 : counts + 1;
+    return motor;
 }

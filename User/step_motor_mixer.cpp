@@ -260,8 +260,11 @@ static gradient_step_t gradient_step_of(const gradient_key_t &key) {
 // (Gradient_publish_height), so the tick finds it kept; the tick works one out
 // only for inputs changed some other way. The zero-initialised key has flag 0,
 // which never reaches the lookup, so it never matches.
-static gradient_key_t gradient_key;
-static gradient_step_t gradient_memo;
+// One record, so that the tick reaches both from one address.
+static struct {
+    gradient_key_t key;
+    gradient_step_t step;
+} kept;
 
 void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
 
@@ -291,8 +294,8 @@ static gradient_entry_t gradient_entry_of(const gradient_key_t &key) {
 // made for. A gradient the tick has switched off in the meantime stays off.
 static void install_gradient(const gradient_entry_t &entry, uint8_t flag) {
     if (color_change_flag != flag) return;
-    gradient_key = entry.key;
-    gradient_memo = entry.step;
+    kept.key = entry.key;
+    kept.step = entry.step;
     Mix_choice = entry.choice;
 }
 
@@ -326,8 +329,8 @@ void Gradient_select(uint8_t flag) {
 
 // A new input set in the tick: the interpolation here.
 __attribute__((noinline)) static void new_step(const gradient_key_t &key) {
-    gradient_memo = gradient_step_of(key);
-    gradient_key = key;
+    kept.step = gradient_step_of(key);
+    kept.key = key;
 }
 
 // A template's key differs from the kept one only in z, h0 or the selector: h1 and
@@ -336,18 +339,22 @@ __attribute__((noinline)) static void new_template_step(uint32_t z, uint32_t h0,
     new_step({z, h0, 0, selector, 0});
 }
 
-void color_control() {
-    const uint8_t flag = color_change_flag;
+__attribute__((noinline)) static void check_custom_key(uint8_t flag, uint32_t z) {
+    const gradient_key_t key = gradient_key_of(flag, z);
+    if (!same_key(key, kept.key)) new_step(key);
+}
+
+void gradient_step(uint8_t flag) {
     if (!gradient_flag_valid(flag)) return;
     const uint32_t z = float_bits(Current_Position[2]);
-    const uint32_t selector = selector_of(flag);
-    const gradient_key_t &kept = gradient_key;
     if (flag <= COLOR_TEMPLATES) {
-        const uint32_t h0 = float_bits(basic_axis_position[2]);
-        if (z != kept.z || h0 != kept.h0 || selector != kept.selector) new_template_step(z, h0, selector);
+        const uint32_t h0 = float_bits(basic_axis_position[2]), selector = selector_of(flag);
+        if (z != kept.key.z || h0 != kept.key.h0 || selector != kept.key.selector)
+            new_template_step(z, h0, selector);
     } else {
-        const gradient_key_t key = gradient_key_of(flag, z);
-        if (!same_key(key, kept)) new_step(key);
+        check_custom_key(flag, z);
     }
-    apply_gradient(gradient_memo);
+    apply_gradient(kept.step);
 }
+
+void color_control() { gradient_step(color_change_flag); }
