@@ -19,6 +19,7 @@ uint32_t &Acc_step_rate = Step_state.acc_step_rate;
 uint32_t &Acceleration_time = Step_state.acceleration_time;
 uint32_t &Deceleration_time = Step_state.deceleration_time;
 uint16_t &Nominal_Timer = Step_state.nominal_timer;
+uint8_t &nozzle_select = Step_state.nozzle_select;
 
 uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
 float Current_point_x, Current_point_y, Current_point_z, Current_point_e;
@@ -114,6 +115,11 @@ __attribute__((always_inline)) static inline void reset_profile(const block_t *b
     st.acc_step_rate = block->initial_rate;
     st.acceleration_time = block->first_timer;
     st.deceleration_time = 0;
+    // The last tick index that cruises: up to decelerate_after, and before the last
+    // tick, which releases the block whatever its profile (0: none cruises).
+    const uint32_t events = block->step_event_count;
+    const uint32_t before_release = events > 0 ? events - 1 : 0;
+    st.cruise_last = block->decelerate_after < before_release ? block->decelerate_after : before_release;
 }
 
 void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
@@ -384,8 +390,14 @@ void Step_Motor_Control() {
 
     // Profile for the next tick. A period written now sets when the next tick comes,
     // counted from this tick's timer update, as it would at the end of the tick.
+    // The branches by the stated order: the last tick releases the block, then the
+    // ramp up to accelerate_until, cruise up to decelerate_after, the ramp down.
+    // Cruise, the most frequent, is tested first, in two compares (cruise_last).
     const uint32_t n = st.completed;
-    if (n >= events) {
+    if (n > block->accelerate_until && n <= st.cruise_last) {
+        timer_set_period(Timer::TIM8, st.nominal_timer);
+        st.acc_step_rate = block->nominal_rate;
+    } else if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
         uint16_t period;
@@ -403,9 +415,6 @@ void Step_Motor_Control() {
         }
         timer_set_period(Timer::TIM8, period);
         st.acceleration_time = saturating_add(st.acceleration_time, period);
-    } else if (n <= block->decelerate_after) {
-        timer_set_period(Timer::TIM8, st.nominal_timer);
-        st.acc_step_rate = block->nominal_rate;
     } else {
         const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
                                               st.acc_step_rate, block->final_rate);

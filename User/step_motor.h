@@ -68,13 +68,15 @@ struct step_state_t {
     uint32_t acc_step_rate;      // rate reached by acceleration (steps/s)
     uint32_t acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
     uint32_t deceleration_time;  // 8 MHz ticks since deceleration began
+    uint32_t cruise_last;        // last tick index of the block that cruises
     uint16_t nominal_timer;      // cruise period register value
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint8_t written_extruder;  // extruder motor whose direction pin was written last
     uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
     bool direction_flip_valid;  // direction_flip made (from the values below)
-    uint16_t written_md_4_5;   // Setting.motor_direction[4..5] and [0..3] (as words)
-    uint32_t written_md_0_3;   // direction_flip was made for
+    uint8_t nozzle_select;     // the mixer's nozzle_select (read at every tick)
+    uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
+    uint32_t written_md_4_5;   // direction_flip was made for, side by side
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
 };
@@ -245,7 +247,7 @@ struct mixer_t {
 };
 
 extern mixer_t mixer;
-extern uint8_t nozzle_select;            // extruder motor taking the current step
+extern uint8_t &nozzle_select;           // extruder motor taking the current step
 extern uint8_t color_change_flag;        // 0 none, 1..8 templates, 9..14 custom
 extern float basic_axis_position[3];     // reference height of the gradient (Z used)
 constexpr uint8_t COLOR_TEMPLATES = 8;   // flags 1..8

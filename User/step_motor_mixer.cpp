@@ -15,7 +15,6 @@
 #include "step_motor.h"
 
 mixer_t mixer;
-uint8_t nozzle_select;
 uint8_t color_change_flag;
 float basic_axis_position[3];
 
