@@ -106,12 +106,14 @@ void command(const char *line) {
 }
 
 // A print path: perimeters and infill of a 30 mm square at 0.3 mm layers with a
-// travel at the highest feed rate between them. Feed rates in mm/min as a slicer
-// writes them; extruding moves feed 0.033 mm of filament per mm of path.
+// travel at the highest feed rate between them, the filament retracted before the
+// long travels and primed after them. Feed rates in mm/min as a slicer writes
+// them; extruding moves feed 0.033 mm of filament per mm of path.
 struct Move {
     float x, y;
     float feed_mm_min;
     bool extrude;
+    float filament_only = 0;  // a retraction (< 0) or prime (> 0) in place, mm
 };
 constexpr Move PATH[] = {
     {-15, -15, 24000, false},  // travel at max_feedrate (400 mm/s)
@@ -119,11 +121,13 @@ constexpr Move PATH[] = {
     {-15, -15, 3000, true},    {-14, -14, 3000, false}, {14, -14, 2400, true},
     {14, 14, 2400, true},      {-14, 14, 2400, true},   {-14, -14, 2400, true},
     {-10, -13, 1800, true},    {-13, -10, 1800, true},  {-13, -6, 1800, true},
-    {-6, -13, 1800, true},     {10, 10, 9000, false},   {14, 14, 24000, false},
-    {-14, -14, 24000, false},  {0, 0, 12000, false},
+    {-6, -13, 1800, true},     {0, 0, 2400, false, -1.0f},  // retraction at 40 mm/s
+    {10, 10, 9000, false},     {14, 14, 24000, false},  {-14, -14, 24000, false},
+    {0, 0, 12000, false},      {0, 0, 2400, false, 1.0f},  // prime
 };
 constexpr unsigned PATH_MOVES = sizeof PATH / sizeof PATH[0];
 constexpr float FILAMENT_PER_MM = 0.033f;
+constexpr float LAYER_MM = 0.3f;
 
 // ---------------------------------------------------------------- segmenter
 // One delta segment as the segmenter's loop makes it (Command_delta.cpp,
@@ -148,23 +152,27 @@ __attribute__((noinline)) void delta_segment() {
 // the caller then runs delta_segment (measured or not) and done() completes it.
 struct SegmentFeed {
     unsigned move = 0, moves = 0;
+    unsigned layer_moves = 0;  // a layer change (LAYER_MM up) every this many moves; 0: none
     float target[NUM_AXIS];
 
-    void start(unsigned n_moves) {
+    void start(unsigned n_moves, unsigned moves_per_layer = 0) {
         move = 0;
         moves = n_moves;
+        layer_moves = moves_per_layer;
         seg_s = seg_steps = 0;
     }
     bool prepare() {
         if (seg_s >= seg_steps) {
             if (move >= moves) return false;
             const Move &m = PATH[move++ % PATH_MOVES];
-            const float dx = m.x - Current_Position[X_AXIS], dy = m.y - Current_Position[Y_AXIS];
+            const bool in_place = m.filament_only != 0;
+            target[X_AXIS] = in_place ? Current_Position[X_AXIS] : m.x;
+            target[Y_AXIS] = in_place ? Current_Position[Y_AXIS] : m.y;
+            const float dx = target[X_AXIS] - Current_Position[X_AXIS], dy = target[Y_AXIS] - Current_Position[Y_AXIS];
             const float mm = sqrtf(dx * dx + dy * dy);
-            target[X_AXIS] = m.x;
-            target[Y_AXIS] = m.y;
-            target[Z_AXIS] = Current_Position[Z_AXIS];
-            target[E_AXIS] = Current_Position[E_AXIS] + (m.extrude ? mm * FILAMENT_PER_MM : 0.0f);
+            const bool new_layer = layer_moves != 0 && move % layer_moves == 0;
+            target[Z_AXIS] = Current_Position[Z_AXIS] + (new_layer ? LAYER_MM : 0.0f);
+            target[E_AXIS] = Current_Position[E_AXIS] + (m.extrude ? mm * FILAMENT_PER_MM : 0.0f) + m.filament_only;
             for (unsigned i = 0; i < NUM_AXIS; i++) seg_difference[i] = target[i] - Current_Position[i];
             seg_feed_rate = m.feed_mm_min / 60.0f;
             seg_steps = static_cast<int32_t>(Setting.delta_segments_per_sec * (mm / seg_feed_rate));
@@ -174,9 +182,13 @@ struct SegmentFeed {
         seg_s++;
         return true;
     }
+    // The end of a move is published as Prepare_linear_move publishes it, the
+    // height with the gradient step it gives.
     void done() {
-        if (seg_s == seg_steps)
-            for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = target[i];
+        if (seg_s != seg_steps) return;
+        for (unsigned i = 0; i < NUM_AXIS; i++)
+            if (i != Z_AXIS) Current_Position[i] = target[i];
+        Gradient_publish_height(target[Z_AXIS]);
     }
 };
 
@@ -244,11 +256,11 @@ void step_tick(MixMode mode) {
 // Prints `moves` moves of the path with the given mix: the segmenter keeps the
 // ring full (unmeasured) while the step tick runs, until the ring has drained. A
 // mixing-change block opens the run with a mix.
-void print_path(MixMode mode, unsigned moves) {
+void print_path(MixMode mode, unsigned moves, unsigned moves_per_layer = 0) {
     const uint8_t mix[3] = {50, 30, 20};
     if (mode == MixMode::MIX) Plan_buffer_mix(mix);
     SegmentFeed feed;
-    feed.start(moves);
+    feed.start(moves, moves_per_layer);
     bool more = true;
     unsigned guard = 0;
     while (more || Blocks_queued_status() || Current_Block != nullptr) {
@@ -275,9 +287,10 @@ void bench_step_tick() {
     set_mix_mode(MixMode::SINGLE);
     print_path(MixMode::SINGLE, PATH_MOVES);
     set_mix_mode(MixMode::MIX);
-    print_path(MixMode::MIX, 10);
+    print_path(MixMode::MIX, PATH_MOVES);
+    // Four layer changes inside the gradient's 2 mm (from 0.5 mm to 1.7 mm into it).
     set_mix_mode(MixMode::GRADIENT);
-    print_path(MixMode::GRADIENT, 10);
+    print_path(MixMode::GRADIENT, PATH_MOVES, 5);
 }
 
 // ---------------------------------------------------------------- homing tick
