@@ -281,6 +281,29 @@ void print_path(MixMode mode, unsigned moves, unsigned moves_per_layer = 0) {
     for (int i = 0; i < 3; i++) step_tick(mode);  // idle ticks
 }
 
+// Extruder steps whose gradient step the tick works out itself: before each tick
+// the commanded height moves without being published with its step (as a G92 of Z
+// under a gradient does). A prime in place steps the extruder at every tick.
+void bench_gradient_worked_out() {
+    set_mix_mode(MixMode::GRADIENT);
+    calculate_delta(Current_Position);
+    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Current_Position[E_AXIS] + 0.2f, 40,
+                     Current_Active_Extruder);
+    plan_flush_carried();
+    for (unsigned guard = 0; Blocks_queued_status() || Current_Block != nullptr; guard++) {
+        Current_Position[Z_AXIS] += 0.001f;
+        const int32_t e_before = E_Error_Coefficient;
+        const bool fetch = Current_Block == nullptr;
+        run_region(TIM8_UP_IRQHandler);
+        const bool e_step = !fetch && Current_Block != nullptr && E_Error_Coefficient != e_before + static_cast<int32_t>(Current_Block->steps_e);
+        say("R gradient-worked-out:%s\n", e_step ? "E" : "other");
+        if (guard > 100000) {
+            fail("step tick never drained the ring");
+            return;
+        }
+    }
+}
+
 void bench_step_tick() {
     machine_power_up(0.3f);
     Enable_all_Axis();
@@ -291,6 +314,7 @@ void bench_step_tick() {
     // Four layer changes inside the gradient's 2 mm (from 0.5 mm to 1.7 mm into it).
     set_mix_mode(MixMode::GRADIENT);
     print_path(MixMode::GRADIENT, PATH_MOVES, 5);
+    bench_gradient_worked_out();
 }
 
 // ---------------------------------------------------------------- homing tick

@@ -43,6 +43,8 @@ ROWS = [
     ("release: last step of a block", "step_tick", ["step:release:*:*"]),
     ("any branch, extruder step, height gradient", "step_tick", ["step:*:E:gradient"]),
     ("mixing-change block", "step_tick", ["step:mixchange:*:*"]),
+    ("extruder step, gradient step worked out in the tick (height moved unpublished)", "step_tick",
+     ["gradient-worked-out:E"]),
     ("idle: empty ring (1 kHz)", None, ["step:idle:*:*"]),
     ("Homing tick (TIM8_UP_IRQHandler while homing)", None, None),
     ("no tower steps", "homing_tick", ["home:0"]),
@@ -76,8 +78,11 @@ ROWS = [
 
 # Goals in instructions: title, selector, statistic, limit.
 GOALS = [
-    ("worst step tick", ["step:*:*:*"], "max", 250),
-    ("cruise tick", ["step:cruise:*:*"], "max", 120),
+    ("worst step tick of the prints", ["step:*:*:*"], "max", 250),
+    ("worst step tick, one filament or a fixed mix", ["step:*:*:single", "step:*:*:mix"], "max", 250),
+    ("cruise tick, any", ["step:cruise:*:*"], "max", 120),
+    ("cruise tick without an extruder step", ["step:cruise:noE:*"], "max", 120),
+    ("cruise tick without an extruder step", ["step:cruise:noE:*"], "median", 120),
     ("delta segment on a full ring, median", ["segment:full"], "median", 15000),
     ("serial intake per ordinary byte", ["serial:byte"], "max", 40),
 ]
