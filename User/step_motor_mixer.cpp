@@ -257,13 +257,26 @@ static gradient_step_t gradient_step_of(const gradient_key_t &key) {
 // compares in software float) runs once per change instead of at every extruder
 // step. The command side puts the step for a height it publishes here itself
 // (Gradient_publish_height), so the tick finds it kept; the tick works one out
-// only for inputs changed some other way. The zero-initialised key has flag 0,
-// which never reaches the lookup, so it never matches.
-// One record, so that the tick reaches both from one address.
+// only for inputs changed some other way. The initial key has flag 0, which never
+// reaches the lookup, and no fast step, so neither ever matches.
+// One record, so that the tick reaches all of it from one address. `fast` is the
+// key's selector when the step is a template's that sets the rates and does not end
+// the gradient (the step at almost every extruder step of a template gradient), and
+// otherwise a value no selector has (flags are 1..14): a match of z, h0 and `fast`
+// is then the whole test and the rates the whole step.
+constexpr uint32_t NO_FAST_STEP = UINT32_MAX;
 static struct {
     gradient_key_t key;
     gradient_step_t step;
-} kept;
+    uint32_t fast;
+} kept = {{}, {}, NO_FAST_STEP};
+
+static void keep(const gradient_key_t &key, const gradient_step_t &step) {
+    kept.key = key;
+    kept.step = step;
+    const bool plain = (key.selector >> 16) <= COLOR_TEMPLATES && step.mode == GradientMode::SET && !step.ends;
+    kept.fast = plain ? key.selector : NO_FAST_STEP;
+}
 
 void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
 
@@ -293,8 +306,7 @@ static gradient_entry_t gradient_entry_of(const gradient_key_t &key) {
 // made for. A gradient the tick has switched off in the meantime stays off.
 static void install_gradient(const gradient_entry_t &entry, uint8_t flag) {
     if (color_change_flag != flag) return;
-    kept.key = entry.key;
-    kept.step = entry.step;
+    keep(entry.key, entry.step);
     Mix_choice = entry.choice;
 }
 
@@ -327,10 +339,7 @@ void Gradient_select(uint8_t flag) {
 }
 
 // A new input set in the tick: the interpolation here.
-__attribute__((noinline)) static void new_step(const gradient_key_t &key) {
-    kept.step = gradient_step_of(key);
-    kept.key = key;
-}
+__attribute__((noinline)) static void new_step(const gradient_key_t &key) { keep(key, gradient_step_of(key)); }
 
 // A template's key differs from the kept one only in z, h0 or the selector: h1 and
 // the percents are 0 in every template key.
@@ -343,7 +352,8 @@ __attribute__((noinline)) static void check_custom_key(uint8_t flag, uint32_t z)
     if (!same_key(key, kept.key)) new_step(key);
 }
 
-void gradient_step(uint8_t flag) {
+// Everything but the fast step.
+__attribute__((noinline)) static void gradient_step_in_full(uint8_t flag) {
     if (!gradient_flag_valid(flag)) return;
     const uint32_t z = float_bits(Current_Position[2]);
     if (flag <= COLOR_TEMPLATES) {
@@ -354,6 +364,15 @@ void gradient_step(uint8_t flag) {
         check_custom_key(flag, z);
     }
     apply_gradient(kept.step);
+}
+
+void gradient_step(uint8_t flag) {
+    if (float_bits(Current_Position[2]) == kept.key.z && float_bits(basic_axis_position[2]) == kept.key.h0 &&
+        selector_of(flag) == kept.fast) {
+        memcpy(mixer.rate, kept.step.rates, sizeof kept.step.rates);
+        return;
+    }
+    gradient_step_in_full(flag);
 }
 
 void color_control() { gradient_step(color_change_flag); }

@@ -302,6 +302,33 @@ TEST_F(Gradient, DegenerateHeightsGiveTheEndShare) {
     EXPECT_EQ(mixer.rate[1], 100);
 }
 
+// The command side publishes a height with the gradient step it gives there; the
+// step applies at the next extruder step, and again at every one after it (the
+// menu may have edited the mix in between).
+TEST_F(Gradient, PublishedHeightsTakeEffectAtTheNextExtruderStep) {
+    Current_Position[Z_AXIS] = 5.0f;
+    Gradient_select(3);  // filament 0 from 100 % to 0 % over 10 mm from 5 mm
+    Gradient_publish_height(7.5f);
+    EXPECT_EQ(Current_Position[Z_AXIS], 7.5f);
+    set_mix(60, 20, 20);
+    color_control();
+    EXPECT_EQ(mixer.rate[0], 75);
+    EXPECT_EQ(mixer.rate[1], 25);
+    mixer.rate[0] = 10;  // edited between two extruder steps
+    mixer.rate[1] = 10;
+    color_control();
+    EXPECT_EQ(mixer.rate[0], 75);
+    EXPECT_EQ(mixer.rate[1], 25);
+    EXPECT_EQ(color_change_flag, 3);
+
+    Gradient_publish_height(15.5f);  // beyond the end height
+    EXPECT_EQ(color_change_flag, 3);
+    color_control();
+    EXPECT_EQ(mixer.rate[0], 0);
+    EXPECT_EQ(mixer.rate[1], 100);
+    EXPECT_EQ(color_change_flag, 0);
+}
+
 TEST_F(Gradient, FlagsOutsideTheTablesDoNothing) {
     set_mix(60, 20, 20);
     for (uint8_t flag : {uint8_t{0}, uint8_t{15}, uint8_t{200}}) {
