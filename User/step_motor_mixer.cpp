@@ -31,8 +31,13 @@ void Prepare_mixer() { Plan_mix_rate(&mixer); }
 
 void Plan_mix_rate(mixer_t *m) { Plan_buffer_mix(m->rate_buf); }
 
+// The step tick applies a mixing-change block in a tick that makes no step; the
+// motor choice for the new mix is made here too, so that the first extruder step
+// of the mix, which may fall in the busiest tick of a block, finds it kept.
 void Apply_mix_rate(const uint8_t mix_rate[3]) {
     for (int i = 0; i < 3; i++) mixer.rate[i] = mix_rate[i];
+    const uint32_t key = uint32_t{mix_rate[0]} | uint32_t{mix_rate[1]} << 8 | uint32_t{mix_rate[2]} << 16;
+    if (key != Mix_choice.key) New_mix_choice(key);
 }
 
 void get_current_position(uint8_t axis) {
