@@ -124,6 +124,36 @@ __attribute__((always_inline)) static inline void reset_profile(const block_t *b
 
 void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
 
+// ---- pins by port
+// Pins written together, one store per port: the ports that carry the pins
+// pin_of(0 .. count-1), in order, and for every set of those motors (bit m: motor m)
+// one word per such port, the OR of word_of(m, m in the set) over its motors.
+struct port_list_t {
+    unsigned count;
+    unsigned port[BOARD_PORTS];
+};
+template <typename PinOf>
+constexpr port_list_t ports_of(unsigned count, PinOf pin_of) {
+    port_list_t list{};
+    for (unsigned p = 0; p < BOARD_PORTS; p++) {
+        bool carries = false;
+        for (unsigned m = 0; m < count; m++) carries = carries || pin_port(pin_of(m)) == p;
+        if (carries) list.port[list.count++] = p;
+    }
+    return list;
+}
+template <unsigned Motors, unsigned Ports, typename Word, typename PinOf, typename WordOf>
+constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const port_list_t &ports, PinOf pin_of,
+                                                                        WordOf word_of) {
+    std::array<std::array<Word, Ports>, 1u << Motors> table{};
+    for (unsigned set = 0; set < table.size(); set++)
+        for (unsigned m = 0; m < Motors; m++)
+            for (unsigned k = 0; k < Ports; k++)
+                if (ports.port[k] == pin_port(pin_of(m)))
+                    table[set][k] = static_cast<Word>(table[set][k] | word_of(m, (set >> m) & 1u));
+    return table;
+}
+
 // ---- direction pins
 // By the tick's rule every tick of a block sets the X, Y and Z direction pins from
 // the block's direction bits, and the direction pin of the extruder motor selected at
@@ -149,41 +179,75 @@ void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
 // is wired the other way round. So a level is the direction bit XOR a per-motor flip
 // bit, kept in Step_state.direction_flip (bit m for motor m) from the
 // motor_direction values it was made for.
+// The extruder motors' direction pins: port and pin number of motor E_AXIS + m.
+static_assert(E1_AXIS == E_AXIS + 1 && E2_AXIS == E_AXIS + 2, "extruder motors in a row");
+// A fourth entry repeats motor 2, so that any selection masked to two bits has one
+// (the mixer selects 0..2 only).
+constexpr uint8_t EXTRUDER_DIR_PORT[4] = {pin_port(Motor_Pins[E_AXIS].dir), pin_port(Motor_Pins[E1_AXIS].dir),
+                                          pin_port(Motor_Pins[E2_AXIS].dir), pin_port(Motor_Pins[E2_AXIS].dir)};
+constexpr uint8_t EXTRUDER_DIR_BIT[4] = {pin_number(Motor_Pins[E_AXIS].dir), pin_number(Motor_Pins[E1_AXIS].dir),
+                                         pin_number(Motor_Pins[E2_AXIS].dir), pin_number(Motor_Pins[E2_AXIS].dir)};
+
+// Motor m's pin is high for a negative move unless flipped; the word for the other
+// direction bit swaps the halves (high <-> low).
+template <unsigned M>
+__attribute__((always_inline)) static inline void set_extruder_dir_level(step_state_t &st, uint32_t flip) {
+    constexpr uint32_t bit = 1u << EXTRUDER_DIR_BIT[M];
+    const uint32_t positive = flip & (1u << (E_AXIS + M)) ? bit : bit << 16;
+    st.extruder_dir_levels[M][0] = positive;
+    st.extruder_dir_levels[M][1] = positive >> 16 | positive << 16;
+}
+template <size_t... M>
+__attribute__((always_inline)) static inline void set_extruder_dir_levels(step_state_t &st, std::index_sequence<M...>) {
+    const uint32_t flip = st.direction_flip;
+    (set_extruder_dir_level<M>(st, flip), ...);
+    st.extruder_dir_levels[3][0] = st.extruder_dir_levels[2][0];
+    st.extruder_dir_levels[3][1] = st.extruder_dir_levels[2][1];
+}
+
 static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
     step_state_t &st = Step_state;
-    // motor_direction[m] is byte m of the two words (memory order).
-    auto flip = [](uint32_t md, unsigned byte, unsigned motor) {
-        return static_cast<uint32_t>(((md >> (8 * byte)) & 0xFFu) != 1) << motor;
-    };
+    // motor_direction[m] is byte m of the two words (memory order): bit m of the
+    // flips is "byte m is not 1".
+    static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2 && E_AXIS == 3 && E1_AXIS == 4 && E2_AXIS == 5,
+                  "motor m's flip is bit m");
     st.direction_flip = static_cast<uint8_t>(
-        (flip(md_0_3, 0, X_AXIS) | flip(md_0_3, 1, Y_AXIS) | flip(md_0_3, 2, Z_AXIS) |
-         flip(md_0_3, 3, E_AXIS) | flip(md_4_5, 0, E1_AXIS) | flip(md_4_5, 1, E2_AXIS)) ^
-        (1u << Z_AXIS));
+        (bytes_other_than_one(md_0_3) | (bytes_other_than_one(md_4_5) & 0x3u) << 4) ^ (1u << Z_AXIS));
+    set_extruder_dir_levels(st, std::make_index_sequence<3>{});
     st.written_md_0_3 = md_0_3;
     st.written_md_4_5 = md_4_5;
     st.direction_flip_valid = true;
 }
 
-// By motor, so that each write is to a constant pin (a pin looked up by number is
-// an address computation and a call on the chip).
+// The level word comes from the table set_direction_flips made.
 __attribute__((always_inline)) static inline void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
-    const uint32_t flip = Step_state.direction_flip;
-    const bool negative = (dirs & DIR_BIT_E) != 0;
-    if (extruder == 0) {
-        pin_write(Motor_Pins[E_AXIS].dir, negative != ((flip >> E_AXIS) & 1u));
-    } else if (extruder == 1) {
-        pin_write(Motor_Pins[E1_AXIS].dir, negative != ((flip >> E1_AXIS) & 1u));
-    } else {
-        pin_write(Motor_Pins[E2_AXIS].dir, negative != ((flip >> E2_AXIS) & 1u));
-    }
+    const uint32_t m = extruder & 3u;
+    const uint32_t negative = (dirs & DIR_BIT_E) != 0;
+    port_write(EXTRUDER_DIR_PORT[m], Step_state.extruder_dir_levels[m][negative]);
     Step_state.written_extruder = extruder;
+}
+
+// The towers' direction pins by port: for each of the 8 level combinations (bit m:
+// tower m's pin high), one port_write word per port that carries one of them.
+constexpr unsigned NUM_TOWER_MOTORS = 3;
+static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2, "towers are motors 0..2");
+constexpr Pin tower_dir_pin(unsigned m) { return Motor_Pins[m].dir; }
+constexpr port_list_t TOWER_DIR_PORTS = ports_of(NUM_TOWER_MOTORS, tower_dir_pin);
+constexpr auto TOWER_DIR_WORDS = port_words<NUM_TOWER_MOTORS, TOWER_DIR_PORTS.count, uint32_t>(
+    TOWER_DIR_PORTS, tower_dir_pin, [](unsigned m, bool high) {
+        const uint32_t bit = 1u << pin_number(tower_dir_pin(m));
+        return high ? bit : bit << 16;
+    });
+
+template <size_t... K>
+__attribute__((always_inline)) static inline void write_tower_directions(uint32_t levels, std::index_sequence<K...>) {
+    const auto &words = TOWER_DIR_WORDS[levels & ((1u << NUM_TOWER_MOTORS) - 1)];
+    (port_write(TOWER_DIR_PORTS.port[K], words[K]), ...);
 }
 
 __attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
     const uint32_t levels = (dirs >> 8) ^ Step_state.direction_flip;
-    pin_write(Motor_Pins[X_AXIS].dir, (levels >> X_AXIS) & 1u);
-    pin_write(Motor_Pins[Y_AXIS].dir, (levels >> Y_AXIS) & 1u);
-    pin_write(Motor_Pins[Z_AXIS].dir, (levels >> Z_AXIS) & 1u);
+    write_tower_directions(levels, std::make_index_sequence<TOWER_DIR_PORTS.count>{});
     write_extruder_direction(dirs, nozzle_select);
 }
 
@@ -222,61 +286,28 @@ constexpr uint32_t PULSE_STORE_CYCLES = PULSE_CLOCK_PER_US / 2;
 constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
 constexpr uint32_t PULSE_LOW_CYCLES = STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
 
-// Motor m's step pin: its port and its bit there.
-constexpr unsigned step_port(unsigned m) { return pin_port(Motor_Pins[m].step); }
-constexpr uint16_t step_bit(unsigned m) {
-    return static_cast<uint16_t>(1u << pin_number(Motor_Pins[m].step));
-}
-constexpr uint16_t step_pins_of_port(unsigned port) {
-    uint16_t mask = 0;
-    for (unsigned m = 0; m < NUM_MOTORS; m++) {
-        if (step_port(m) == port) mask = static_cast<uint16_t>(mask | step_bit(m));
-    }
-    return mask;
-}
-// One store per port that carries step pins.
-template <unsigned... Port>
-__attribute__((always_inline)) static inline void lower_step_pins(std::integer_sequence<unsigned, Port...>) {
-    ((step_pins_of_port(Port) != 0 ? port_reset(Port, step_pins_of_port(Port)) : void()), ...);
-}
-using port_sequence = std::make_integer_sequence<unsigned, BOARD_PORTS>;
-
-// The ports that carry step pins, in order.
-constexpr unsigned STEP_PORTS = [] {
-    unsigned n = 0;
-    for (unsigned p = 0; p < BOARD_PORTS; p++) n += step_pins_of_port(p) != 0;
-    return n;
-}();
-constexpr std::array<unsigned, STEP_PORTS> STEP_PORT_LIST = [] {
-    std::array<unsigned, STEP_PORTS> list{};
-    unsigned n = 0;
-    for (unsigned p = 0; p < BOARD_PORTS; p++)
-        if (step_pins_of_port(p) != 0) list[n++] = p;
-    return list;
-}();
-
 // The motors that step in a tick are a set, bit m for motor m, kept in one register
 // while the tick works; the pins they raise are then looked up, one mask per port
-// of STEP_PORT_LIST, in a table made here for every set.
+// that carries step pins, in a table made here for every set. All of them fall
+// together, one store per port.
 using motor_set_t = uint32_t;
-struct step_raise_t {
-    uint16_t mask[STEP_PORTS];
-};
-constexpr std::array<step_raise_t, 1u << NUM_MOTORS> STEP_RAISE = [] {
-    std::array<step_raise_t, 1u << NUM_MOTORS> table{};
-    for (motor_set_t set = 0; set < table.size(); set++)
-        for (unsigned m = 0; m < NUM_MOTORS; m++)
-            if (set & (1u << m))
-                for (unsigned k = 0; k < STEP_PORTS; k++)
-                    if (STEP_PORT_LIST[k] == step_port(m))
-                        table[set].mask[k] = static_cast<uint16_t>(table[set].mask[k] | step_bit(m));
-    return table;
-}();
+constexpr Pin step_pin(unsigned m) { return Motor_Pins[m].step; }
+constexpr port_list_t STEP_PORTS = ports_of(NUM_MOTORS, step_pin);
+constexpr auto STEP_RAISE = port_words<NUM_MOTORS, STEP_PORTS.count, uint16_t>(
+    STEP_PORTS, step_pin, [](unsigned m, bool steps) {
+        return static_cast<uint16_t>(steps ? 1u << pin_number(step_pin(m)) : 0u);
+    });
+using step_port_sequence = std::make_index_sequence<STEP_PORTS.count>;
 
 template <size_t... K>
 __attribute__((always_inline)) static inline void raise_step_pins(motor_set_t motors, std::index_sequence<K...>) {
-    const step_raise_t &raise = STEP_RAISE[motors];
-    (port_set(STEP_PORT_LIST[K], raise.mask[K]), ...);
+    const auto &raise = STEP_RAISE[motors];
+    (port_set(STEP_PORTS.port[K], raise[K]), ...);
+}
+template <size_t... K>
+__attribute__((always_inline)) static inline void lower_step_pins(std::index_sequence<K...>) {
+    constexpr motor_set_t ALL = (1u << NUM_MOTORS) - 1;
+    (port_reset(STEP_PORTS.port[K], STEP_RAISE[ALL][K]), ...);
 }
 
 // Step 1. Returns the clock reading the lowering is timed by. With no pulse high
@@ -284,7 +315,7 @@ __attribute__((always_inline)) static inline void raise_step_pins(motor_set_t mo
 // the last rise lies at least a tick back.
 __attribute__((always_inline)) static inline uint32_t end_pulses(step_state_t &st) {
     const uint32_t now = pulse_wait(st.raised_at, PULSE_HIGH_CYCLES);
-    lower_step_pins(port_sequence{});
+    lower_step_pins(step_port_sequence{});
     return now;
 }
 
@@ -400,21 +431,22 @@ void Step_Motor_Control() {
     } else if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
-        uint16_t period;
         if (n == 1) {
             // The block's first tick, which also set it up: the planner made this
-            // step's rate and period with the profile (acceleration_time is still
-            // first_timer). The block is the one at the tail.
+            // step's rate and period with the profile. The block is the one at the
+            // tail; acceleration_time is still first_timer, so adding a 16-bit
+            // period cannot reach the saturation.
             const first_step_t &first = block_first_step[block_buffer_tail];
             st.acc_step_rate = first.rate;
-            period = first.period;
+            timer_set_period(Timer::TIM8, first.period);
+            st.acceleration_time += first.period;
         } else {
             st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
                                                block->initial_rate, block->nominal_rate);
-            period = step_period(st.acc_step_rate);
+            const uint16_t period = step_period(st.acc_step_rate);
+            timer_set_period(Timer::TIM8, period);
+            st.acceleration_time = saturating_add(st.acceleration_time, period);
         }
-        timer_set_period(Timer::TIM8, period);
-        st.acceleration_time = saturating_add(st.acceleration_time, period);
     } else {
         const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
                                               st.acc_step_rate, block->final_rate);
@@ -424,5 +456,5 @@ void Step_Motor_Control() {
     }
 
     st.raised_at = pulse_wait(low_since, PULSE_LOW_CYCLES);
-    raise_step_pins(steps, std::make_index_sequence<STEP_PORTS>{});
+    raise_step_pins(steps, step_port_sequence{});
 }

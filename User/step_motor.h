@@ -77,6 +77,9 @@ struct step_state_t {
     uint8_t nozzle_select;     // the mixer's nozzle_select (read at every tick)
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
+    // port_write word of extruder motor m's direction pin for a block whose
+    // extruder direction bit is e (made with direction_flip).
+    uint32_t extruder_dir_levels[4][2];  // [3]: motor 2 again (see step_motor.cpp)
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
 };
@@ -121,6 +124,16 @@ void Step_Tick_Idle_Clock();
 // the last step period; a dwell started on an idle machine lasts between ms - 1 and
 // ms milliseconds.
 void Step_Dwell(uint32_t ms);
+
+// Bit i set for each byte i of `word` that is not 1 (bits 0..3), without a test per
+// byte: the bytes that are 1 become 0, every non-zero byte then gets its bit 7 set
+// (its low seven bits plus 0x7F carry into bit 7 unless they are 0, and a set bit 7
+// stays), and one multiply gathers the four bit-7 flags, each at a distinct place.
+__attribute__((always_inline)) inline uint32_t bytes_other_than_one(uint32_t word) {
+    const uint32_t x = word ^ 0x01010101u;
+    const uint32_t nonzero = (((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | x) & 0x80808080u;
+    return (((nonzero >> 7) * 0x00204081u) >> 21) & 0xFu;
+}
 
 // ------------------------------------------------------------ profile arithmetic
 // The profile branches compute, per tick,

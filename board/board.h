@@ -57,6 +57,10 @@ bool pin_read(Pin pin);  // input level (or the driven level of an output)
 // on the chip; a mask of 0 changes nothing).
 void port_set(unsigned port, uint16_t mask);
 void port_reset(unsigned port, uint16_t mask);
+// Pins of one port driven high and low in one store: bits 0..15 of `levels` name
+// the pins that go high, bits 16..31 those that go low (a pin named in both goes
+// high).
+void port_write(unsigned port, uint32_t levels);
 
 void afio_remap_tim3_partial();  // TIM3 CH1..CH4 to PB4, PB5, PB0, PB1
 void afio_jtag_off_swd_on();     // frees PA15, PB3, PB4 as general pins

@@ -119,6 +119,10 @@ static void write_port(unsigned port, uint16_t mask, bool high) {
 }
 void port_set(unsigned port, uint16_t mask) { write_port(port, mask, true); }
 void port_reset(unsigned port, uint16_t mask) { write_port(port, mask, false); }
+void port_write(unsigned port, uint32_t levels) {
+    write_port(port, static_cast<uint16_t>(levels >> 16), false);
+    write_port(port, static_cast<uint16_t>(levels), true);
+}
 bool pin_read(Pin pin) { return level_of(pin); }
 
 void afio_remap_tim3_partial() {}

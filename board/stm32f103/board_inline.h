@@ -51,6 +51,7 @@ inline GpioRegs &gpio_from_base(unsigned port) {
 }  // namespace stm32
 inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
 inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
+inline void port_write(unsigned port, uint32_t levels) { stm32::gpio_from_base(port).BSRR = levels; }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
 }

@@ -213,3 +213,29 @@ TEST(StepRate, HugeProductsCapInsteadOfWrapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// The direction flips' byte test against one compare per byte: every value of each
+// byte with the other three bytes at 0, 1, 0x81 or 0xFF, and every pair of values
+// of the two low bytes (the extruder word).
+uint32_t bytes_other_than_one_plainly(uint32_t word) {
+    uint32_t bits = 0;
+    for (unsigned i = 0; i < 4; i++) bits |= static_cast<uint32_t>(((word >> (8 * i)) & 0xFFu) != 1) << i;
+    return bits;
+}
+
+TEST(DirectionFlips, ByteTestMatchesACompareOfEachByte) {
+    uint64_t mismatches = 0;
+    for (uint32_t others : {0x00000000u, 0x01010101u, 0x81818181u, 0xFFFFFFFFu})
+        for (unsigned i = 0; i < 4; i++)
+            for (uint32_t b = 0; b < 256; b++) {
+                const uint32_t word = (others & ~(0xFFu << (8 * i))) | b << (8 * i);
+                mismatches += bytes_other_than_one(word) != bytes_other_than_one_plainly(word);
+            }
+    for (uint32_t word = 0; word < 0x10000u; word++)
+        mismatches += bytes_other_than_one(word) != bytes_other_than_one_plainly(word);
+    EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
