@@ -173,12 +173,6 @@ constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const por
 //    and the motor's motor_direction entry, both covered above. Nothing else drives
 //    the extruder direction pins.
 
-// Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
-// The level table: negative and motor_direction 1 give high, and each of "positive"
-// and "motor_direction not 1" inverts the level, as does the Z tower's driver, which
-// is wired the other way round. So a level is the direction bit XOR a per-motor flip
-// bit, kept in Step_state.direction_flip (bit m for motor m) from the
-// motor_direction values it was made for.
 // The extruder motors' direction pins: port and pin number of motor E_AXIS + m.
 static_assert(E1_AXIS == E_AXIS + 1 && E2_AXIS == E_AXIS + 2, "extruder motors in a row");
 // A fourth entry repeats motor 2, so that any selection masked to two bits has one
@@ -188,8 +182,15 @@ constexpr uint8_t EXTRUDER_DIR_PORT[4] = {pin_port(Motor_Pins[E_AXIS].dir), pin_
 constexpr uint8_t EXTRUDER_DIR_BIT[4] = {pin_number(Motor_Pins[E_AXIS].dir), pin_number(Motor_Pins[E1_AXIS].dir),
                                          pin_number(Motor_Pins[E2_AXIS].dir), pin_number(Motor_Pins[E2_AXIS].dir)};
 
-// Motor m's pin is high for a negative move unless flipped; the word for the other
-// direction bit swaps the halves (high <-> low).
+// Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
+// The level table: negative and motor_direction 1 give high, and each of "positive"
+// and "motor_direction not 1" inverts the level, as does the Z tower's driver, which
+// is wired the other way round. So a level is the direction bit XOR a per-motor flip
+// bit, kept in Step_state.direction_flip (bit m for motor m) from the
+// motor_direction values it was made for.
+//
+// Extruder motor m's word for a positive move (its pin high only when flipped);
+// the word for a negative one swaps the halves (high <-> low).
 template <unsigned M>
 __attribute__((always_inline)) static inline void set_extruder_dir_level(step_state_t &st, uint32_t flip) {
     constexpr uint32_t bit = 1u << EXTRUDER_DIR_BIT[M];
@@ -414,8 +415,7 @@ void Step_Motor_Control() {
     if (bresenham_step(st.z_error, block->steps_z, events)) steps |= 1u << Z_AXIS;
     if (bresenham_step(st.e_error, block->steps_e, events)) {
         if (const uint8_t flag = color_change_flag; flag != 0) gradient_step(flag);  // color_control()
-        static_assert(E1_AXIS == E_AXIS + 1 && E2_AXIS == E_AXIS + 2, "extruder motors in a row");
-        steps |= (1u << E_AXIS) << select_extruder_motor();  // Nozzle_Select()
+        steps |= (1u << E_AXIS) << select_extruder_motor();  // Nozzle_Select(): motor 0..2
     }
     st.completed += 1;
 
