@@ -269,7 +269,8 @@ constexpr uint8_t COLOR_CUSTOM_CONFS = 6;  // flags 9..14
 void Mixer_Init();
 void Prepare_mixer();                // queue mixer.rate_buf as a mixing-change block
 void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring is full)
-void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block
+void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block (and its
+                                                 // motor choice)
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                // gradient step, before every extruder step
 void gradient_step(uint8_t flag);     // color_control for color_change_flag = flag
