@@ -155,32 +155,23 @@ constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const por
 }
 
 // ---- direction pins
-// By the tick's rule every tick of a block sets the X, Y and Z direction pins from
-// the block's direction bits, and the direction pin of the extruder motor selected at
-// the start of the tick. The tick writes only those of these pins whose level may
-// differ from the one they hold, so after the direction writes of every tick all six
-// pins are at the levels of that rule (tests/step/step_reference_test.cpp checks it
-// tick by tick against the rule written out plainly):
-//  - X, Y, Z: their levels depend on the block's bits and Setting.motor_direction
-//    only. They are written at the block's first tick and again whenever
-//    motor_direction differs from the copy taken at the last write (a direction
-//    command does not wait for the queue). The homing engine, the only other writer
-//    of these pins, runs only while no block is executing (homing waits for the
-//    queue to drain), and the next block's first tick writes them afresh.
-//  - The selected extruder motor's pin: written with the towers, and when the
-//    selection differs from the motor whose pin was written last (the mixer switched
-//    motors in an earlier tick of the block). Its level depends on the block's bits
-//    and the motor's motor_direction entry, both covered above. Nothing else drives
-//    the extruder direction pins.
-
-// The extruder motors' direction pins: port and pin number of motor E_AXIS + m.
-static_assert(E1_AXIS == E_AXIS + 1 && E2_AXIS == E_AXIS + 2, "extruder motors in a row");
-// A fourth entry repeats motor 2, so that any selection masked to two bits has one
-// (the mixer selects 0..2 only).
-constexpr uint8_t EXTRUDER_DIR_PORT[4] = {pin_port(Motor_Pins[E_AXIS].dir), pin_port(Motor_Pins[E1_AXIS].dir),
-                                          pin_port(Motor_Pins[E2_AXIS].dir), pin_port(Motor_Pins[E2_AXIS].dir)};
-constexpr uint8_t EXTRUDER_DIR_BIT[4] = {pin_number(Motor_Pins[E_AXIS].dir), pin_number(Motor_Pins[E1_AXIS].dir),
-                                         pin_number(Motor_Pins[E2_AXIS].dir), pin_number(Motor_Pins[E2_AXIS].dir)};
+// Every tick of a block sets the X, Y and Z direction pins from the block's
+// direction bits, and the direction pins of the three extruder motors from its
+// extruder bit (whichever the mixer selects steps in the block's direction). The
+// tick writes only those of these pins whose level may differ from the one they
+// hold, so after the direction writes of every tick all six pins are at the levels
+// of that rule (tests/step/step_reference_test.cpp checks it tick by tick against
+// the rule written out plainly): their levels depend on the block's bits and
+// Setting.motor_direction only. They are written at the block's first tick and
+// again whenever motor_direction differs from the copy taken at the last write (a
+// direction command does not wait for the queue). The homing engine, the only other
+// writer of the tower pins, runs only while no block is executing (homing waits for
+// the queue to drain), and the next block's first tick writes them afresh. Nothing
+// else drives the extruder direction pins.
+//
+// The rule as stated sets only the pin of the extruder motor selected when the tick
+// begins; a motor the mixer then switches to would take its first step with the
+// level its pin kept from an earlier block, against the block's direction.
 
 // Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
 // The level table: negative and motor_direction 1 give high, and each of "positive"
@@ -188,24 +179,6 @@ constexpr uint8_t EXTRUDER_DIR_BIT[4] = {pin_number(Motor_Pins[E_AXIS].dir), pin
 // is wired the other way round. So a level is the direction bit XOR a per-motor flip
 // bit, kept in Step_state.direction_flip (bit m for motor m) from the
 // motor_direction values it was made for.
-//
-// Extruder motor m's word for a positive move (its pin high only when flipped);
-// the word for a negative one swaps the halves (high <-> low).
-template <unsigned M>
-__attribute__((always_inline)) static inline void set_extruder_dir_level(step_state_t &st, uint32_t flip) {
-    constexpr uint32_t bit = 1u << EXTRUDER_DIR_BIT[M];
-    const uint32_t positive = flip & (1u << (E_AXIS + M)) ? bit : bit << 16;
-    st.extruder_dir_levels[M][0] = positive;
-    st.extruder_dir_levels[M][1] = positive >> 16 | positive << 16;
-}
-template <size_t... M>
-__attribute__((always_inline)) static inline void set_extruder_dir_levels(step_state_t &st, std::index_sequence<M...>) {
-    const uint32_t flip = st.direction_flip;
-    (set_extruder_dir_level<M>(st, flip), ...);
-    st.extruder_dir_levels[3][0] = st.extruder_dir_levels[2][0];
-    st.extruder_dir_levels[3][1] = st.extruder_dir_levels[2][1];
-}
-
 static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
     step_state_t &st = Step_state;
     // motor_direction[m] is byte m of the two words (memory order): bit m of the
@@ -214,42 +187,58 @@ static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
                   "motor m's flip is bit m");
     st.direction_flip = static_cast<uint8_t>(
         (bytes_other_than_one(md_0_3) | (bytes_other_than_one(md_4_5) & 0x3u) << 4) ^ (1u << Z_AXIS));
-    set_extruder_dir_levels(st, std::make_index_sequence<3>{});
     st.written_md_0_3 = md_0_3;
     st.written_md_4_5 = md_4_5;
     st.direction_flip_valid = true;
 }
 
-// The level word comes from the table set_direction_flips made.
-__attribute__((always_inline)) static inline void write_extruder_direction(uint16_t dirs, uint8_t extruder) {
-    const uint32_t m = extruder & 3u;
-    const uint32_t negative = (dirs & DIR_BIT_E) != 0;
-    port_write(EXTRUDER_DIR_PORT[m], Step_state.extruder_dir_levels[m][negative]);
-    Step_state.written_extruder = extruder;
-}
-
-// The towers' direction pins by port: for each of the 8 level combinations (bit m:
-// tower m's pin high), one port_write word per port that carries one of them.
-constexpr unsigned NUM_TOWER_MOTORS = 3;
-static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2, "towers are motors 0..2");
-constexpr Pin tower_dir_pin(unsigned m) { return Motor_Pins[m].dir; }
-constexpr port_list_t TOWER_DIR_PORTS = ports_of(NUM_TOWER_MOTORS, tower_dir_pin);
-constexpr auto TOWER_DIR_WORDS = port_words<NUM_TOWER_MOTORS, TOWER_DIR_PORTS.count, uint32_t>(
-    TOWER_DIR_PORTS, tower_dir_pin, [](unsigned m, bool high) {
-        const uint32_t bit = 1u << pin_number(tower_dir_pin(m));
+// The direction pins by port, the towers' and the extruder motors': for each of the
+// 8 level combinations of a group (bit i: its motor i high), one port_write word per
+// port that carries a pin of the group.
+constexpr unsigned GROUP_MOTORS = 3;
+constexpr unsigned GROUP_LEVELS = 1u << GROUP_MOTORS;
+static_assert(E_AXIS == GROUP_MOTORS && NUM_MOTORS == 2 * GROUP_MOTORS, "towers 0..2, extruder motors 3..5");
+constexpr Pin tower_dir_pin(unsigned i) { return Motor_Pins[i].dir; }
+constexpr Pin extruder_dir_pin(unsigned i) { return Motor_Pins[E_AXIS + i].dir; }
+constexpr auto dir_word = [](Pin (*pin_of)(unsigned)) {
+    return [pin_of](unsigned i, bool high) {
+        const uint32_t bit = 1u << pin_number(pin_of(i));
         return high ? bit : bit << 16;
-    });
+    };
+};
+constexpr port_list_t TOWER_DIR_PORTS = ports_of(GROUP_MOTORS, tower_dir_pin);
+constexpr port_list_t EXTRUDER_DIR_PORTS = ports_of(GROUP_MOTORS, extruder_dir_pin);
+constexpr auto TOWER_DIR_WORDS = port_words<GROUP_MOTORS, TOWER_DIR_PORTS.count, uint32_t>(
+    TOWER_DIR_PORTS, tower_dir_pin, dir_word(tower_dir_pin));
+constexpr auto EXTRUDER_DIR_WORDS = port_words<GROUP_MOTORS, EXTRUDER_DIR_PORTS.count, uint32_t>(
+    EXTRUDER_DIR_PORTS, extruder_dir_pin, dir_word(extruder_dir_pin));
 
 template <size_t... K>
 __attribute__((always_inline)) static inline void write_tower_directions(uint32_t levels, std::index_sequence<K...>) {
-    const auto &words = TOWER_DIR_WORDS[levels & ((1u << NUM_TOWER_MOTORS) - 1)];
+    const auto &words = TOWER_DIR_WORDS[levels & (GROUP_LEVELS - 1)];
     (port_write(TOWER_DIR_PORTS.port[K], words[K]), ...);
+}
+// The extruder motors' words by the block's extruder bit (index bit 3) and their
+// three flips (bits 0..2): the one bit stands for all three motors.
+constexpr auto EXTRUDER_DIR_BY_BIT = [] {
+    std::array<std::array<uint32_t, EXTRUDER_DIR_PORTS.count>, 2 * GROUP_LEVELS> table{};
+    for (unsigned i = 0; i < table.size(); i++)
+        table[i] = EXTRUDER_DIR_WORDS[(i & GROUP_LEVELS ? GROUP_LEVELS - 1 : 0) ^ (i & (GROUP_LEVELS - 1))];
+    return table;
+}();
+template <size_t... K>
+__attribute__((always_inline)) static inline void write_extruder_directions(uint32_t index,
+                                                                            std::index_sequence<K...>) {
+    const auto &words = EXTRUDER_DIR_BY_BIT[index & (2 * GROUP_LEVELS - 1)];
+    (port_write(EXTRUDER_DIR_PORTS.port[K], words[K]), ...);
 }
 
 __attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
-    const uint32_t levels = (dirs >> 8) ^ Step_state.direction_flip;
-    write_tower_directions(levels, std::make_index_sequence<TOWER_DIR_PORTS.count>{});
-    write_extruder_direction(dirs, nozzle_select);
+    const uint32_t flip = Step_state.direction_flip;
+    write_tower_directions((dirs >> 8) ^ flip, std::make_index_sequence<TOWER_DIR_PORTS.count>{});
+    static_assert(DIR_BIT_E >> 8 == GROUP_LEVELS, "the extruder bit is bit 3 of the direction nibble");
+    write_extruder_directions(((dirs >> 8) & GROUP_LEVELS) | flip >> E_AXIS,
+                              std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
 }
 
 // The six motor_direction bytes as two words, for a two-compare change test.
@@ -400,9 +389,6 @@ void Step_Motor_Control() {
         if (motor_directions_changed(md_0_3, md_4_5)) {
             set_direction_flips(md_0_3, md_4_5);
             write_directions(block->direction_bits);
-            low_since = pulse_clock();
-        } else if (nozzle_select != Step_state.written_extruder) {
-            write_extruder_direction(block->direction_bits, nozzle_select);
             low_since = pulse_clock();
         }
     }

@@ -71,15 +71,11 @@ struct step_state_t {
     uint32_t cruise_last;        // last tick index of the block that cruises
     uint16_t nominal_timer;      // cruise period register value
     // Direction pins as last written (step_motor.cpp, "direction pins").
-    uint8_t written_extruder;  // extruder motor whose direction pin was written last
     uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
     bool direction_flip_valid;  // direction_flip made (from the values below)
     uint8_t nozzle_select;     // the mixer's nozzle_select (read at every tick)
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
-    // port_write word of extruder motor m's direction pin for a block whose
-    // extruder direction bit is e (made with direction_flip).
-    uint32_t extruder_dir_levels[4][2];  // [3]: motor 2 again (see step_motor.cpp)
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
 };

@@ -192,7 +192,7 @@ struct Reference {
         dir_pin[X_AXIS] = level(1u << 8, X_AXIS, false);
         dir_pin[Y_AXIS] = level(1u << 9, Y_AXIS, false);
         dir_pin[Z_AXIS] = level(1u << 10, Z_AXIS, true);
-        dir_pin[E_AXIS + nozzle] = level(1u << 11, E_AXIS + nozzle, false);
+        for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) dir_pin[m] = level(1u << 11, m, false);
 
         const uint32_t steps[4] = {block.steps_x, block.steps_y, block.steps_z, block.steps_e};
         const int32_t events = static_cast<int32_t>(block.step_event_count);

@@ -300,9 +300,11 @@ TEST_F(StepTick, DirectionLevelsFollowTheLevelTableWithZInverted) {
     }
 }
 
-// The direction pin written in a tick is that of the motor selected when the tick
-// begins; a motor the mixer switches to steps with the level its pin last had.
-TEST_F(StepTick, OnlyTheSelectedExtruderGetsItsDirection) {
+// Every extruder motor's direction pin takes the block's extruder direction, so a
+// motor the mixer switches to steps that way from its first step (a pin written
+// only for the motor selected when the tick begins would keep the last block's
+// level for that step).
+TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     mixer.rate[0] = 0;
     mixer.rate[1] = 100;
     mixer.rate[2] = 0;
@@ -311,13 +313,14 @@ TEST_F(StepTick, OnlyTheSelectedExtruderGetsItsDirection) {
     publish();
     tick();
     EXPECT_EQ(step_ticks(E1_AXIS), std::vector<unsigned>{1});
-    EXPECT_TRUE(sim::pin_level(Motor_Pins[E_AXIS].dir));
-    EXPECT_FALSE(sim::pin_level(Motor_Pins[E1_AXIS].dir));
+    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_TRUE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
     tick();
-    EXPECT_TRUE(sim::pin_level(Motor_Pins[E1_AXIS].dir));
-    EXPECT_FALSE(sim::pin_level(Motor_Pins[E2_AXIS].dir));
     EXPECT_EQ(step_count(E1_AXIS), 2u);
     EXPECT_EQ(step_count(E_AXIS) + step_count(E2_AXIS), 0u);
+    new_block(2, 0, 0, 0, 2);  // positive: low
+    publish();
+    tick();
+    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_FALSE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
 }
 
 TEST_F(StepTick, InitConfiguresPinsTimerAndInterrupt) {
