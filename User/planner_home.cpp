@@ -84,7 +84,6 @@ void Autohome_start() {
     timer_start(Timer::TIM8);
 }
 
-bool Autohome_busy() { return Autohome.flag[0] + Autohome.flag[1] + Autohome.flag[2] != 0; }
 
 // Ends homing of every tower with the drivers off; the command side reports it.
 static void homing_abort(uint8_t axis, HomingFault fault) {

@@ -13,6 +13,7 @@
 // fault, for the command side to report (the step tick never prints).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct autohome_st {
@@ -50,7 +51,15 @@ extern volatile homing_fault_t Homing_fault;
 // Starts homing of all three towers (the ring must be empty): stops the step
 // timer, sets the periods, states and flags, programs the homing tick, restarts it.
 void Autohome_start();
-bool Autohome_busy();  // any flag still set
+// Any flag still set. The three flags are the low three bytes of the record's first
+// word: one load and one test (the step-timer handler asks at every tick).
+static_assert(offsetof(autohome_st, flag) == 0 && alignof(autohome_st) >= 4 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "Autohome.flag[0..2] are bytes 0..2 of an aligned word");
+__attribute__((always_inline)) inline bool Autohome_busy() {
+    using word = uint32_t __attribute__((may_alias));
+    return (*reinterpret_cast<const volatile word *>(&Autohome) & 0xFFFFFFu) != 0;
+}
 
 void All_axis_go_origin();  // one homing tick (step-timer interrupt)
 void X_go_origin(float origin_coordinate);

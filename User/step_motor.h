@@ -73,7 +73,7 @@ struct step_state_t {
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
     bool direction_flip_valid;  // direction_flip made (from the values below)
-    uint8_t nozzle_select;     // the mixer's nozzle_select (read at every tick)
+    uint8_t nozzle_select;     // the mixer's nozzle_select, beside the tick's state
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.

@@ -34,9 +34,14 @@ void Plan_mix_rate(mixer_t *m) { Plan_buffer_mix(m->rate_buf); }
 // The step tick applies a mixing-change block in a tick that makes no step; the
 // motor choice for the new mix is made here too, so that the first extruder step
 // of the mix, which may fall in the busiest tick of a block, finds it kept.
+// The key of a mix, as select_extruder_motor reads it from the mixer.
+static uint32_t mix_key_of(const uint8_t rates[3]) {
+    return uint32_t{rates[0]} | uint32_t{rates[1]} << 8 | uint32_t{rates[2]} << 16;
+}
+
 void Apply_mix_rate(const uint8_t mix_rate[3]) {
     for (int i = 0; i < 3; i++) mixer.rate[i] = mix_rate[i];
-    const uint32_t key = uint32_t{mix_rate[0]} | uint32_t{mix_rate[1]} << 8 | uint32_t{mix_rate[2]} << 16;
+    const uint32_t key = mix_key_of(mix_rate);
     if (key != Mix_choice.key) New_mix_choice(key);
 }
 
@@ -181,16 +186,22 @@ static gradient_step_t step_of(const gradient_outcome_t &o) {
 
 static_assert(offsetof(mixer_t, rate) == 0, "rate[0] and rate[1] are set as one halfword");
 
-// What Color_change does to the mixer, from the outcome: rate[0] (the share, or the
-// current rate[0] clamped) and rate[1] = 100 - rate[0] once the start height is
-// reached; the flag cleared beyond the end height.
-__attribute__((always_inline)) static inline void apply_gradient(const gradient_step_t &g) {
+// What a step does to rate[0] and rate[1] of `rates`: the share, or the current
+// rate[0] clamped to the mixer limits, and 100 - rate[0], once the start height is
+// reached.
+__attribute__((always_inline)) static inline void step_rates(const gradient_step_t &g, uint8_t rates[2]) {
     if (g.mode == GradientMode::SET) {
-        memcpy(mixer.rate, g.rates, sizeof g.rates);
+        memcpy(rates, g.rates, sizeof g.rates);
     } else if (g.mode == GradientMode::KEEP) {
-        mixer.rate[0] = static_cast<uint8_t>(clamp_share(mixer.rate[0], mixer.min, mixer.max));
-        mixer.rate[1] = static_cast<uint8_t>(100 - mixer.rate[0]);
+        rates[0] = static_cast<uint8_t>(clamp_share(rates[0], mixer.min, mixer.max));
+        rates[1] = static_cast<uint8_t>(100 - rates[0]);
     }
+}
+
+// What Color_change does to the mixer, from the outcome: the rates, and the flag
+// cleared beyond the end height.
+__attribute__((always_inline)) static inline void apply_gradient(const gradient_step_t &g) {
+    step_rates(g, mixer.rate);
     if (g.ends) color_change_flag = 0;
 }
 
@@ -296,13 +307,8 @@ struct gradient_entry_t {
 static gradient_entry_t gradient_entry_of(const gradient_key_t &key) {
     const gradient_step_t step = gradient_step_of(key);
     uint8_t rates[3] = {mixer.rate[0], mixer.rate[1], mixer.rate[2]};
-    if (step.mode == GradientMode::SET) {
-        memcpy(rates, step.rates, sizeof step.rates);
-    } else if (step.mode == GradientMode::KEEP) {
-        rates[0] = static_cast<uint8_t>(clamp_share(rates[0], mixer.min, mixer.max));
-        rates[1] = static_cast<uint8_t>(100 - rates[0]);
-    }
-    return {key, step, choice_of(uint32_t{rates[0]} | uint32_t{rates[1]} << 8 | uint32_t{rates[2]} << 16)};
+    step_rates(step, rates);
+    return {key, step, choice_of(mix_key_of(rates))};
 }
 
 // Makes the entry the tick's kept one; the caller holds the step tick off. The

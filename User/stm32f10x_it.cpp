@@ -1,8 +1,6 @@
 // Interrupt and fault handlers.
 #include "stm32f10x_it.h"
 
-#include <stddef.h>
-
 #include "LCD2004.h"
 #include "MMC_SD.h"
 #include "adc.h"
@@ -53,19 +51,9 @@ __attribute__((noinline)) static void step_tick_paused() {
     Step_Tick_Idle_Clock();
 }
 
-// The three homing flags are the low three bytes of the record's first word: one
-// load and one test instead of three of each.
-static_assert(offsetof(autohome_st, flag) == 0 && alignof(autohome_st) >= 4 &&
-                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "Autohome.flag[0..2] are bytes 0..2 of an aligned word");
-__attribute__((always_inline)) static inline bool any_tower_homing() {
-    using word = uint32_t __attribute__((may_alias));
-    return (*reinterpret_cast<const volatile word *>(&Autohome) & 0xFFFFFFu) != 0;
-}
-
 void TIM8_UP_IRQHandler() {
     timer_clear_update(Timer::TIM8);
-    if (any_tower_homing()) {
+    if (Autohome_busy()) {
         Autohome.count = Autohome.count + 1;
         All_axis_go_origin();
     } else if (pause_flag != 1) {
