@@ -20,6 +20,13 @@ uint32_t &Acceleration_time = Step_state.acceleration_time;
 uint32_t &Deceleration_time = Step_state.deceleration_time;
 uint16_t &Nominal_Timer = Step_state.nominal_timer;
 uint8_t &nozzle_select = Step_state.nozzle_select;
+// The mixer's state lives in Step_state too; the names are bound here, in the step
+// tick's translation unit, so that the tick reaches the fields from its base register.
+// Zero at power-up like the rest, the mixer is all rates 0 and the kept choice the
+// (correct) one for that mix.
+mixer_t &mixer = Step_state.mixer;
+mix_choice_t &Mix_choice = Step_state.mix_choice;
+uint8_t &color_change_flag = Step_state.color_change_flag;
 
 uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
 float Current_point_x, Current_point_y, Current_point_z, Current_point_e;
@@ -394,14 +401,28 @@ void Step_Motor_Control() {
     }
 
     // Which motors step. The dominant axis steps in every tick of a block.
+    // Two axes at a time, their counts read before their error terms are written: as
+    // far as the compiler knows, a store to an error term could change a step count
+    // (both are 32-bit integers), and it would read every count again after it.
     const uint32_t events = block->step_event_count;
     motor_set_t steps = 0;
-    if (bresenham_step(st.x_error, block->steps_x, events)) steps |= 1u << X_AXIS;
-    if (bresenham_step(st.y_error, block->steps_y, events)) steps |= 1u << Y_AXIS;
-    if (bresenham_step(st.z_error, block->steps_z, events)) steps |= 1u << Z_AXIS;
-    if (bresenham_step(st.e_error, block->steps_e, events)) {
+    {
+        int32_t ex = st.x_error, ey = st.y_error;
+        const uint32_t sx = block->steps_x, sy = block->steps_y;
+        if (bresenham_step(ex, sx, events)) steps |= 1u << X_AXIS;
+        if (bresenham_step(ey, sy, events)) steps |= 1u << Y_AXIS;
+        st.x_error = ex;
+        st.y_error = ey;
+    }
+    int32_t ez = st.z_error, ee = st.e_error;
+    const uint32_t sz = block->steps_z, se = block->steps_e;
+    if (bresenham_step(ez, sz, events)) steps |= 1u << Z_AXIS;
+    const bool e_steps = bresenham_step(ee, se, events);
+    st.z_error = ez;
+    st.e_error = ee;
+    if (e_steps) {
         if (const uint8_t flag = color_change_flag; flag != 0) gradient_step(flag);  // color_control()
-        steps |= (1u << E_AXIS) << select_extruder_motor();  // Nozzle_Select(): motor 0..2
+        steps |= select_extruder_motor();  // Nozzle_Select()
     }
     st.completed += 1;
 

@@ -59,6 +59,41 @@ constexpr uint16_t STEP_PERIOD_LONGEST = 65535;
 constexpr uint32_t STEP_RATE_SLOWEST = 123;
 constexpr uint32_t STEP_RATE_FASTEST = 16000000;
 
+// ------------------------------------------------------------ mixer state
+// The records the mixer's state is kept in (step_motor_mixer.cpp; the names are
+// bound to fields of Step_state below).
+struct mixer_t {
+    uint8_t rate[3];      // active mix: percent of extruder steps for motors 0..2
+    uint8_t rate_buf[3];  // mix prepared by the last tool selection, to be queued
+    int32_t counts;       // position in the current interleave cycle
+    uint8_t min;          // smallest share (copy of Setting.mixer_ofp_min)
+    uint8_t max;          // largest share given by gradients (Setting.mixer_ofp_max)
+    bool ofp;
+};
+
+// ---- Nozzle_Select, inline for the step tick
+// What Nozzle_Select needs of a mix, derived once per mix (New_mix_choice): the motor
+// that takes every step (a share of 100 or more), or the interleave cycle. The
+// divisor search runs only when the mix differs from the one the choice was made
+// for; mixes change rarely (tool changes, the menu, a gradient between moves).
+struct mix_choice_t {
+    uint32_t key;        // mix_key(rate) of the mix the choice was made for
+    uint8_t full_step;   // motor set bit 1 << (E_AXIS + m) of the motor m taking every
+                         // step; 0: the cycle below applies
+    uint8_t full_motor;  // that m
+    int32_t length;      // cycle length in steps; 0: all three rates are 0
+    int32_t end0;        // end of the run of motor 0
+    int32_t end1;        // end of the run of motor 1
+};
+static_assert(NUM_MOTORS <= 8, "a motor set bit fits mix_choice_t::full_step");
+
+// The key of the mix in `rates` (rates[0..2]): the word of the mixer's first four
+// bytes shifted left by 8, so that the fourth byte (rate_buf[0]) drops out and the
+// step tick tests it against a choice in one compare with a shifted operand.
+inline uint32_t mix_key(const uint8_t rates[3]) {
+    return uint32_t{rates[0]} << 8 | uint32_t{rates[1]} << 16 | uint32_t{rates[2]} << 24;
+}
+
 // ------------------------------------------------------------ step generator state
 // One record, so that the tick reaches every field from one base address (separate
 // globals cost an address load each on the chip); the names below are its fields.
@@ -78,6 +113,11 @@ struct step_state_t {
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
+    // The mixer's state, read at every extruder step (the names mixer, Mix_choice and
+    // color_change_flag below are these fields).
+    uint8_t color_change_flag;
+    mixer_t mixer;
+    mix_choice_t mix_choice;
 };
 extern step_state_t Step_state;
 extern int32_t &X_Error_Coefficient, &Y_Error_Coefficient, &Z_Error_Coefficient,
@@ -246,18 +286,9 @@ __attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time, fl
 }
 
 // ------------------------------------------------------------ mixing extruder
-struct mixer_t {
-    uint8_t rate[3];      // active mix: percent of extruder steps for motors 0..2
-    uint8_t rate_buf[3];  // mix prepared by the last tool selection, to be queued
-    int32_t counts;       // position in the current interleave cycle
-    uint8_t min;          // smallest share (copy of Setting.mixer_ofp_min)
-    uint8_t max;          // largest share given by gradients (Setting.mixer_ofp_max)
-    bool ofp;
-};
-
-extern mixer_t mixer;
+extern mixer_t &mixer;
 extern uint8_t &nozzle_select;           // extruder motor taking the current step
-extern uint8_t color_change_flag;        // 0 none, 1..8 templates, 9..14 custom
+extern uint8_t &color_change_flag;       // 0 none, 1..8 templates, 9..14 custom
 extern float basic_axis_position[3];     // reference height of the gradient (Z used)
 constexpr uint8_t COLOR_TEMPLATES = 8;   // flags 1..8
 constexpr uint8_t COLOR_CUSTOM_CONFS = 6;  // flags 9..14
@@ -283,41 +314,27 @@ void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
 void Nozzle_Select();                // choose nozzle_select for one extruder step
 uint8_t Max_Divisor(uint8_t a, uint8_t b);
 
-// ---- Nozzle_Select, inline for the step tick
-// What Nozzle_Select needs of a mix, derived once per mix (New_mix_choice): the motor
-// that takes every step (a share of 100 or more), or the interleave cycle. The
-// divisor search runs only when the mix differs from the one the choice was made
-// for; mixes change rarely (tool changes, the menu, a gradient between moves).
-struct mix_choice_t {
-    uint32_t key;    // rate[0] | rate[1] << 8 | rate[2] << 16 the choice was made for
-    uint8_t full;    // 1 + the motor taking every step; 0: the cycle below applies
-    int32_t length;  // cycle length in steps; 0: all three rates are 0
-    int32_t end0;    // end of the run of motor 0
-    int32_t end1;    // end of the run of motor 1
-};
-extern mix_choice_t Mix_choice;
-void New_mix_choice(uint32_t key);
+extern mix_choice_t &Mix_choice;
+void New_mix_choice();  // Mix_choice := the choice for mixer.rate
 
 static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the rates are read as the low three bytes of the mixer's first word");
 
-// Returns the extruder motor chosen, 0..2 (nozzle_select; with all three rates 0
-// the last choice stays, and any other value there counts as motor 2).
+// Chooses the extruder motor m (0..2) for one extruder step, nozzle_select = m, and
+// returns its motor set bit, 1 << (E_AXIS + m). With all three rates 0 the last
+// choice stays (any nozzle_select above 2 counts as motor 2).
 __attribute__((always_inline)) inline uint32_t select_extruder_motor() {
-    // The three rates as one word (the fourth byte, rate_buf[0], masked off).
-    uint32_t key;
-    memcpy(&key, &mixer, sizeof key);
-    key &= 0xFFFFFFu;
-    if (key != Mix_choice.key) New_mix_choice(key);
+    uint32_t word;  // the first four bytes of the mixer: mix_key(mixer.rate) is word << 8
+    memcpy(&word, &mixer, sizeof word);
+    if (word << 8 != Mix_choice.key) New_mix_choice();
     const mix_choice_t &c = Mix_choice;
-    if (c.full != 0) {
-        const uint32_t motor = c.full - 1u;
-        nozzle_select = static_cast<uint8_t>(motor);
-        return motor;
+    if (c.full_step != 0) {
+        nozzle_select = c.full_motor;
+        return c.full_step;
     }
     if (c.length == 0) {  // all three rates 0
         mixer.counts = 0;
-        return nozzle_select < 2 ? nozzle_select : 2u;
+        return (1u << E_AXIS) << (nozzle_select < 2 ? nozzle_select : 2u);
     }
     const int32_t counts = mixer.counts;
     uint32_t motor;
@@ -329,9 +346,9 @@ __attribute__((always_inline)) inline uint32_t select_extruder_motor() {
         motor = 2;
     } else {  // beyond the cycle of a shorter mix set since: the last motor steps again
         mixer.counts = 0;
-        return nozzle_select < 2 ? nozzle_select : 2u;
+        return (1u << E_AXIS) << (nozzle_select < 2 ? nozzle_select : 2u);
     }
     nozzle_select = static_cast<uint8_t>(motor);
     mixer.counts = counts + 1 >= c.length ? 0 : counts + 1;
-    return motor;
+    return (1u << E_AXIS) << motor;
 }

@@ -14,8 +14,6 @@
 #include "setting.h"
 #include "step_motor.h"
 
-mixer_t mixer;
-uint8_t color_change_flag;
 float basic_axis_position[3];
 
 void Mixer_Init() {
@@ -34,15 +32,9 @@ void Plan_mix_rate(mixer_t *m) { Plan_buffer_mix(m->rate_buf); }
 // The step tick applies a mixing-change block in a tick that makes no step; the
 // motor choice for the new mix is made here too, so that the first extruder step
 // of the mix, which may fall in the busiest tick of a block, finds it kept.
-// The key of a mix, as select_extruder_motor reads it from the mixer.
-static uint32_t mix_key_of(const uint8_t rates[3]) {
-    return uint32_t{rates[0]} | uint32_t{rates[1]} << 8 | uint32_t{rates[2]} << 16;
-}
-
 void Apply_mix_rate(const uint8_t mix_rate[3]) {
     for (int i = 0; i < 3; i++) mixer.rate[i] = mix_rate[i];
-    const uint32_t key = mix_key_of(mix_rate);
-    if (key != Mix_choice.key) New_mix_choice(key);
+    if (mix_key(mix_rate) != Mix_choice.key) New_mix_choice();
 }
 
 void get_current_position(uint8_t axis) {
@@ -80,14 +72,12 @@ static uint8_t divisor_by_remainders(uint8_t a, uint8_t b) {
 }
 
 __attribute__((always_inline)) static inline mix_choice_t choice_of(uint32_t key) {
-    const uint8_t r0 = key & 0xFF, r1 = (key >> 8) & 0xFF, r2 = key >> 16;
-    mix_choice_t c = {key, 0, 0, 0, 0};
-    if (r0 >= 100) {
-        c.full = 1;
-    } else if (r1 >= 100) {
-        c.full = 2;
-    } else if (r2 >= 100) {
-        c.full = 3;
+    const uint8_t r0 = (key >> 8) & 0xFF, r1 = (key >> 16) & 0xFF, r2 = key >> 24;
+    mix_choice_t c = {key, 0, 0, 0, 0, 0};
+    const int full = r0 >= 100 ? 0 : r1 >= 100 ? 1 : r2 >= 100 ? 2 : -1;
+    if (full >= 0) {
+        c.full_step = static_cast<uint8_t>(1u << (E_AXIS + full));
+        c.full_motor = static_cast<uint8_t>(full);
     } else {
         uint8_t g;
         if (r0 == 0) {
@@ -107,11 +97,6 @@ __attribute__((always_inline)) static inline mix_choice_t choice_of(uint32_t key
     }
     return c;
 }
-
-// Zero-initialised, the kept choice is the (correct) choice for the mix 0/0/0, so it
-// needs no set-up.
-mix_choice_t Mix_choice;
-
 
 void Nozzle_Select() { select_extruder_motor(); }
 
@@ -294,7 +279,7 @@ static void keep(const gradient_key_t &key, const gradient_step_t &step) {
     kept.fast = plain ? key.selector : NO_FAST_STEP;
 }
 
-void New_mix_choice(uint32_t key) { Mix_choice = choice_of(key); }
+void New_mix_choice() { Mix_choice = choice_of(mix_key(mixer.rate)); }
 
 // The kept gradient step for `key`, with the extruder choice for the mix it leaves,
 // worked out on the command side.
@@ -308,7 +293,7 @@ static gradient_entry_t gradient_entry_of(const gradient_key_t &key) {
     const gradient_step_t step = gradient_step_of(key);
     uint8_t rates[3] = {mixer.rate[0], mixer.rate[1], mixer.rate[2]};
     step_rates(step, rates);
-    return {key, step, choice_of(mix_key_of(rates))};
+    return {key, step, choice_of(mix_key(rates))};
 }
 
 // Makes the entry the tick's kept one; the caller holds the step tick off. The
