@@ -240,6 +240,8 @@ __attribute__((always_inline)) static inline void write_extruder_directions(uint
     (port_write(EXTRUDER_DIR_PORTS.port[K], words[K]), ...);
 }
 
+static_assert(DIR_BIT_X >> 8 == 1u << X_AXIS && DIR_BIT_Y >> 8 == 1u << Y_AXIS && DIR_BIT_Z >> 8 == 1u << Z_AXIS,
+              "bits 8..10 of the direction bits are the towers' levels in motor order");
 __attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
     const uint32_t flip = Step_state.direction_flip;
     write_tower_directions((dirs >> 8) ^ flip, std::make_index_sequence<TOWER_DIR_PORTS.count>{});

@@ -6,7 +6,8 @@
 // Oracles: no crash and no sanitizer report (the sanitizers abort), no hang (a
 // loop that never waits trips libFuzzer's time-out; virtual time must advance),
 // and the final report arrives, unless the firmware is still inside a command
-// that legitimately waits without bound (a dwell or a heat-and-wait).
+// that legitimately waits without bound (a dwell or a heat-and-wait) or still
+// stepping a long move (motion_progress.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,12 @@
 #include "Command.h"
 #include "firmware_reset.h"
 #include "harness.h"
+#include "motion_progress.h"
 #include "usart1.h"
 
 constexpr size_t MAX_INPUT = 2048;
-// Long enough for any single move the machine can make at the slowest feed rate
-// the planner allows (a few hundred mm at 1 mm/s), and for homing.
+// Long enough for homing and for the moves of a print; a longer move must still be
+// stepping when the time is up.
 constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
 
 static bool in_unbounded_wait() {
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fprintf(stderr, "virtual time did not advance\n");
         std::abort();
     }
-    if (!answered && !in_unbounded_wait()) {
+    if (!answered && !in_unbounded_wait() && !motion_progressing()) {
         std::fprintf(stderr, "no answer to the final M105 within %llu virtual s; executing \"%s\"\n",
                      (unsigned long long)(BUDGET / sim::SECOND), Command_Buffer);
         std::abort();

@@ -12,10 +12,13 @@
 
 #include "firmware_reset.h"
 #include "harness.h"
+#include "motion_progress.h"
 
 constexpr uint32_t SETTINGS_PAGE = 0x0807F800u;
-// As long as the slowest legitimate command can take with the settings the image
-// holds (moves at the slowest feed rate and acceleration an image may set).
+// Long enough for the commands below with any settings an image may hold, except
+// for moves that geometry makes long (a failed homing leaves the carriages where
+// they are, and the first move then goes to where the geometry puts the target):
+// such a move must still be stepping when the time is up (motion_progress.h).
 constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -36,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *line : lines) {
         const std::string reply = harness::command(line, "ok", BUDGET);
         if (reply.find("ok") == std::string::npos) {
+            if (motion_progressing()) return 0;
             std::fprintf(stderr, "no answer to \"%s\" within %llu virtual s\n", line,
                          (unsigned long long)(BUDGET / sim::SECOND));
             std::abort();
