@@ -71,11 +71,11 @@ struct mixer_t {
     bool ofp;
 };
 
-// ---- Nozzle_Select, inline for the step tick
-// What Nozzle_Select needs of a mix, derived once per mix (New_mix_choice): the motor
-// that takes every step (a share of 100 or more), or the interleave cycle. The
-// divisor search runs only when the mix differs from the one the choice was made
-// for; mixes change rarely (tool changes, the menu, a gradient between moves).
+// What Nozzle_Select (select_extruder_motor below, inline for the step tick) needs
+// of a mix, derived once per mix (New_mix_choice): the motor that takes every step
+// (a share of 100 or more), or the interleave cycle. The divisor search runs only
+// when the mix differs from the one the choice was made for; mixes change rarely
+// (tool changes, the menu, a gradient between moves).
 struct mix_choice_t {
     uint32_t key;        // mix_key(rate) of the mix the choice was made for
     uint8_t full_step;   // motor set bit 1 << (E_AXIS + m) of the motor m taking every
