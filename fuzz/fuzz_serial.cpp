@@ -6,8 +6,8 @@
 // Oracles: no crash and no sanitizer report (the sanitizers abort), no hang (a
 // loop that never waits trips libFuzzer's time-out; virtual time must advance),
 // and the final report arrives, unless the firmware is still inside a command
-// that legitimately waits without bound (a dwell or a heat-and-wait) or still
-// stepping a long move (motion_progress.h).
+// that legitimately waits without bound (a dwell or a heat-and-wait) or the
+// machine is still moving for a long move (motion_progress.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -15,10 +15,10 @@
 #include "motion_progress.h"
 
 constexpr uint32_t SETTINGS_PAGE = 0x0807F800u;
-// Long enough for the commands below with any settings an image may hold, except
-// for moves that geometry makes long (a failed homing leaves the carriages where
-// they are, and the first move then goes to where the geometry puts the target):
-// such a move must still be stepping when the time is up (motion_progress.h).
+// Long enough for the commands below with the settings of a working machine; with
+// others a homing or a move may take far longer (a homing speed of 1, a geometry
+// that puts the first move's target far away after a failed homing): the machine
+// must then still be moving when the time is up (motion_progress.h).
 constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
