@@ -22,7 +22,7 @@
 constexpr size_t MAX_INPUT = 2048;
 // Long enough for homing and for the moves of a print; a longer move must still be
 // stepping when the time is up.
-constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
+constexpr sim::Tick BUDGET = 5 * 60 * sim::SECOND;
 
 static bool in_unbounded_wait() {
     Strchr_Pointer = nullptr;

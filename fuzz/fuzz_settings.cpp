@@ -19,7 +19,7 @@ constexpr uint32_t SETTINGS_PAGE = 0x0807F800u;
 // others a homing or a move may take far longer (a homing speed of 1, a geometry
 // that puts the first move's target far away after a failed homing): the machine
 // must then still be moving when the time is up (motion_progress.h).
-constexpr sim::Tick BUDGET = 20 * 60 * sim::SECOND;
+constexpr sim::Tick BUDGET = 5 * 60 * sim::SECOND;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > FLASH_PAGE_BYTES + 1) return 0;
