@@ -8,6 +8,7 @@
 #include "planner.h"
 #include "serial_print.h"
 #include "setting.h"
+#include "step_motor.h"
 
 // Reads the words of `letters` into `fields` (a word that does not occur leaves its
 // field as it is).
@@ -50,7 +51,10 @@ void Set_bed_pid() { set_pid(BED); }
 
 void Config_store() { Store_Memory(); }
 
-void Config_restore_defaults() { Restore_Defaults(); }
+void Config_restore_defaults() {
+    Restore_Defaults();
+    Step_directions_changed();
+}
 
 void Config_delta_geometry() {
     if (Command_is('L')) {
@@ -103,6 +107,7 @@ void Config_steps_per_mm() {
 void Config_motor_direction() {
     for (uint8_t i = 0; i < NUM_MOTORS; i++)
         if (CommandStr_is(DIR_Axias[i])) Setting.motor_direction[i] = (uint8_t)Command_value_long();
+    Step_directions_changed();
     Store_Memory();
     serial_puts("motor_direction_set_ok\n");
 }

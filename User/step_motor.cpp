@@ -2,6 +2,7 @@
 #include "step_motor.h"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "board.h"
@@ -10,23 +11,6 @@
 #include "setting.h"
 
 step_state_t Step_state;
-int32_t &X_Error_Coefficient = Step_state.x_error;
-int32_t &Y_Error_Coefficient = Step_state.y_error;
-int32_t &Z_Error_Coefficient = Step_state.z_error;
-int32_t &E_Error_Coefficient = Step_state.e_error;
-uint32_t &Step_Event_Count_Completed = Step_state.completed;
-uint32_t &Acc_step_rate = Step_state.acc_step_rate;
-uint32_t &Acceleration_time = Step_state.acceleration_time;
-uint32_t &Deceleration_time = Step_state.deceleration_time;
-uint16_t &Nominal_Timer = Step_state.nominal_timer;
-uint8_t &nozzle_select = Step_state.nozzle_select;
-// The mixer's state lives in Step_state too; the names are bound here, in the step
-// tick's translation unit, so that the tick reaches the fields from its base register.
-// Zero at power-up like the rest, the mixer is all rates 0 and the kept choice the
-// (correct) one for that mix.
-mixer_t &mixer = Step_state.mixer;
-mix_choice_t &Mix_choice = Step_state.mix_choice;
-uint8_t &color_change_flag = Step_state.color_change_flag;
 
 uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
 float Current_point_x, Current_point_y, Current_point_z, Current_point_e;
@@ -169,9 +153,12 @@ constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const por
 // hold, so after the direction writes of every tick all six pins are at the levels
 // of that rule (tests/step/step_reference_test.cpp checks it tick by tick against
 // the rule written out plainly): their levels depend on the block's bits and
-// Setting.motor_direction only. They are written at the block's first tick and
-// again whenever motor_direction differs from the copy taken at the last write (a
-// direction command does not wait for the queue). The homing engine, the only other
+// Setting.motor_direction only. They are written at the block's first tick (when
+// motor_direction differs from the copy taken at the last write, the flips are made
+// afresh) and again at the first tick after a writer of motor_direction has said so
+// (Step_directions_changed: a direction command does not wait for the queue). The
+// system tick compares motor_direction with that copy too and says so for a writer
+// that did not, so the per-tick test is one byte. The homing engine, the only other
 // writer of the tower pins, runs only while no block is executing (homing waits for
 // the queue to drain), and the next block's first tick writes them afresh. Nothing
 // else drives the extruder direction pins.
@@ -186,8 +173,30 @@ constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const por
 // is wired the other way round. So a level is the direction bit XOR a per-motor flip
 // bit, kept in Step_state.direction_flip (bit m for motor m) from the
 // motor_direction values it was made for.
-static void set_direction_flips(uint32_t md_0_3, uint16_t md_4_5) {
+// The six motor_direction bytes as two words (bytes 0..3 and 4..5, memory order).
+__attribute__((always_inline)) static inline uint32_t motor_directions_0_3() {
+    uint32_t md;
+    memcpy(&md, &Setting.motor_direction[0], sizeof md);
+    return md;
+}
+__attribute__((always_inline)) static inline uint16_t motor_directions_4_5() {
+    uint16_t md;
+    memcpy(&md, &Setting.motor_direction[4], sizeof md);
+    return md;
+}
+// Whether motor_direction differs from the values direction_flip was made for: a
+// two-compare test.
+__attribute__((always_inline)) static inline bool motor_directions_changed() {
+    return motor_directions_0_3() != Step_state.written_md_0_3 ||
+           motor_directions_4_5() != Step_state.written_md_4_5;
+}
+
+// The flips for motor_direction as it is now. Nothing else writes motor_direction
+// while the step tick runs, so the values are those its test before the call read.
+static void set_direction_flips() {
     step_state_t &st = Step_state;
+    const uint32_t md_0_3 = motor_directions_0_3();
+    const uint16_t md_4_5 = motor_directions_4_5();
     // motor_direction[m] is byte m of the two words (memory order): bit m of the
     // flips is "byte m is not 1".
     static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2 && E_AXIS == 3 && E1_AXIS == 4 && E2_AXIS == 5,
@@ -250,11 +259,18 @@ __attribute__((always_inline)) static inline void write_directions(uint16_t dirs
                               std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
 }
 
-// The six motor_direction bytes as two words, for a two-compare change test.
-static inline bool motor_directions_changed(uint32_t &md_0_3, uint16_t &md_4_5) {
-    memcpy(&md_0_3, &Setting.motor_direction[0], sizeof md_0_3);
-    memcpy(&md_4_5, &Setting.motor_direction[4], sizeof md_4_5);
-    return md_0_3 != Step_state.written_md_0_3 || md_4_5 != Step_state.written_md_4_5;
+
+void Step_directions_changed() {
+    // After the caller's stores to motor_direction (the call keeps the compiler from
+    // moving them past this store), one byte the step tick reads at its next tick.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *static_cast<volatile bool *>(&Step_state.direction_flip_valid) = false;
+}
+
+// The step tick may run between the reads and the compare here and write the pins
+// for the new values itself; the flips are then made once more, for the same values.
+void Step_directions_poll() {
+    if (motor_directions_changed()) Step_directions_changed();
 }
 
 // ---- steps
@@ -335,6 +351,15 @@ static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event
     return false;
 }
 
+// The direction pins of the executing block for motor_direction as it is now
+// (written since the pins were: Step_directions_changed). Returns the clock reading
+// after the writes. Out of line: the step tick's usual path keeps its registers.
+__attribute__((noinline)) static uint32_t rewrite_directions(const block_t *block) {
+    set_direction_flips();
+    write_directions(block->direction_bits);
+    return pulse_clock();
+}
+
 // Fetches the tail block and sets it up, directions written. Returns the block, or
 // null when this tick has nothing to step.
 static block_t *fetch_block() {
@@ -362,11 +387,7 @@ static block_t *fetch_block() {
     st.z_error = start;
     st.e_error = start;
     st.completed = 0;
-    uint32_t md_0_3;
-    uint16_t md_4_5;
-    if (motor_directions_changed(md_0_3, md_4_5) || !st.direction_flip_valid) {
-        set_direction_flips(md_0_3, md_4_5);
-    }
+    if (motor_directions_changed() || !st.direction_flip_valid) set_direction_flips();
     write_directions(block->direction_bits);
     return block;
 }
@@ -393,13 +414,7 @@ void Step_Motor_Control() {
         low_since = pulse_clock();
     } else {
         if (!block->busy) return;  // abandoned by Block_clean
-        uint32_t md_0_3;
-        uint16_t md_4_5;
-        if (motor_directions_changed(md_0_3, md_4_5)) {
-            set_direction_flips(md_0_3, md_4_5);
-            write_directions(block->direction_bits);
-            low_since = pulse_clock();
-        }
+        if (!st.direction_flip_valid) low_since = rewrite_directions(block);  // motor_direction written
     }
 
     // Which motors step. The dominant axis steps in every tick of a block.
@@ -423,8 +438,10 @@ void Step_Motor_Control() {
     st.z_error = ez;
     st.e_error = ee;
     if (e_steps) {
-        if (const uint8_t flag = color_change_flag; flag != 0) gradient_step(flag);  // color_control()
-        steps |= select_extruder_motor();  // Nozzle_Select()
+        // color_control() and Nozzle_Select(): with no gradient and the mix unchanged,
+        // one compare and the kept choice.
+        if (flag_and_rates() != Mix_choice.key) Extruder_step_inputs();
+        add_motor_of_kept_choice(steps);
     }
     st.completed += 1;
 

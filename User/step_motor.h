@@ -87,9 +87,10 @@ struct mix_choice_t {
 };
 static_assert(NUM_MOTORS <= 8, "a motor set bit fits mix_choice_t::full_step");
 
-// The key of the mix in `rates` (rates[0..2]): the word of the mixer's first four
-// bytes shifted left by 8, so that the fourth byte (rate_buf[0]) drops out and the
-// step tick tests it against a choice in one compare with a shifted operand.
+// The key of the mix in `rates` (rates[0..2]): the rates in bytes 1..3 of a word, byte
+// 0 zero. It is the word of the mixer's first four bytes shifted left by 8 (the fourth
+// byte, rate_buf[0], drops out), and flag_and_rates() below while no gradient is
+// active: either is tested against a choice in one compare.
 inline uint32_t mix_key(const uint8_t rates[3]) {
     return uint32_t{rates[0]} << 8 | uint32_t{rates[1]} << 16 | uint32_t{rates[2]} << 24;
 }
@@ -106,27 +107,41 @@ struct step_state_t {
     uint32_t cruise_last;        // last tick index of the block that cruises
     uint16_t nominal_timer;      // cruise period register value
     // Direction pins as last written (step_motor.cpp, "direction pins").
-    uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
-    bool direction_flip_valid;  // direction_flip made (from the values below)
-    uint8_t nozzle_select;     // the mixer's nozzle_select, beside the tick's state
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
     // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
-    // The mixer's state, read at every extruder step (the names mixer, Mix_choice and
-    // color_change_flag below are these fields).
-    uint8_t color_change_flag;
+    uint8_t direction_flip;     // bit m: motor m's level is its direction bit inverted
+    bool direction_flip_valid;  // direction_flip made from the values above, and no
+                                // motor_direction write announced since
+    // The mixer's state, read at every extruder step (the names nozzle_select,
+    // color_change_flag, mixer and Mix_choice below are these fields).
+    uint8_t nozzle_select;
+    uint8_t color_change_flag;  // right before the mixer: see flag_and_rates()
     mixer_t mixer;
     mix_choice_t mix_choice;
 };
+static_assert(offsetof(step_state_t, mixer) == offsetof(step_state_t, color_change_flag) + 1 &&
+                  offsetof(mixer_t, rate) == 0,
+              "color_change_flag and the three rates are four consecutive bytes");
 extern step_state_t Step_state;
-extern int32_t &X_Error_Coefficient, &Y_Error_Coefficient, &Z_Error_Coefficient,
-    &E_Error_Coefficient;
-extern uint32_t &Step_Event_Count_Completed;
-extern uint32_t &Acc_step_rate;
-extern uint32_t &Acceleration_time;
-extern uint32_t &Deceleration_time;
-extern uint16_t &Nominal_Timer;
+// The names of the fields, bound here, so that code in every file reaches a field
+// directly instead of through a stored address (one definition each, inline).
+inline int32_t &X_Error_Coefficient = Step_state.x_error;
+inline int32_t &Y_Error_Coefficient = Step_state.y_error;
+inline int32_t &Z_Error_Coefficient = Step_state.z_error;
+inline int32_t &E_Error_Coefficient = Step_state.e_error;
+inline uint32_t &Step_Event_Count_Completed = Step_state.completed;
+inline uint32_t &Acc_step_rate = Step_state.acc_step_rate;
+inline uint32_t &Acceleration_time = Step_state.acceleration_time;
+inline uint32_t &Deceleration_time = Step_state.deceleration_time;
+inline uint16_t &Nominal_Timer = Step_state.nominal_timer;
+// The mixer's state (zero at power-up like the rest: all rates 0, and the kept
+// choice the correct one for that mix).
+inline uint8_t &nozzle_select = Step_state.nozzle_select;  // extruder motor taking the current step
+inline uint8_t &color_change_flag = Step_state.color_change_flag;  // 0 none, 1..8 templates, 9..14 custom
+inline mixer_t &mixer = Step_state.mixer;
+inline mix_choice_t &Mix_choice = Step_state.mix_choice;
 
 // SD job position and coordinates of the last completed move block.
 extern uint32_t Current_sd_block, Current_sd_line_num, Current_sd_byte;
@@ -143,6 +158,14 @@ void Set_Micro_step(uint8_t ms);  // no micro-step selection on this board
 void Disable_all_Axis();          // all six drivers off
 void Enable_all_Axis();           // all six drivers on
 void Trapezoid_Generator_Reset();
+// Setting.motor_direction has been written: the step tick writes the direction pins
+// for the new values at its next tick, also in the middle of a block. Every writer
+// of motor_direction calls it after its stores (M2005, M502). The system tick calls
+// Step_directions_poll, which compares motor_direction with the values the pins were
+// last written for and calls Step_directions_changed when they differ, so a writer
+// that does not call it is followed within one system tick.
+void Step_directions_changed();
+void Step_directions_poll();
 void Step_Motor_Control();  // one step tick; called only by TIM8_UP_IRQHandler
 // Ends the step pulses of the last tick (after their full high time); the pause
 // branch of the step-timer handler calls it, and the homing engine before it takes
@@ -286,9 +309,6 @@ __attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time, fl
 }
 
 // ------------------------------------------------------------ mixing extruder
-extern mixer_t &mixer;
-extern uint8_t &nozzle_select;           // extruder motor taking the current step
-extern uint8_t &color_change_flag;       // 0 none, 1..8 templates, 9..14 custom
 extern float basic_axis_position[3];     // reference height of the gradient (Z used)
 constexpr uint8_t COLOR_TEMPLATES = 8;   // flags 1..8
 constexpr uint8_t COLOR_CUSTOM_CONFS = 6;  // flags 9..14
@@ -314,24 +334,15 @@ void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
 void Nozzle_Select();                // choose nozzle_select for one extruder step
 uint8_t Max_Divisor(uint8_t a, uint8_t b);
 
-extern mix_choice_t &Mix_choice;
 void New_mix_choice();  // Mix_choice := the choice for mixer.rate
 
 static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the rates are read as the low three bytes of the mixer's first word");
 
-// Chooses the extruder motor m (0..2) for one extruder step, nozzle_select = m, and
-// returns its motor set bit, 1 << (E_AXIS + m). With all three rates 0 the last
-// choice stays (any nozzle_select above 2 counts as motor 2).
-__attribute__((always_inline)) inline uint32_t select_extruder_motor() {
-    uint32_t word;  // the first four bytes of the mixer: mix_key(mixer.rate) is word << 8
-    memcpy(&word, &mixer, sizeof word);
-    if (word << 8 != Mix_choice.key) New_mix_choice();
+// add_motor_of_kept_choice's work for a choice that is not one motor's (full_step 0);
+// returns the motor's bit.
+__attribute__((always_inline)) inline uint32_t motor_of_kept_cycle() {
     const mix_choice_t &c = Mix_choice;
-    if (c.full_step != 0) {
-        nozzle_select = c.full_motor;
-        return c.full_step;
-    }
     if (c.length == 0) {  // all three rates 0
         mixer.counts = 0;
         return (1u << E_AXIS) << (nozzle_select < 2 ? nozzle_select : 2u);
@@ -352,3 +363,47 @@ __attribute__((always_inline)) inline uint32_t select_extruder_motor() {
     mixer.counts = counts + 1 >= c.length ? 0 : counts + 1;
     return (1u << E_AXIS) << motor;
 }
+
+// The extruder motor m (0..2) the kept choice gives for one extruder step, ORed into
+// `motors` as its motor set bit 1 << (E_AXIS + m), with nozzle_select = m (and the
+// cycle position moved on). With all three rates 0 the last choice stays (any
+// nozzle_select above 2 counts as motor 2). The choice must be the one for
+// mixer.rate.
+__attribute__((always_inline)) inline void add_motor_of_kept_choice(uint32_t &motors) {
+    if (const uint32_t full = Mix_choice.full_step; full != 0) {
+        nozzle_select = Mix_choice.full_motor;
+        motors |= full;
+    } else {
+        motors |= motor_of_kept_cycle();
+    }
+}
+
+// The choice made afresh if mixer.rate is not the mix it was made for.
+__attribute__((always_inline)) inline void refresh_mix_choice() {
+    uint32_t word;  // the first four bytes of the mixer: mix_key(mixer.rate) is word << 8
+    memcpy(&word, &mixer, sizeof word);
+    if (word << 8 != Mix_choice.key) New_mix_choice();
+}
+
+// Nozzle_Select for one extruder step; returns the motor's bit.
+__attribute__((always_inline)) inline uint32_t select_extruder_motor() {
+    refresh_mix_choice();
+    uint32_t motor = 0;
+    add_motor_of_kept_choice(motor);
+    return motor;
+}
+
+// color_change_flag in the low byte, the three rates above it: the four bytes from
+// the flag on, one word. It equals the kept choice's key (whose low byte is 0) only
+// when no gradient is active, so color_control() has nothing to do, and the choice
+// was made for these rates: the whole test before an extruder step's motor.
+__attribute__((always_inline)) inline uint32_t flag_and_rates() {
+    uint32_t word;
+    memcpy(&word, reinterpret_cast<const unsigned char *>(&Step_state) + offsetof(step_state_t, color_change_flag),
+           sizeof word);
+    return word;
+}
+
+// The step tick, before an extruder step whose flag_and_rates() is not the kept
+// choice's key: color_control(), then the choice for the rates it leaves.
+void Extruder_step_inputs();

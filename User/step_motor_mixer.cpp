@@ -34,7 +34,7 @@ void Plan_mix_rate(mixer_t *m) { Plan_buffer_mix(m->rate_buf); }
 // of the mix, which may fall in the busiest tick of a block, finds it kept.
 void Apply_mix_rate(const uint8_t mix_rate[3]) {
     for (int i = 0; i < 3; i++) mixer.rate[i] = mix_rate[i];
-    if (mix_key(mix_rate) != Mix_choice.key) New_mix_choice();
+    refresh_mix_choice();
 }
 
 void get_current_position(uint8_t axis) {
@@ -362,7 +362,7 @@ __attribute__((noinline)) static void gradient_step_in_full(uint8_t flag) {
     apply_gradient(kept.step);
 }
 
-void gradient_step(uint8_t flag) {
+__attribute__((always_inline)) static inline void gradient_step_here(uint8_t flag) {
     if (float_bits(Current_Position[2]) == kept.key.z && float_bits(basic_axis_position[2]) == kept.key.h0 &&
         selector_of(flag) == kept.fast) {
         memcpy(mixer.rate, kept.step.rates, sizeof kept.step.rates);
@@ -371,4 +371,11 @@ void gradient_step(uint8_t flag) {
     gradient_step_in_full(flag);
 }
 
+void gradient_step(uint8_t flag) { gradient_step_here(flag); }
+
 void color_control() { gradient_step(color_change_flag); }
+
+void Extruder_step_inputs() {
+    if (const uint8_t flag = color_change_flag; flag != 0) gradient_step_here(flag);
+    refresh_mix_choice();
+}

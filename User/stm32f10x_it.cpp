@@ -96,6 +96,7 @@ void TIM5_IRQHandler() {
     }
     Print_clock_tick();
     Read_endstop();
+    Step_directions_poll();
     System_time += 1;
 }
 

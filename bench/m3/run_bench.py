@@ -82,6 +82,7 @@ GOALS = [
     ("worst step tick, one filament or a fixed mix", ["step:*:*:single", "step:*:*:mix"], "max", 250),
     ("cruise tick, any", ["step:cruise:*:*"], "max", 120),
     ("cruise tick, any", ["step:cruise:*:*"], "median", 120),
+    ("cruise tick, one filament (the built-in mix)", ["step:cruise:*:single"], "max", 120),
     ("cruise tick without an extruder step", ["step:cruise:noE:*"], "max", 120),
     ("cruise tick without an extruder step", ["step:cruise:noE:*"], "median", 120),
     ("delta segment on a full ring, median", ["segment:full"], "median", 15000),

@@ -320,6 +320,12 @@ protected:
         memcpy(mixer.rate, r, 3);
         memcpy(ref.rate, r, 3);
     }
+    // A direction command (M2005) in the middle of a block: the tick takes the new
+    // level at its next tick.
+    static void set_direction(unsigned motor, unsigned md) {
+        Setting.motor_direction[motor] = static_cast<uint8_t>(md);
+        Step_directions_changed();
+    }
     void set_flag(uint8_t flag) {  // a gradient selected at the current height
         if (chance(0.5)) {
             Gradient_select(flag);  // as the menu does, its step kept
@@ -365,8 +371,7 @@ protected:
             break;
         }
         case 1:
-            Setting.motor_direction[uniform(0, NUM_MOTORS - 1)] =
-                static_cast<uint8_t>(uniform(0, 2));
+            set_direction(uniform(0, NUM_MOTORS - 1), static_cast<uint8_t>(uniform(0, 2)));
             break;
         case 2:
         case 3:
@@ -389,6 +394,7 @@ protected:
             break;
         case 7:
             memcpy(Setting.motor_direction, BUILT_IN_DIRECTIONS, sizeof BUILT_IN_DIRECTIONS);
+            Step_directions_changed();  // as M502 does
             break;
         default:
             break;
@@ -499,7 +505,10 @@ TEST_F(StepReference, ExtruderHeavyBlocksWithGradientsAndDirectionChanges) {
         }
         for (int t = 0; t < 50 && first_mismatch.empty(); t++) {
             if (chance(0.02)) move_z(0.05f);
-            if (chance(0.002)) Setting.motor_direction[uniform(3, 5)] ^= 1;
+            if (chance(0.002)) {
+                const unsigned m = uniform(3, 5);
+                set_direction(m, Setting.motor_direction[m] ^ 1);
+            }
             if (chance(0.002)) set_flag(static_cast<uint8_t>(uniform(1, 14)));
             if (chance(0.001)) set_rates(static_cast<uint8_t>(uniform(0, 100)), 0, 0);
             tick();

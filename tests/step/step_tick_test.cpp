@@ -7,11 +7,13 @@
 
 #include <vector>
 
+#include "Command.h"
 #include "planner.h"
 #include "setting.h"
 #include "sim.h"
 #include "step_motor.h"
 #include "step_power_up.h"
+#include "stm32f10x_it.h"
 
 namespace {
 
@@ -298,6 +300,42 @@ TEST_F(StepTick, DirectionLevelsFollowTheLevelTableWithZInverted) {
             << int(c.md);
         tick();
     }
+}
+
+// A direction written while a block runs: a writer that announces it (M2005, M502)
+// gets the new level at the next tick; one that does not, after the system tick's
+// comparison has noticed it. Both with the levels of the table.
+TEST_F(StepTick, DirectionWrittenDuringABlockTakesEffectAtTheNextTick) {
+    new_block(8, 8, 8, 0, 8, block_direction_bit(X_AXIS));  // X negative: high with md 1
+    publish();
+    tick();
+    ASSERT_TRUE(sim::pin_level(Motor_Pins[X_AXIS].dir));
+    ASSERT_FALSE(sim::pin_level(Motor_Pins[Y_AXIS].dir));
+    ASSERT_FALSE(sim::pin_level(Motor_Pins[E_AXIS].dir));
+
+    strcpy(Command_Buffer, "M2005 X 0");  // announces its write
+    Processing_command();
+    tick();
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[X_AXIS].dir));
+
+    Setting.motor_direction[Y_AXIS] = 0;  // unannounced, as a direct store
+    TIM5_IRQHandler();                    // one system tick
+    tick();
+    EXPECT_TRUE(sim::pin_level(Motor_Pins[Y_AXIS].dir));
+
+    Setting.motor_direction[E2_AXIS] = 0;
+    Step_directions_poll();
+    tick();
+    EXPECT_TRUE(sim::pin_level(Motor_Pins[E2_AXIS].dir));
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[E_AXIS].dir));
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[X_AXIS].dir));
+
+    strcpy(Command_Buffer, "M502");  // built-in directions again, announced
+    Processing_command();
+    tick();
+    EXPECT_TRUE(sim::pin_level(Motor_Pins[X_AXIS].dir));
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[Y_AXIS].dir));
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[E2_AXIS].dir));
 }
 
 // Every extruder motor's direction pin takes the block's extruder direction, so a
