@@ -396,7 +396,8 @@ __attribute__((always_inline)) inline uint32_t select_extruder_motor() {
 // color_change_flag in the low byte, the three rates above it: the four bytes from
 // the flag on, one word. It equals the kept choice's key (whose low byte is 0) only
 // when no gradient is active, so color_control() has nothing to do, and the choice
-// was made for these rates: the whole test before an extruder step's motor.
+// was made for these rates: the whole test before an extruder step's motor. On the
+// Cortex-M3 it is one unaligned LDR (allowed: the firmware leaves UNALIGN_TRP clear).
 __attribute__((always_inline)) inline uint32_t flag_and_rates() {
     uint32_t word;
     memcpy(&word, reinterpret_cast<const unsigned char *>(&Step_state) + offsetof(step_state_t, color_change_flag),
