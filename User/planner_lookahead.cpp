@@ -86,7 +86,11 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     if (accelerate_steps < 0) accelerate_steps = 0;
     if (decelerate_steps < 0) decelerate_steps = 0;
     const int32_t events = static_cast<int32_t>(block->step_event_count);
-    int32_t plateau_steps = events - accelerate_steps - decelerate_steps;
+    // In 64 bits: two ramps of up to INT32_MAX steps each (a tiny acceleration, a
+    // high cruise rate) would wrap a 32-bit difference to a plateau longer than the
+    // block instead of the negative one that sends the profile to the crossing.
+    const int64_t plateau = int64_t{events} - accelerate_steps - decelerate_steps;
+    int32_t plateau_steps = plateau < 0 ? -1 : static_cast<int32_t>(plateau);  // at most events
 
     const uint16_t nominal_timer = rate_to_timer(block->nominal_rate);
     const uint16_t first_timer = rate_to_timer(initial_rate);

@@ -33,11 +33,13 @@ Profile profile_of(const block_t &b) {
 
 TEST_F(PlannerTest, TrapezoidShapes) {
     block_t b = worked_block();  // a copy outside the ring
+    const uint32_t worked_nominal = b.nominal_rate;
     struct Case {
         const char *what;
         float entry, exit;
         uint32_t acceleration_st;
         uint32_t accelerate_until, decelerate_after;
+        uint32_t nominal_rate = 0;  // 0: the worked example's
     } cases[] = {
         {"worked example", 20, 20, 231705, 10, 794},
         {"cruise throughout", 50, 50, 231705, 0, 803},
@@ -45,9 +47,13 @@ TEST_F(PlannerTest, TrapezoidShapes) {
         // Too little acceleration to reach cruise: the ramps meet in the middle.
         {"never reaches cruise", 20, 20, 2000, 402, 402},
         {"ramps meet, clamped at the end", 20, 49, 2000, 803, 803},
+        // Ramps of more than 2^31 steps each (saturated): their sum exceeds 32 bits,
+        // and the block still never reaches cruise.
+        {"ramps far beyond the block", 20, 20, 1, 402, 402, PLANNER_RATE_FASTEST},
     };
     for (const Case &c : cases) {
         b.acceleration_st = c.acceleration_st;
+        b.nominal_rate = c.nominal_rate != 0 ? c.nominal_rate : worked_nominal;
         calculate_trapezoid_for_block(&b, c.entry, c.exit);
         EXPECT_EQ(b.accelerate_until, c.accelerate_until) << c.what;
         EXPECT_EQ(b.decelerate_after, c.decelerate_after) << c.what;

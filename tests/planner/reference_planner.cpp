@@ -126,7 +126,10 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     if (accelerate_steps < 0) accelerate_steps = 0;
     if (decelerate_steps < 0) decelerate_steps = 0;
     const int32_t events = static_cast<int32_t>(block->step_event_count);
-    int32_t plateau_steps = events - accelerate_steps - decelerate_steps;
+    // The difference without wrapping (as the firmware forms it): only its sign
+    // matters when it is negative.
+    const int64_t plateau = int64_t{events} - accelerate_steps - decelerate_steps;
+    int32_t plateau_steps = plateau < 0 ? -1 : static_cast<int32_t>(plateau);
 
     const uint16_t nominal_timer = rate_to_timer(block->nominal_rate);
     const uint16_t first_timer = rate_to_timer(initial_rate);
