@@ -47,6 +47,15 @@ static double flow_factor() {
     return factor;
 }
 
+// float(target - from) of the true difference. Step positions of opposite signs
+// near the ends of the 32-bit range (steps_per_mm in the billions, which M92 and
+// M2004 accept) would wrap a 32-bit difference to a distance of the wrong size and
+// sign; every difference that fits converts as before.
+static float float_of_difference(int32_t target, int32_t from) {
+    const int64_t d = static_cast<int64_t>(target) - from;
+    return d >= INT32_MIN && d <= INT32_MAX ? float_of_i32(static_cast<int32_t>(d)) : static_cast<float>(d);
+}
+
 static uint32_t abs_diff(int32_t target, int32_t from) {
     int64_t d = static_cast<int64_t>(target) - from;
     return static_cast<uint32_t>(d < 0 ? -d : d);
@@ -100,9 +109,9 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
 
     float delta_mm[4];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        delta_mm[i] = float_of_i32(target[i] - position[i]) / spm[i];
+        delta_mm[i] = float_of_difference(target[i], position[i]) / spm[i];
     delta_mm[E_AXIS] = static_cast<float>(
-        float_of_i32(target[E_AXIS] - position[E_AXIS]) / spm[E_AXIS] * flow_factor());
+        float_of_difference(target[E_AXIS], position[E_AXIS]) / spm[E_AXIS] * flow_factor());
 
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);

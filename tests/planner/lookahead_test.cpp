@@ -100,6 +100,19 @@ TEST_F(PlannerTest, StepRatesStopAtWhatTheTickSustains) {
     EXPECT_LT(newest().nominal_rate, PLANNER_RATE_FASTEST);
 }
 
+// Step positions of opposite signs near the ends of the 32-bit range (M92 accepts
+// steps_per_mm in the billions): the distance is that of the true difference of the
+// positions, not of a wrapped 32-bit one.
+TEST_F(PlannerTest, DistanceOfStepPositionsFarApart) {
+    Setting.steps_per_mm[X_AXIS] = 2.0e9f;
+    for (int32_t &p : position) p = 0;
+    position[X_AXIS] = -2000000000;  // -1 mm
+    Plan_buffer_line(1.0f, 0, 0, 0, 50, 0);
+    ASSERT_EQ(queued(), 1u);
+    EXPECT_EQ(newest().steps_x, 4000000000u);
+    EXPECT_FLOAT_EQ(newest().millimeters, 2.0f);
+}
+
 // A feed rate of 0 with both floors at 0, a feed rate that is not a number or
 // infinite, or an override of 0 % or less, still queues a move with finite,
 // positive speeds and valid periods.
