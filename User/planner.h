@@ -37,6 +37,9 @@ static_assert((BLOCK_BUFFER_SIZE & (BLOCK_BUFFER_SIZE - 1)) == 0, "ring size mus
 constexpr uint32_t PLANNER_RATE_FASTEST = 100000;
 static_assert(STEP_TIMER_HZ / STEP_RATE_SLOWEST <= 0xFFFFu, "slowest period fits 16 bits");
 static_assert(PLANNER_RATE_FASTEST <= STEP_RATE_FASTEST, "stored rates stay in the tick's range");
+// The most step ticks a block may have: the step tick's signed 32-bit error terms
+// hold any step count up to this (planner_line.cpp does not queue a longer move).
+constexpr uint32_t STEP_EVENTS_MOST = INT32_MAX;
 
 // A rate in steps/s, truncated to whole steps and kept in that range (NaN: slowest).
 inline uint32_t planner_step_rate(double rate) {

@@ -124,6 +124,12 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     // Too short to step: position stays, so these steps join the next move.
     const uint32_t too_short = carried_piece ? 0 : Setting.min_segment_steps;
     if (block->step_event_count <= too_short) return false;
+    // Too long to step: the step tick's error terms are signed 32-bit, and a block
+    // of more step ticks than they hold would make them overflow (one motor moving
+    // more than 2^31 steps: thousands of kilometres, from coordinates or
+    // steps_per_mm no machine has). Not queued, and position stays, so the machine
+    // stays where it is and the next target within reach is moved to from there.
+    if (block->step_event_count > STEP_EVENTS_MOST) return false;
 
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)

@@ -102,15 +102,33 @@ TEST_F(PlannerTest, StepRatesStopAtWhatTheTickSustains) {
 
 // Step positions of opposite signs near the ends of the 32-bit range (M92 accepts
 // steps_per_mm in the billions): the distance is that of the true difference of the
-// positions, not of a wrapped 32-bit one.
+// positions, not of a wrapped 32-bit one. Here the extruder's, at a flow of 10 %,
+// which makes a block of a tenth of the difference's steps.
 TEST_F(PlannerTest, DistanceOfStepPositionsFarApart) {
-    Setting.steps_per_mm[X_AXIS] = 2.0e9f;
+    Setting.steps_per_mm[E_AXIS] = 2.0e9f;
+    Setting.extrude_multiply = 10;
     for (int32_t &p : position) p = 0;
-    position[X_AXIS] = -2000000000;  // -1 mm
-    Plan_buffer_line(1.0f, 0, 0, 0, 50, 0);
+    position[E_AXIS] = -2000000000;  // -1 mm
+    Plan_buffer_line(0, 0, 0, 1.0f, 50, 0);
     ASSERT_EQ(queued(), 1u);
-    EXPECT_EQ(newest().steps_x, 4000000000u);
-    EXPECT_FLOAT_EQ(newest().millimeters, 2.0f);
+    EXPECT_EQ(newest().steps_e, 400000000u);
+    EXPECT_FLOAT_EQ(newest().millimeters, 0.2f);  // 2 mm of filament at 10 %
+}
+
+// A move of more step ticks than the step tick's signed 32-bit error terms hold is
+// not queued, and the planner's position stays: the next move within reach is
+// planned from where the machine is.
+TEST_F(PlannerTest, MoveTooLongToStepIsNotQueued) {
+    Setting.steps_per_mm[E_AXIS] = 1.0f;
+    for (int32_t &p : position) p = 0;
+    position[E_AXIS] = (1 << 30) + 100;
+    Plan_buffer_line(0, 0, 0, -1073741824.0f, 50, 0);  // -2^30: 2^31 + 100 steps
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(position[E_AXIS], (1 << 30) + 100);
+    Plan_buffer_line(0, 0, 0, 1073741824.0f, 50, 0);  // 2^30: 100 steps back
+    ASSERT_EQ(queued(), 1u);
+    EXPECT_EQ(newest().steps_e, 100u);
+    EXPECT_EQ(newest().step_event_count, 100u);
 }
 
 // A feed rate of 0 with both floors at 0, a feed rate that is not a number or
