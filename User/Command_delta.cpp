@@ -254,6 +254,14 @@ uint8_t prepare_move_delta() {
         calculate_delta(Destination);
         Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
                          feed_rate, Current_Active_Extruder);
+        // A segment too long to step is not queued and the planner's position stays
+        // (steps_per_mm or coordinates no machine has): the rest of the move ends
+        // here instead of offering up to 2^31 more such segments, its target taken
+        // as reached, as for a move too short to step.
+        if (Plan_last_move_too_long()) {
+            for (unsigned i = 0; i < NUM_AXIS; i++) Destination[i] = difference[i] + Current_Position[i];
+            break;
+        }
     }
     return 1;
 }

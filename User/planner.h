@@ -148,6 +148,9 @@ void planner_publish(uint8_t next_head);
 // coordinates and SD position of the carried move), then the next move.
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
                       float feed_rate, uint8_t extruder);
+// Whether the last Plan_buffer_line was not queued for having more than
+// STEP_EVENTS_MOST step ticks (position stays).
+bool Plan_last_move_too_long();
 
 // Carried moves (planner_line.cpp). The end point of every move carried since the
 // last queued point P is kept, in steps relative to P (at most

@@ -56,6 +56,10 @@ static float float_of_difference(int32_t target, int32_t from) {
     return d >= INT32_MIN && d <= INT32_MAX ? float_of_i32(static_cast<int32_t>(d)) : static_cast<float>(d);
 }
 
+static bool last_move_too_long;  // Plan_last_move_too_long()
+
+bool Plan_last_move_too_long() { return last_move_too_long; }
+
 static uint32_t abs_diff(int32_t target, int32_t from) {
     int64_t d = static_cast<int64_t>(target) - from;
     return static_cast<uint32_t>(d < 0 ? -d : d);
@@ -129,7 +133,10 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     // more than 2^31 steps: thousands of kilometres, from coordinates or
     // steps_per_mm no machine has). Not queued, and position stays, so the machine
     // stays where it is and the next target within reach is moved to from there.
-    if (block->step_event_count > STEP_EVENTS_MOST) return false;
+    if (block->step_event_count > STEP_EVENTS_MOST) {
+        last_move_too_long = true;
+        return false;
+    }
 
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)
@@ -417,6 +424,7 @@ void plan_forget_carried() { carry.count = 0; }
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
                       float feed_rate, uint8_t extruder) {
     const carried_move_t move = {{x, y, z, e}, feed_rate, extruder, sd_line_num, fptr_buf, sd_byte};
+    last_move_too_long = false;
     int32_t target[4];
     targets_of(move.point, target);
     if (carrying() && !carried_on_the_way(target)) plan_flush_carried();

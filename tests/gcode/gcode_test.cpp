@@ -294,3 +294,22 @@ TEST_F(OnThePrinter, ToolSelectionTakesEffectBetweenTheMovesAroundIt) {
 }
 
 }  // namespace
+
+// A segment too long to step (more step ticks than the step tick's error terms
+// hold) ends its move: the later segments, whose ends would be within reach of the
+// planner's unchanged position, are not offered either, and the move's target is
+// taken as reached. Extruder only, at 1 step/mm, with the planner's position more
+// than 2^31 steps away from the first segment's end but not from the last's.
+TEST_F(OnThePrinter, ASegmentTooLongToStepEndsItsMove) {
+    Queue_wait();
+    Setting.steps_per_mm[E_AXIS] = 1.0f;
+    Setting.extrude_multiply = 100;
+    const int32_t far_below = -(1 << 30) - 2000;
+    position[E_AXIS] = far_below;
+    Current_Position[E_AXIS] = 1073740800.0f;  // 2^30 - 1024 mm
+    Destination[E_AXIS] = Current_Position[E_AXIS];
+    run("G1 E1073738000 F1228800");  // 2800 mm back, in 10 or so segments
+    EXPECT_FALSE(Blocks_queued_status());
+    EXPECT_EQ(position[E_AXIS], far_below);
+    EXPECT_EQ(Current_Position[E_AXIS], 1073738000.0f);
+}

@@ -34,6 +34,7 @@ void Plan_buffer_line(const float x, const float y, const float z, const float e
 }
 void plan_flush_carried() {}
 void plan_forget_carried() {}
+bool Plan_last_move_too_long() { return false; }
 
 namespace {
 
