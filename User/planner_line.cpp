@@ -111,12 +111,6 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     const float *spm = Setting.steps_per_mm;
     float feed_rate = move.feed_rate;
 
-    float delta_mm[4];
-    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        delta_mm[i] = float_of_difference(target[i], position[i]) / spm[i];
-    delta_mm[E_AXIS] = static_cast<float>(
-        float_of_difference(target[E_AXIS], position[E_AXIS]) / spm[E_AXIS] * flow_factor());
-
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
     block->steps_z = abs_diff(target[Z_AXIS], position[Z_AXIS]);
@@ -137,6 +131,15 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
         last_move_too_long = true;
         return false;
     }
+
+    // Distances, for a block that is queued: a tower's difference is its step count
+    // (at most STEP_EVENTS_MOST), so it fits 32 bits; the extruder's raw difference
+    // need not (at a flow below 100 % it is larger than steps_e).
+    float delta_mm[4];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        delta_mm[i] = float_of_i32(target[i] - position[i]) / spm[i];
+    delta_mm[E_AXIS] = static_cast<float>(
+        float_of_difference(target[E_AXIS], position[E_AXIS]) / spm[E_AXIS] * flow_factor());
 
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)
