@@ -71,7 +71,7 @@ struct mixer_t {
     bool ofp;
 };
 
-// What Nozzle_Select (select_extruder_motor below, inline for the step tick) needs
+// What Nozzle_Select (add_motor_of_kept_choice below, inline for the step tick) needs
 // of a mix, derived once per mix (New_mix_choice): the motor that takes every step
 // (a share of 100 or more), or the interleave cycle. The divisor search runs only
 // when the mix differs from the one the choice was made for; mixes change rarely
@@ -320,7 +320,6 @@ void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change b
                                                  // motor choice)
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                // gradient step, before every extruder step
-void gradient_step(uint8_t flag);     // color_control for color_change_flag = flag
 // Command side: publishes a new commanded height, Current_Position[Z] = z, and with
 // it the gradient step the active gradient gives there (worked out before, then
 // stored with the height while the step tick is held off), so that the tick finds
@@ -383,14 +382,6 @@ __attribute__((always_inline)) inline void refresh_mix_choice() {
     uint32_t word;  // the first four bytes of the mixer: mix_key(mixer.rate) is word << 8
     memcpy(&word, &mixer, sizeof word);
     if (word << 8 != Mix_choice.key) New_mix_choice();
-}
-
-// Nozzle_Select for one extruder step; returns the motor's bit.
-__attribute__((always_inline)) inline uint32_t select_extruder_motor() {
-    refresh_mix_choice();
-    uint32_t motor = 0;
-    add_motor_of_kept_choice(motor);
-    return motor;
 }
 
 // color_change_flag in the low byte, the three rates above it: the four bytes from

@@ -98,7 +98,11 @@ __attribute__((always_inline)) static inline mix_choice_t choice_of(uint32_t key
     return c;
 }
 
-void Nozzle_Select() { select_extruder_motor(); }
+void Nozzle_Select() {
+    refresh_mix_choice();
+    uint32_t motor = 0;  // the motor's bit, which only the step tick uses
+    add_motor_of_kept_choice(motor);
+}
 
 // Gradient parameters of the built-in templates: flag 2k-1 runs from filament 0 at
 // its maximum towards filament 1, flag 2k the reverse, over the height span k.
@@ -362,7 +366,9 @@ __attribute__((noinline)) static void gradient_step_in_full(uint8_t flag) {
     apply_gradient(kept.step);
 }
 
-__attribute__((always_inline)) static inline void gradient_step_here(uint8_t flag) {
+// color_control for color_change_flag = flag: the kept step when it is the usual
+// one of a template gradient, otherwise the rest (gradient_step_in_full).
+__attribute__((always_inline)) static inline void gradient_step(uint8_t flag) {
     if (float_bits(Current_Position[2]) == kept.key.z && float_bits(basic_axis_position[2]) == kept.key.h0 &&
         selector_of(flag) == kept.fast) {
         memcpy(mixer.rate, kept.step.rates, sizeof kept.step.rates);
@@ -371,11 +377,9 @@ __attribute__((always_inline)) static inline void gradient_step_here(uint8_t fla
     gradient_step_in_full(flag);
 }
 
-void gradient_step(uint8_t flag) { gradient_step_here(flag); }
-
 void color_control() { gradient_step(color_change_flag); }
 
 void Extruder_step_inputs() {
-    if (const uint8_t flag = color_change_flag; flag != 0) gradient_step_here(flag);
+    if (const uint8_t flag = color_change_flag; flag != 0) gradient_step(flag);
     refresh_mix_choice();
 }
