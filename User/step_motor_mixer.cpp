@@ -11,6 +11,7 @@
 #include "board.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_arith.h"
 #include "setting.h"
 #include "step_motor.h"
 
@@ -199,18 +200,6 @@ void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
         gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2], mixer.min, mixer.max)));
 }
 
-static uint32_t float_bits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-
-static float float_of_bits(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 // Everything a gradient step reads besides rate[0]. Heights are compared as bit
 // patterns: equal bits are equal floats, so a hit always repeats the computation
 // exactly (a miss on -0 versus +0 only costs a recomputation).
@@ -246,11 +235,11 @@ static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
 // Everything from the key alone: the menu may change the limits while the command
 // side prepares an outcome.
 static gradient_step_t gradient_step_of(const gradient_key_t &key) {
-    const float z = float_of_bits(key.z), h0 = float_of_bits(key.h0);
+    const float z = float_from_bits(key.z), h0 = float_from_bits(key.h0);
     const uint8_t min = key.selector & 0xFFu, max = (key.selector >> 8) & 0xFFu, flag = static_cast<uint8_t>(key.selector >> 16);
     if (flag > COLOR_TEMPLATES)
         return step_of(gradient_outcome(key.percents & 0xFFu, static_cast<uint8_t>(key.percents >> 8), h0,
-                                        float_of_bits(key.h1), z, min, max));
+                                        float_from_bits(key.h1), z, min, max));
     const float end_h = h0 + TEMPLATE_SPAN_MM[(flag - 1) / 2];
     return step_of(flag % 2 == 1 ? gradient_outcome(max, min, h0, end_h, z, min, max)
                                  : gradient_outcome(min, max, h0, end_h, z, min, max));
