@@ -342,9 +342,13 @@ static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
 }
 
 // Adds an axis's steps to its error term; true when the axis steps in this tick.
+// The terms are kept one below the stated ones (step_error_start), so the stated
+// test "term > 0" is "term >= 0" here: a sign test, which the flags of the addition
+// answer, where "> 0" needs a compare after it. The terms stay within
+// [-event_count - 1, steps - 1]: no overflow for any block the planner queues.
 static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event_count) {
     error += static_cast<int32_t>(steps);
-    if (error > 0) {
+    if (error >= 0) {
         error -= static_cast<int32_t>(event_count);
         return true;
     }
@@ -381,7 +385,7 @@ static block_t *fetch_block() {
     block->busy = true;
     reset_profile(block);  // Trapezoid_Generator_Reset, inline
     step_state_t &st = Step_state;
-    const int32_t start = -static_cast<int32_t>(block->step_event_count >> 1);
+    const int32_t start = step_error_start(block->step_event_count);
     st.x_error = start;
     st.y_error = start;
     st.z_error = start;

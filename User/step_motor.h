@@ -99,7 +99,7 @@ inline uint32_t mix_key(const uint8_t rates[3]) {
 // One record, so that the tick reaches every field from one base address (separate
 // globals cost an address load each on the chip); the names below are its fields.
 struct step_state_t {
-    int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms
+    int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms, minus 1
     uint32_t completed;                          // step ticks done in the block
     uint32_t acc_step_rate;      // rate reached by acceleration (steps/s)
     uint32_t acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
@@ -125,6 +125,11 @@ static_assert(offsetof(step_state_t, mixer) == offsetof(step_state_t, color_chan
                   offsetof(mixer_t, rate) == 0,
               "color_change_flag and the three rates are four consecutive bytes");
 extern step_state_t Step_state;
+// The value the error terms start a block with: the stated start -(event_count / 2),
+// minus 1, as the terms are kept (step_motor.cpp, bresenham_step).
+constexpr int32_t step_error_start(uint32_t event_count) {
+    return -static_cast<int32_t>(event_count >> 1) - 1;
+}
 // The names of the fields, bound here, so that code in every file reaches a field
 // directly instead of through a stored address (one definition each, inline).
 inline int32_t &X_Error_Coefficient = Step_state.x_error;

@@ -244,9 +244,7 @@ void step_tick(MixMode mode) {
     }
     bool e_step = false;
     if (block != nullptr) {
-        const int32_t start = before == nullptr
-                                  ? -static_cast<int32_t>(block->step_event_count >> 1)
-                                  : e_before;
+        const int32_t start = before == nullptr ? step_error_start(block->step_event_count) : e_before;
         e_step = E_Error_Coefficient != start + static_cast<int32_t>(block->steps_e);
     }
     say("R step:%s:%s:%s\n", branch, e_step ? "E" : "noE",
