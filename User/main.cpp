@@ -18,7 +18,6 @@ uint8_t System_message;
 uint8_t serial_connect_flag;
 uint8_t sd_print_flag;
 uint8_t system_status;
-volatile uint8_t pause_flag;
 volatile uint8_t stop_flag;
 volatile uint8_t Page_refresh_flag;
 char message[128];

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "planner_home.h"
+
 void main_startup();
 void main_loop_pass();
 
@@ -15,7 +17,9 @@ extern uint8_t System_message;        // 1 = the menu asked to home all axes
 extern uint8_t serial_connect_flag;   // 1 = take lines from the host queue
 extern uint8_t sd_print_flag;         // 1 = an SD print job is active
 extern uint8_t system_status;         // 0 idle, 1 SD dir failed, 8 SD print, 20 host changed state
-extern volatile uint8_t pause_flag;   // 1 = step generation frozen
+// 1 = step generation frozen. A byte of the homing record, so the step-timer
+// handler tests it with the homing flags in one load (planner_home.h).
+inline volatile uint8_t &pause_flag = Autohome.pause;
 extern volatile uint8_t stop_flag;    // 1 = the operator stopped the SD print
 extern volatile uint8_t Page_refresh_flag;
 extern char message[128];             // status-screen message line

@@ -18,6 +18,7 @@
 
 struct autohome_st {
     uint8_t flag[3];  // 1 while the tower is homing
+    uint8_t pause;    // pause_flag (main.h), beside the flags: see Step_timer_modes
     uint16_t timer;   // step-timer period register value used during homing
     int32_t count;    // homing ticks since homing started
     int32_t period[3];         // homing ticks between two steps of the tower
@@ -56,10 +57,14 @@ void Autohome_start();
 static_assert(offsetof(autohome_st, flag) == 0 && alignof(autohome_st) >= 4 &&
                   __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "Autohome.flag[0..2] are bytes 0..2 of an aligned word");
-__attribute__((always_inline)) inline bool Autohome_busy() {
+static_assert(offsetof(autohome_st, pause) == 3, "the pause flag is byte 3 of that word");
+// The flags and the pause flag as that word: 0 when the step-timer handler has
+// neither homing nor a pause to heed, one load and one test for the usual tick.
+__attribute__((always_inline)) inline uint32_t Step_timer_modes() {
     using word = uint32_t __attribute__((may_alias));
-    return (*reinterpret_cast<const volatile word *>(&Autohome) & 0xFFFFFFu) != 0;
+    return *reinterpret_cast<const volatile word *>(&Autohome);
 }
+__attribute__((always_inline)) inline bool Autohome_busy() { return (Step_timer_modes() & 0xFFFFFFu) != 0; }
 
 void All_axis_go_origin();  // one homing tick (step-timer interrupt)
 void X_go_origin(float origin_coordinate);

@@ -46,20 +46,26 @@ void UsageFault_Handler() { fault_halt(); }
 // The update flag is cleared first: a write at the very end of a handler can
 // still be on its way to the timer when the handler returns, and the interrupt
 // would be taken again at once. It also makes each branch a tail call.
-__attribute__((noinline)) static void step_tick_paused() {
-    Step_Pulses_End();
-    Step_Tick_Idle_Clock();
-}
-
-void TIM8_UP_IRQHandler() {
-    timer_clear_update(Timer::TIM8);
+// The usual tick (no tower homing, no pause) is told by one test of the homing
+// flags and the pause flag together, and goes straight to step generation.
+__attribute__((noinline)) static void step_tick_other_mode() {
     if (Autohome_busy()) {
         Autohome.count = Autohome.count + 1;
         All_axis_go_origin();
     } else if (pause_flag != 1) {
         Step_Motor_Control();
     } else {
-        step_tick_paused();
+        Step_Pulses_End();
+        Step_Tick_Idle_Clock();
+    }
+}
+
+void TIM8_UP_IRQHandler() {
+    timer_clear_update(Timer::TIM8);
+    if (Step_timer_modes() == 0) {
+        Step_Motor_Control();
+    } else {
+        step_tick_other_mode();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "main.h"
 #include "mechanics.h"
 #include "planner.h"
+#include "planner_home.h"
 #include "setting.h"
 #include "step_motor.h"
 
@@ -86,6 +87,36 @@ TEST_F(OnThePrinter, DwellStartsWhenTheQueuedMovesHaveBeenExecuted) {
     EXPECT_LE(ms_since(drained_at), 502.0);  // plus at most the last step period
     EXPECT_NEAR(mechanics::effector().x, 20.0, 0.03);
     EXPECT_FALSE(mechanics::faults().hit_top[Y_AXIS]);
+}
+
+// The pause holds a move where it is (the step tick makes no step) and releasing it
+// lets the move run to its end; a pause during homing does not hold the homing.
+TEST_F(OnThePrinter, TheMenuPauseHoldsAMoveButNotHoming) {
+    run("G1 X20 F3000");
+    harness::run_for(100 * sim::MS);
+    pause_flag = 1;
+    harness::run_for(2 * sim::MS);  // the tick under way when the flag was set
+    const double held_at = mechanics::effector().x;
+    harness::run_for(300 * sim::MS);
+    EXPECT_EQ(mechanics::effector().x, held_at);
+    EXPECT_GT(held_at, 1.0);
+    EXPECT_LT(held_at, 19.0);
+    EXPECT_TRUE(Blocks_queued_status());
+    pause_flag = 0;
+    Queue_wait();
+    EXPECT_NEAR(mechanics::effector().x, 20.0, 0.03);
+
+    pause_flag = 1;
+    sim::set_deadline(sim::now() + 120 * sim::SECOND);
+    try {
+        run("G28");  // waits for the homing to end
+    } catch (const sim::Stop &) {
+        ADD_FAILURE() << "homing held by the pause";
+    }
+    sim::set_deadline(UINT64_MAX);
+    pause_flag = 0;
+    EXPECT_FALSE(Autohome_busy());
+    EXPECT_NEAR(mechanics::effector().x, 0.0, 0.03);
 }
 
 TEST_F(OnThePrinter, TheMenuPauseDoesNotStopADwell) {
