@@ -344,13 +344,12 @@ static_assert(offsetof(mixer_t, rate) == 0 && __BYTE_ORDER__ == __ORDER_LITTLE_E
               "the rates are read as the low three bytes of the mixer's first word");
 
 // add_motor_of_kept_choice's work for a choice that is not one motor's (full_step 0);
-// returns the motor's bit.
+// returns the motor's bit. A position at or beyond `length` is beyond the cycle of a
+// shorter mix set since, and the last motor steps again; all three rates 0 (length
+// and both run ends 0) end there too, with the same outcome, as the position is
+// never negative (it is 0 or a position plus 1 below `length`).
 __attribute__((always_inline)) inline uint32_t motor_of_kept_cycle() {
     const mix_choice_t &c = Mix_choice;
-    if (c.length == 0) {  // all three rates 0
-        mixer.counts = 0;
-        return (1u << E_AXIS) << (nozzle_select < 2 ? nozzle_select : 2u);
-    }
     const int32_t counts = mixer.counts;
     uint32_t motor;
     if (counts < c.end0) {
@@ -359,7 +358,7 @@ __attribute__((always_inline)) inline uint32_t motor_of_kept_cycle() {
         motor = 1;
     } else if (counts < c.length) {
         motor = 2;
-    } else {  // beyond the cycle of a shorter mix set since: the last motor steps again
+    } else {
         mixer.counts = 0;
         return (1u << E_AXIS) << (nozzle_select < 2 ? nozzle_select : 2u);
     }
