@@ -110,7 +110,7 @@ static bool Home_all_towers() {
     Destination[E_AXIS] = 0;
     Current_Position[X_AXIS] = 0;
     Current_Position[Y_AXIS] = 0;
-    Current_Position[Z_AXIS] = Setting.max_position[Z_AXIS] - Setting.z_offset;
+    Gradient_publish_height(Setting.max_position[Z_AXIS] - Setting.z_offset);
     calculate_delta(Current_Position);
     plan_init();
 

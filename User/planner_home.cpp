@@ -229,7 +229,12 @@ void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis) {
     plan_forget_carried();  // counted from the old position
     previous_nominal_speed = 0;
     if (axis >= NUM_AXIS) return;
-    Current_Position[axis] = restcoordinate;
+    // A new height goes with the gradient step it gives, as a move's end height does.
+    if (axis == Z_AXIS) {
+        Gradient_publish_height(restcoordinate);
+    } else {
+        Current_Position[axis] = restcoordinate;
+    }
     position[axis] = static_cast<int32_t>(lround(restcoordinate * Setting.steps_per_mm[axis]));
     previous_speed[axis] = 0;
     if (axis <= Z_AXIS) previous_vector_factor[axis] = 0;
@@ -238,10 +243,11 @@ void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis) {
 void All_axis_reset_coordinate() {
     plan_forget_carried();  // counted from the old position
     for (unsigned i = 0; i < NUM_AXIS; i++) {
-        Current_Position[i] = 0;
+        if (i != Z_AXIS) Current_Position[i] = 0;
         position[i] = 0;
         previous_speed[i] = 0;
     }
+    Gradient_publish_height(0.0f);
     for (float &factor : previous_vector_factor) factor = 0;
     previous_nominal_speed = 0;
 }

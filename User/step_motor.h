@@ -329,8 +329,10 @@ void color_control();                // gradient step, before every extruder ste
 // it the gradient step the active gradient gives there (worked out before, then
 // stored with the height while the step tick is held off), so that the tick finds
 // it kept instead of running the float interpolation itself (it still does for
-// inputs changed some other way, e.g. a G92 of Z). Prepare_linear_move publishes
-// each move's end height through it. Gradient_select is the menu's gradient
+// inputs changed some other way, e.g. the mixer limits). Every writer of the height
+// publishes it through here: Prepare_linear_move each move's end height, G92 and
+// the coordinate resets their value, G28 the homed height. Gradient_select is the
+// menu's gradient
 // pages: get_current_position(2), then color_change_flag = flag with its step.
 void Gradient_publish_height(float z);
 void Gradient_select(uint8_t flag);

@@ -280,8 +280,9 @@ void print_path(MixMode mode, unsigned moves, unsigned moves_per_layer = 0) {
 }
 
 // Extruder steps whose gradient step the tick works out itself: before each tick
-// the commanded height moves without being published with its step (as a G92 of Z
-// under a gradient does). A prime in place steps the extruder at every tick.
+// the commanded height moves without being published with its step (as a direct
+// store of the height would; the firmware's own writers publish it). A prime in
+// place steps the extruder at every tick.
 void bench_gradient_worked_out() {
     set_mix_mode(MixMode::GRADIENT);
     calculate_delta(Current_Position);

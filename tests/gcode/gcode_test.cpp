@@ -132,6 +132,33 @@ TEST_F(OnThePrinter, TheMenuPauseDoesNotStopADwell) {
     EXPECT_EQ(pause_time, 0u);
 }
 
+// G92 and G28 publish the new height with the gradient step it gives: the motor
+// choice for the mix the step leaves is ready before the next extruder step, so
+// the step tick does not work the gradient out itself.
+TEST_F(OnThePrinter, SetPositionAndHomingPublishTheHeightWithItsGradientStep) {
+    const float homed_z = Setting.max_position[Z_AXIS] - Setting.z_offset;
+    struct Case {
+        const char *line;
+        float reference_z;  // template 3: from the maximum share down over 10 mm
+    };
+    const Case cases[] = {{"G92 Z7.5", 5.0f}, {"G92", -5.0f}, {"G28", homed_z - 5.0f}};
+    const uint8_t before[3] = {60, 20, 20};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        color_change_flag = 0;
+        Single_axis_reset_coordinate(c.reference_z, Z_AXIS);
+        Gradient_select(3);
+        memcpy(mixer.rate, before, sizeof before);
+        New_mix_choice();
+        run(c.line);
+        const uint32_t kept = Mix_choice.key;
+        color_control();  // what the next extruder step applies
+        EXPECT_NE(mix_key(mixer.rate), mix_key(before));
+        EXPECT_EQ(kept, mix_key(mixer.rate));
+    }
+    color_change_flag = 0;
+}
+
 // ------------------------------------------------------------ G90 / G91
 TEST_F(OnThePrinter, RelativeMovesAddUpAndAbsoluteRepeatsDoNotMove) {
     run("G91");

@@ -337,7 +337,8 @@ protected:
     }
     // A new commanded height: usually published with its gradient step as
     // Prepare_linear_move does, sometimes with the step of another height or
-    // written directly (a G92): the tick must then work it out.
+    // written directly (as a writer that does not publish would): the tick must then
+    // work it out.
     void move_z(float dz) {
         const float z = Current_Position[Z_AXIS] + dz;
         if (chance(0.7)) {
