@@ -332,8 +332,8 @@ void color_control();                // gradient step, before every extruder ste
 // inputs changed some other way, e.g. the mixer limits). Every writer of the height
 // publishes it through here: Prepare_linear_move each move's end height, G92 and
 // the coordinate resets their value, G28 the homed height. Gradient_select is the
-// menu's gradient
-// pages: get_current_position(2), then color_change_flag = flag with its step.
+// menu's gradient pages: get_current_position(2), then color_change_flag = flag
+// with its step.
 void Gradient_publish_height(float z);
 void Gradient_select(uint8_t flag);
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
