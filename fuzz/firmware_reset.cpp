@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "toolpath.h"
+
 extern "C" char __start_fw_data[], __stop_fw_data[], __start_fw_bss[], __stop_fw_bss[];
 
 static char *initial_data;
@@ -25,4 +27,12 @@ void firmware_globals_reset() {
     }
     copy_bytes(__start_fw_data, initial_data, data_size);
     zero_bytes(__start_fw_bss, (size_t)(__stop_fw_bss - __start_fw_bss));
+}
+
+// Once, before the first input of either target: the simulated printer keeps no
+// toolpath rows. No oracle reads them, and a long move would keep a row per 0.1
+// virtual ms (hundreds of megabytes over an input's five virtual minutes).
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    toolpath::keep_rows(false);
+    return 0;
 }

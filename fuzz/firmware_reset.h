@@ -8,3 +8,4 @@
 
 // Restores the firmware's globals. The first call records their initial values.
 void firmware_globals_reset();
+// firmware_reset.cpp also defines LLVMFuzzerInitialize for both targets.
