@@ -46,8 +46,10 @@ void UsageFault_Handler() { fault_halt(); }
 // The update flag is cleared first: a write at the very end of a handler can
 // still be on its way to the timer when the handler returns, and the interrupt
 // would be taken again at once. It also makes each branch a tail call.
+//
 // The usual tick (no tower homing, no pause) is told by one test of the homing
-// flags and the pause flag together, and goes straight to step generation.
+// flags and the pause flag together (Step_timer_modes) and goes straight to step
+// generation; the other modes are sorted out in a function of their own.
 __attribute__((noinline)) static void step_tick_other_mode() {
     if (Autohome_busy()) {
         Autohome.count = Autohome.count + 1;
