@@ -2,6 +2,7 @@
 // encoder and pages come with the menu and do nothing until then.
 #include "LCD2004.h"
 
+#include "MMC_SD.h"
 #include "board.h"
 #include "main.h"
 
@@ -32,3 +33,4 @@ void page_nomal_refresh() {}
 void page_go_info() {}
 void page_info_refresh() {}
 void message_refresh() {}
+void sd_plug_detect() { SD_Select_Init(); }

@@ -20,3 +20,6 @@ void page_nomal_refresh();
 void page_go_info();
 void page_info_refresh();
 void message_refresh();
+// Card inserted or removed (main loop, after SD_Card_detect saw the change):
+// chooses the volume again. The menu entry and the message come with the SD browser.
+void sd_plug_detect();

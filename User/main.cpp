@@ -6,6 +6,7 @@
 #include "Command.h"
 #include "Command_delta.h"
 #include "LCD2004.h"
+#include "MMC_SD.h"
 #include "adc.h"
 #include "board.h"
 #include "endstop.h"
@@ -96,7 +97,8 @@ void main_loop_pass() {
     }
     serial_intake_notices();
     if (serial_connect_flag == 1) fetch_next_command();
-    // The SD print job joins here (one line per pass) once the card stack exists.
+    SD_Card_service();
+    // The SD print job joins here (one line per pass).
     board_wait();
 }
 

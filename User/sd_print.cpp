@@ -17,8 +17,6 @@ uint8_t dir_index;
 char *file_name;
 char sd_file_name[SD_NAME_SLOTS][SD_NAME_CHARS];
 char sd_file_namebuf[SD_NAME_SLOTS][SD_NAME_CHARS];
-char SD_Path[512] = "SD1:";
-char SD_Driver_Number[5] = "SD1:";
 char *printer_file_path;
 
 constexpr uint16_t ANNOUNCE_PAUSE_MS = 10;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "MMC_SD.h"
 #include "ff.h"
 
 constexpr int SD_NAME_SLOTS = 128;
@@ -17,8 +18,6 @@ extern uint8_t dir_index;
 extern char *file_name;
 extern char sd_file_name[SD_NAME_SLOTS][SD_NAME_CHARS];
 extern char sd_file_namebuf[SD_NAME_SLOTS][SD_NAME_CHARS];
-extern char SD_Path[512];
-extern char SD_Driver_Number[5];
 extern char *printer_file_path;
 
 void Send_SD_Dir(const char *path);  // lists the G-code files of a directory

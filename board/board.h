@@ -158,11 +158,37 @@ bool systick_count_flag();            // reading clears it, as on the chip
 void systick_stop();                  // counter off, current := 0
 
 // ---------------------------------------------------------------- SDIO card slot
-// The operations the disk glue needs of the SDIO card driver.
-enum SD_Error : uint8_t { SD_OK = 0, SD_ERROR = 1, SD_NO_CARD = 2 };
+// The card slot's pins: D0..D3 and CK on PC8..PC12, CMD on PD2, and the
+// card-detect switch, which reads low while a card is in.
+constexpr Pin SD_DETECT_PIN = PC7;
+
+// The SDIO card driver (board/stm32f103/sdio.cpp, the same code in both builds):
+// SD cards of standard and high capacity, identified at 400 kHz on one data line,
+// then run on four at 24 MHz. Blocks are 512 bytes; addresses are byte addresses.
+// A transfer is started by a Read/Write call and completed by the matching Wait
+// call; SD_GetStatus then tells whether the card is still busy. Every wait in the
+// driver ends within a bound. Callers: the disk glue, one transfer at a time, from
+// the main loop (or start-up).
+enum SD_Error : uint8_t {
+    SD_OK = 0,
+    SD_CMD_CRC_FAIL = 1,       // a response arrived with a bad check value
+    SD_DATA_CRC_FAIL = 2,      // a data block failed its check (read, or refused by the card)
+    SD_CMD_RSP_TIMEOUT = 3,    // no response: no card, or a card that knows no such command
+    SD_DATA_TIMEOUT = 4,       // no data in time (a card pulled in the middle of a transfer)
+    SD_TX_UNDERRUN = 5,
+    SD_RX_OVERRUN = 6,
+    SD_START_BIT_ERR = 7,
+    SD_BAD_RESPONSE = 8,       // a response to another command than the one sent
+    SD_CARD_STATUS_ERR = 9,    // the card reported an error (address, range, ECC, lock, ...)
+    SD_UNSUPPORTED_CARD = 10,  // not an SD memory card (MMC), or not in its voltage range
+    SD_INVALID_PARAMETER = 11, // block size not 512, address not aligned or beyond the card
+    SD_NOT_READY = 12,         // no card initialised, or no transfer to wait for
+    SD_TIMEOUT = 13,           // the controller never signalled within the driver's bound
+    SD_DMA_ERROR = 14,
+};
 enum SDTransferState : uint8_t { SD_TRANSFER_OK = 0, SD_TRANSFER_BUSY = 1, SD_TRANSFER_ERROR = 2 };
-void SD_LowLevel_Init();
-SD_Error SD_Init();
+void SD_LowLevel_Init();  // pins, card detect, SDIO and DMA 2 clocks
+SD_Error SD_Init();       // identify the card and bring it to 4 lines at 24 MHz
 SD_Error SD_ReadBlock(uint8_t *readbuff, uint64_t ReadAddr, uint16_t BlockSize);
 SD_Error SD_ReadMultiBlocks(uint8_t *readbuff, uint64_t ReadAddr, uint16_t BlockSize,
                             uint32_t NumberOfBlocks);
@@ -172,6 +198,8 @@ SD_Error SD_WriteMultiBlocks(const uint8_t *writebuff, uint64_t WriteAddr, uint1
 SD_Error SD_WaitReadOperation();
 SD_Error SD_WaitWriteOperation();
 SDTransferState SD_GetStatus();
+// Most blocks one multi-block call moves (the DMA channel counts 65535 words).
+constexpr uint32_t SD_MAX_BLOCKS_PER_TRANSFER = 128;
 
 // ---------------------------------------------------------------- independent watchdog
 void watchdog_start();  // resets the chip when not fed for about two seconds

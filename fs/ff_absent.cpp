@@ -14,4 +14,3 @@ FRESULT f_read(FIL *, void *, UINT, UINT *br) {
     return FR_NOT_READY;
 }
 FRESULT f_close(FIL *) { return FR_NOT_READY; }
-DWORD get_fattime() { return 0; }

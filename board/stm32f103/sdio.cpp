@@ -4,11 +4,11 @@
 #include "board.h"
 
 void SD_LowLevel_Init() {}
-SD_Error SD_Init() { return SD_NO_CARD; }
-SD_Error SD_ReadBlock(uint8_t *, uint64_t, uint16_t) { return SD_NO_CARD; }
-SD_Error SD_ReadMultiBlocks(uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_NO_CARD; }
-SD_Error SD_WriteBlock(const uint8_t *, uint64_t, uint16_t) { return SD_NO_CARD; }
-SD_Error SD_WriteMultiBlocks(const uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_NO_CARD; }
-SD_Error SD_WaitReadOperation() { return SD_NO_CARD; }
-SD_Error SD_WaitWriteOperation() { return SD_NO_CARD; }
+SD_Error SD_Init() { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_ReadBlock(uint8_t *, uint64_t, uint16_t) { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_ReadMultiBlocks(uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_WriteBlock(const uint8_t *, uint64_t, uint16_t) { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_WriteMultiBlocks(const uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_WaitReadOperation() { return SD_CMD_RSP_TIMEOUT; }
+SD_Error SD_WaitWriteOperation() { return SD_CMD_RSP_TIMEOUT; }
 SDTransferState SD_GetStatus() { return SD_TRANSFER_ERROR; }
