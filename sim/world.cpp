@@ -6,4 +6,8 @@
 void world_power_on(const WorldOptions &options) {
     mechanics::attach(options.mechanics);
     thermal::attach(options.seed);
+    lcd::attach(options.lcd);
+    encoder::Options knob = options.encoder;
+    knob.seed = options.seed;
+    encoder::attach(knob);
 }

@@ -25,6 +25,7 @@ constexpr uint8_t ST_DRIVE = 16;  // level the world drives
 
 uint8_t state[BOARD_PINS];
 PinMode modes[BOARD_PINS];
+Tick changed_at[BOARD_PINS];
 PinHook hooks[BOARD_PINS];
 void *hook_ctx[BOARD_PINS];
 
@@ -51,7 +52,26 @@ inline void write_level(Pin pin, bool high) {
     uint8_t &s = state[pin];
     if (((s & ST_LEVEL) != 0) == high) return;
     s = static_cast<uint8_t>(s ^ ST_LEVEL);
-    if ((s & ST_OUTPUT) && hooks[pin]) hooks[pin](pin, high, hook_ctx[pin]);
+    if (!(s & ST_OUTPUT)) return;
+    changed_at[pin] = now();
+    if (hooks[pin]) hooks[pin](pin, high, hook_ctx[pin]);
+}
+
+// Stores a new world-side state; an edge on a routed, enabled line pends it.
+void drive_state(Pin pin, uint8_t drive_bits) {
+    const bool before = level_of(pin);
+    state[pin] = static_cast<uint8_t>((state[pin] & ~(ST_DRIVEN | ST_DRIVE)) | drive_bits);
+    const bool after = level_of(pin);
+    if (before == after) return;
+    changed_at[pin] = now();
+    const unsigned line = pin_number(pin);
+    if (!((exti_mask >> line) & 1u) || exti_port[line] != pin_port(pin)) return;
+    if (after != exti_rising[line]) return;
+    exti_pend = static_cast<uint16_t>(exti_pend | (1u << line));
+    if (line >= 10)
+        irq_raise(Irq::EXTI15_10);
+    else if (line >= 5)
+        irq_raise(Irq::EXTI9_5);
 }
 
 }  // namespace
@@ -62,6 +82,7 @@ void detail::pins_reset() {
         modes[p] = PinMode::IN_FLOATING;
         hooks[p] = nullptr;
         hook_ctx[p] = nullptr;
+        changed_at[p] = 0;
     }
     for (unsigned l = 0; l < EXTI_LINES; l++) {
         exti_port[l] = 0;
@@ -77,21 +98,13 @@ void pin_hook(Pin pin, PinHook hook, void *ctx) {
 }
 
 void pin_drive(Pin pin, bool level) {
-    const bool before = level_of(pin);
-    state[pin] = static_cast<uint8_t>((state[pin] & ~ST_DRIVE) | ST_DRIVEN | (level ? ST_DRIVE : 0));
-    const bool after = level_of(pin);
-    if (before == after) return;
-    const unsigned line = pin_number(pin);
-    if (!((exti_mask >> line) & 1u) || exti_port[line] != pin_port(pin)) return;
-    if (after != exti_rising[line]) return;
-    exti_pend = static_cast<uint16_t>(exti_pend | (1u << line));
-    if (line >= 10)
-        irq_raise(Irq::EXTI15_10);
-    else if (line >= 5)
-        irq_raise(Irq::EXTI9_5);
+    drive_state(pin, static_cast<uint8_t>(ST_DRIVEN | (level ? ST_DRIVE : 0)));
 }
 
+void pin_release(Pin pin) { drive_state(pin, 0); }
+
 bool pin_level(Pin pin) { return level_of(pin); }
+Tick pin_changed_at(Pin pin) { return changed_at[pin]; }
 PinMode pin_mode_of(Pin pin) { return modes[pin]; }
 bool pin_configured(Pin pin) { return state[pin] & ST_CONFIGURED; }
 
@@ -101,10 +114,12 @@ using namespace sim;
 
 void pin_mode(Pin pin, PinMode mode) {
     const bool was_output = state[pin] & ST_OUTPUT;
+    const bool before = level_of(pin);
     modes[pin] = mode;
     uint8_t s = static_cast<uint8_t>(state[pin] | ST_CONFIGURED);
     s = static_cast<uint8_t>(is_output(mode) ? (s | ST_OUTPUT) : (s & ~ST_OUTPUT));
     state[pin] = s;
+    if (level_of(pin) != before) changed_at[pin] = now();
     if (!was_output && (s & ST_OUTPUT) && hooks[pin]) hooks[pin](pin, s & ST_LEVEL, hook_ctx[pin]);
 }
 

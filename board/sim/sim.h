@@ -94,7 +94,12 @@ void pin_hook(Pin pin, PinHook hook, void *ctx);
 // The world drives an input pin (endstop, encoder, card detect); edges on routed
 // pin-change lines set their pending bit and raise the EXTI vector.
 void pin_drive(Pin pin, bool level);
+// The world stops driving the pin (an open contact): it reads its pull again.
+void pin_release(Pin pin);
 bool pin_level(Pin pin);
+// Virtual time at which the pin's level (as pin_level() reads it) last changed,
+// whoever changed it; 0 when it never has since reset().
+Tick pin_changed_at(Pin pin);
 PinMode pin_mode_of(Pin pin);
 bool pin_configured(Pin pin);
 

@@ -119,6 +119,41 @@ TEST(Exti, EdgeRunsTheHandlerWhichClearsTheLine) {
     EXPECT_FALSE(exti_pending(6));
 }
 
+// An open contact: the world lets go and the pull decides; the edge back to the
+// pull's level pends its line like any other.
+TEST(Exti, ReleasedPinReadsItsPullAgainAndItsEdgePends) {
+    pin_mode(PE13, PinMode::IN_PULLUP);
+    exti_config(PE13, Edge::RISING, true);
+    sim::pin_drive(PE13, false);
+    EXPECT_FALSE(pin_read(PE13));
+    sim::pin_release(PE13);
+    EXPECT_TRUE(pin_read(PE13));
+    EXPECT_TRUE(exti_pending(13));
+    pin_mode(PE13, PinMode::IN_FLOATING);
+    EXPECT_FALSE(pin_read(PE13));
+}
+
+// The time of each pin's last change of level, whoever made it: the firmware's
+// writes, a change of mode, the world's drive. Writes that keep the level do not count.
+TEST(Pins, ChangeTimesFollowTheLevelAsItIsRead) {
+    EXPECT_EQ(sim::pin_changed_at(PD8), 0u);
+    sim::wait_until(10);
+    pin_set(PD8);  // an input still: its level does not change
+    EXPECT_EQ(sim::pin_changed_at(PD8), 0u);
+    pin_mode(PD8, PinMode::OUT_PP_50MHZ);  // becomes an output, high
+    EXPECT_EQ(sim::pin_changed_at(PD8), 10u);
+    sim::wait_until(20);
+    pin_set(PD8);
+    EXPECT_EQ(sim::pin_changed_at(PD8), 10u);
+    pin_reset(PD8);
+    EXPECT_EQ(sim::pin_changed_at(PD8), 20u);
+    pin_mode(PE9, PinMode::IN_PULLUP);
+    sim::wait_until(30);
+    EXPECT_EQ(sim::pin_changed_at(PE9), 20u);  // floating (low) before: the pull-up raised it
+    sim::pin_drive(PE9, false);
+    EXPECT_EQ(sim::pin_changed_at(PE9), 30u);
+}
+
 // ------------------------------------------------------------ ADC, SPI2, SD slot
 TEST(Adc, ScanWritesTheSourceEvery140Us) {
     static unsigned samples;
