@@ -214,22 +214,51 @@ static uint8_t refuse_move(const char *reason) {
     return 0;
 }
 
-uint8_t prepare_move_delta() {
+// The planner spreads a block over the length of its carriage travel, measured
+// between the step positions it rounds the heights to. A segment's feed is that
+// length over the segment's Cartesian length times the nozzle's feed: the block
+// then lasts as long as the nozzle takes for the segment at that feed, wherever
+// the segment lies and whichever way it goes. The per-tower speed and
+// acceleration limits still apply to the carriages, in the planner.
+void segment_step_positions(const float heights[NUM_TOWERS], int32_t steps[NUM_TOWERS]) {
+    for (unsigned i = 0; i < NUM_TOWERS; i++)
+        steps[i] = lround_i32(heights[i] * Setting.steps_per_mm[i]);
+}
+
+float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[NUM_TOWERS],
+                   float segment_mm) {
+    float sum = 0.0f;
+    for (unsigned i = 0; i < NUM_TOWERS; i++) {
+        const float mm = static_cast<float>(static_cast<int64_t>(to[i]) - from[i]) /
+                         Setting.steps_per_mm[i];
+        sum += mm * mm;
+    }
+    const float carriage_mm = root_of_float(sum);
+    // No tower step (a segment shorter than the step grid): the planner measures
+    // the extruder or carries the segment into the next; the feed stays.
+    if (!(carriage_mm > 0.0f) || !(segment_mm > 0.0f)) return feed;
+    return feed * (carriage_mm / segment_mm);
+}
+
+uint8_t prepare_move_delta(bool more_follow) {
     float difference[NUM_AXIS];
     for (unsigned i = 0; i < NUM_AXIS; i++) difference[i] = Destination[i] - Current_Position[i];
 
     float cartesian_mm = static_cast<float>(sqrt(static_cast<double>(
         difference[X_AXIS] * difference[X_AXIS] + difference[Y_AXIS] * difference[Y_AXIS] +
         difference[Z_AXIS] * difference[Z_AXIS])));
-    if (cartesian_mm < MIN_MOVE_MM) cartesian_mm = fabsf(difference[E_AXIS]);
+    const bool extruder_only = cartesian_mm < MIN_MOVE_MM;
+    if (extruder_only) cartesian_mm = fabsf(difference[E_AXIS]);
     if (cartesian_mm < MIN_MOVE_MM) return 0;
 
     if (!isfinite(Destination[E_AXIS])) return refuse_move("bad E value");
     // Both ends within reach: each tower's reach is a disc around it, the
     // intersection of the three discs is convex, so every point of the straight
     // path between two reachable points is reachable too.
-    if (!calculate_delta(Current_Position) || !calculate_delta(Destination))
-        return refuse_move("target out of reach");
+    if (!calculate_delta(Current_Position)) return refuse_move("target out of reach");
+    int32_t from_steps[NUM_TOWERS];
+    segment_step_positions(delta, from_steps);
+    if (!calculate_delta(Destination)) return refuse_move("target out of reach");
 
     if (Current_Feedrate < Setting.min_feedrate) Current_Feedrate = Setting.min_feedrate;
     // A feed rate of 0 (F0 with a minimum of 0) or a NaN gives no move time.
@@ -242,9 +271,14 @@ uint8_t prepare_move_delta() {
     if (!(segments < SEGMENTS_CEILING)) return refuse_move("too many segments");
     int32_t steps = static_cast<int32_t>(segments);
     if (steps < 1) steps = 1;
+    // The towers stay where they are: one block. Cut into segments, the planner
+    // would join each to the next at the extruder's jerk (no tower direction to
+    // continue), and the move would run at about half its feed.
+    if (extruder_only) steps = 1;
 
     const float feed_rate =
         static_cast<float>(Setting.extrude_multiply) * Current_Feedrate / 100.0f;
+    const float segment_mm = cartesian_mm / static_cast<float>(steps);
     for (int32_t s = 1; s <= steps; s++) {
         const float fraction = static_cast<float>(s) / static_cast<float>(steps);
         for (unsigned i = 0; i < NUM_AXIS; i++)
@@ -252,8 +286,13 @@ uint8_t prepare_move_delta() {
         // A segment end that rounding puts a hair outside the reach keeps the
         // previous heights (the ends themselves were checked above).
         calculate_delta(Destination);
-        Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
-                         feed_rate, Current_Active_Extruder);
+        int32_t to_steps[NUM_TOWERS];
+        segment_step_positions(delta, to_steps);
+        const float feed =
+            extruder_only ? feed_rate : segment_feed(feed_rate, from_steps, to_steps, segment_mm);
+        Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS], feed,
+                         Current_Active_Extruder, more_follow || s < steps);
+        for (unsigned i = 0; i < NUM_TOWERS; i++) from_steps[i] = to_steps[i];
         // A segment too long to step is not queued and the planner's position stays
         // (steps_per_mm or coordinates no machine has): the rest of the move ends
         // here instead of offering up to 2^31 more such segments, its target taken

@@ -6,7 +6,9 @@
 // Get_linear_coordinates; Prepare_linear_move cuts the move into segments at
 // delta_segments_per_second per second of motion, queues the carriage heights of
 // every segment end with Plan_buffer_line (waiting while the ring is full) and makes
-// the target the new Current_Position. Arc commands are parsed but produce no motion.
+// the target the new Current_Position. The feed rate is the nozzle's: each segment
+// is queued at the feed that takes the nozzle along it at that speed. Arc commands
+// are parsed but produce no motion.
 //
 // A target the rods cannot reach, a position that is not a finite number, or a feed
 // rate that is not positive is refused with an "echo:" line: nothing is queued and
@@ -16,6 +18,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "types.h"
 
 extern float delta_radius;
 extern float delta_tower1_x, delta_tower1_y;  // X tower, at 210 degrees
@@ -47,8 +51,20 @@ bool calculate_delta(const float cartesian[3]);
 // float (every case but about one in 10^5, which takes the double form).
 float delta_carriage_height(float z, float radicand);
 
+// Step positions the planner gives three carriage heights (lround of height x
+// steps/mm, the product in float), and the feed for a segment between two such
+// positions that moves the nozzle at `feed` along its `segment_mm` of Cartesian
+// length (the feed itself where no tower steps). Used by the segmenter.
+void segment_step_positions(const float heights[NUM_TOWERS], int32_t steps[NUM_TOWERS]);
+float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[NUM_TOWERS],
+                   float segment_mm);
+
 void Get_linear_coordinates();
 void Get_arc_coordinates();
-uint8_t prepare_move_delta();  // 1 = segments queued, 0 = nothing queued
+// Cuts the move from Current_Position to Destination into segments and queues
+// them, each at the feed that moves the nozzle at Current_Feedrate along it; an
+// extruder-only move is one block. `more_follow`: the command queues more moves
+// right after this one (an arc's next chord). 1 = segments queued, 0 = none.
+uint8_t prepare_move_delta(bool more_follow = false);
 void Prepare_linear_move();
 void Prepare_arc_move(uint8_t arc_dir);  // accepted, no motion

@@ -146,8 +146,15 @@ void planner_publish(uint8_t next_head);
 // PLANNER_CARRY_TOLERANCE_SQ, below). When the next move turns away from them,
 // the carried piece is queued first as a block of its own (feed, extruder,
 // coordinates and SD position of the carried move), then the next move.
+//
+// `segments_follow`: the segmenter appends more pieces of the same command right
+// after this one. The short-segment slowdown, which stretches short moves while
+// few blocks are queued so that the ring does not run dry while the producer
+// waits for its next command, is then left out: those pieces come at once, and
+// stretching them made every move that started on a drained ring (after G92,
+// a dwell, homing) crawl up to speed over its first 30 segments.
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder);
+                      float feed_rate, uint8_t extruder, bool segments_follow = false);
 // Whether the last Plan_buffer_line was not queued for having more than
 // STEP_EVENTS_MOST step ticks (position stays).
 bool Plan_last_move_too_long();

@@ -78,6 +78,7 @@ struct carried_move_t {
     float point[4];  // X, Y, Z carriage heights and E, mm
     float feed_rate;
     uint8_t extruder;
+    bool segments_follow;  // more pieces of the same command come at once
     uint32_t line_num;
     uint32_t sd_block;
     uint32_t sd_byte;
@@ -184,11 +185,12 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     inverse_second = static_cast<float>(float_of_i32(percent) * inverse_second * 0.01);
 
     // Short segments while the ring is filling are stretched towards
-    // min_segment_time so that the ring does not drain. segment_time serves only
-    // this test, so it is formed only when the queue length allows a slowdown.
+    // min_segment_time so that the ring does not drain; not the pieces of a
+    // command that has more of them to append at once (planner.h). segment_time
+    // serves only this test, so it is formed only when a slowdown may apply.
     const uint8_t moves_queued =
         static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1u));
-    if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2) {
+    if (!move.segments_follow && moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2) {
         const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
         const uint32_t min_segment_time = Setting.min_segment_time;
         if (segment_time < min_segment_time)
@@ -425,8 +427,9 @@ void plan_flush_carried() {
 void plan_forget_carried() { carry.count = 0; }
 
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder) {
-    const carried_move_t move = {{x, y, z, e}, feed_rate, extruder, sd_line_num, fptr_buf, sd_byte};
+                      float feed_rate, uint8_t extruder, bool segments_follow) {
+    const carried_move_t move = {{x, y, z, e}, feed_rate,  extruder, segments_follow,
+                                 sd_line_num,  fptr_buf,   sd_byte};
     last_move_too_long = false;
     int32_t target[4];
     targets_of(move.point, target);

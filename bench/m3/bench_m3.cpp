@@ -135,15 +135,20 @@ constexpr float LAYER_MM = 0.3f;
 // with its look-ahead. The loop's state lives in these globals.
 int32_t seg_s, seg_steps;
 float seg_difference[NUM_AXIS];
-float seg_feed_rate;
+float seg_feed_rate, seg_mm;
+int32_t seg_from_steps[NUM_TOWERS];  // step positions of the last segment end
 
 __attribute__((noinline)) void delta_segment() {
     const float fraction = static_cast<float>(seg_s) / static_cast<float>(seg_steps);
     for (unsigned i = 0; i < NUM_AXIS; i++)
         Destination[i] = seg_difference[i] * fraction + Current_Position[i];
     calculate_delta(Destination);
-    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS],
-                     seg_feed_rate, Current_Active_Extruder);
+    int32_t to_steps[NUM_TOWERS];
+    segment_step_positions(delta, to_steps);
+    const float feed = segment_feed(seg_feed_rate, seg_from_steps, to_steps, seg_mm);
+    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS], feed,
+                     Current_Active_Extruder, seg_s < seg_steps);
+    for (unsigned i = 0; i < NUM_TOWERS; i++) seg_from_steps[i] = to_steps[i];
 }
 
 // Walks the path move by move and segment by segment, as G1 lines of it would be
@@ -177,6 +182,9 @@ struct SegmentFeed {
             seg_feed_rate = m.feed_mm_min / 60.0f;
             seg_steps = static_cast<int32_t>(Setting.delta_segments_per_sec * (mm / seg_feed_rate));
             if (seg_steps < 1) seg_steps = 1;
+            seg_mm = mm / static_cast<float>(seg_steps);
+            calculate_delta(Current_Position);
+            segment_step_positions(delta, seg_from_steps);
             seg_s = 0;
         }
         seg_s++;

@@ -145,23 +145,26 @@ void carriages_of(Vec p, double h[3]) {
                           (p.y - ty[t]) * (p.y - ty[t]));
 }
 
-// Time of a move at its commanded feed applied to its length in carriage space
-// (how this machine's planner measures moves), without acceleration: no run of
-// the move can be faster.
-double cruise_s(Vec from, Vec to, double feed) {
+// Time of a move with the nozzle at its commanded feed, or slower where that
+// would take a carriage past its maximum feed rate (over pieces of the move),
+// without acceleration: no run of the move can be faster.
+double cruise_s(Vec from, Vec to, double feed, double carriage_max) {
     constexpr int PIECES = 16;
-    double h0[3], length = 0;
+    const double piece_mm = norm(to - from) / PIECES;
+    double h0[3], time = 0;
     carriages_of(from, h0);
     for (int k = 1; k <= PIECES; k++) {
         const double f = static_cast<double>(k) / PIECES;
         double h1[3];
         carriages_of({from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f, from.z + (to.z - from.z) * f},
                      h1);
-        length += sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
-                       (h1[2] - h0[2]) * (h1[2] - h0[2]));
+        double speed = feed;  // of the nozzle
+        for (int t = 0; t < 3; t++)
+            if (fabs(h1[t] - h0[t]) > 0) speed = std::min(speed, carriage_max * piece_mm / fabs(h1[t] - h0[t]));
+        time += piece_mm / speed;
         std::copy(h1, h1 + 3, h0);
     }
-    return length / feed;
+    return time;
 }
 
 // What a file asks for, read from its text alone (absolute coordinates and E,
@@ -180,6 +183,8 @@ double word(const std::string &line, char letter, double otherwise) {
 }
 
 Commanded commanded_by(const std::string &text) {
+    Get_Printer_Base_Setting();  // the built-in limits (blank flash)
+    const double carriage_max = Setting.max_feedrate[X_AXIS];
     Commanded c;
     const Vec home{0, 0, mechanics::MAX_Z_MM};
     Vec nozzle = home;
@@ -204,7 +209,7 @@ Commanded commanded_by(const std::string &text) {
                 c.filament[tool] += e_to - e;
                 if (norm(to - nozzle) > 0) {
                     c.path.push_back(to);
-                    c.cruise_s += cruise_s(nozzle, to, feed);
+                    c.cruise_s += cruise_s(nozzle, to, feed, carriage_max);
                 }
             }
             nozzle = to;
@@ -438,6 +443,8 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     for (int m = 0; m < 3; m++) EXPECT_NEAR(last.e[m], commanded.filament[m], FILAMENT_MM) << "motor " << m;
 
     const double printing_s = rows[span.end - 1].t - rows[span.first].t;
+    std::printf("motion %.1f s; the nozzle at every F without acceleration: %.1f s (x %.3f)\n", printing_s,
+                commanded.cruise_s, printing_s / commanded.cruise_s);
     EXPECT_GT(printing_s, commanded.cruise_s);
     EXPECT_LT(printing_s, 1.1 * commanded.cruise_s);  // acceleration adds a few percent
     const Summary s = summary_of(run.err);

@@ -356,8 +356,10 @@ TEST_F(OnThePrinter, ToolSelectionTakesEffectBetweenTheMovesAroundIt) {
 // A segment too long to step (more step ticks than the step tick's error terms
 // hold) ends its move: the later segments, whose ends would be within reach of the
 // planner's unchanged position, are not offered either, and the move's target is
-// taken as reached. Extruder only, at 1 step/mm, with the planner's position more
-// than 2^31 steps away from the first segment's end but not from the last's.
+// taken as reached. The extruder at 1 step/mm, with the planner's position more
+// than 2^31 steps away from the first segment's end but not from the last's; the
+// head moves 10 mm with it, so that the move is cut into 20 segments (an
+// extruder-only move is one block).
 TEST_F(OnThePrinter, ASegmentTooLongToStepEndsItsMove) {
     Queue_wait();
     Setting.steps_per_mm[E_AXIS] = 1.0f;
@@ -366,8 +368,11 @@ TEST_F(OnThePrinter, ASegmentTooLongToStepEndsItsMove) {
     position[E_AXIS] = far_below;
     Current_Position[E_AXIS] = 1073740800.0f;  // 2^30 - 1024 mm
     Destination[E_AXIS] = Current_Position[E_AXIS];
-    run("G1 E1073738000 F1228800");  // 2800 mm back, in 10 or so segments
+    const int32_t towers[3] = {position[X_AXIS], position[Y_AXIS], position[Z_AXIS]};
+    run("G1 X10 E1073738000 F6000");  // 2800 mm back over 0.1 s of head travel
     EXPECT_FALSE(Blocks_queued_status());
     EXPECT_EQ(position[E_AXIS], far_below);
+    for (unsigned t = 0; t < 3; t++) EXPECT_EQ(position[t], towers[t]) << t;
     EXPECT_EQ(Current_Position[E_AXIS], 1073738000.0f);
+    EXPECT_EQ(Current_Position[X_AXIS], 10.0f);
 }

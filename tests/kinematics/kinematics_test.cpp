@@ -23,14 +23,15 @@ namespace {
 struct Segment {
     float x, y, z, e, feed;
     uint8_t extruder;
+    bool segments_follow;
 };
 std::vector<Segment> queued;
 
 }  // namespace
 
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder) {
-    queued.push_back({x, y, z, e, feed_rate, extruder});
+                      float feed_rate, uint8_t extruder, bool segments_follow) {
+    queued.push_back({x, y, z, e, feed_rate, extruder, segments_follow});
 }
 void plan_flush_carried() {}
 void plan_forget_carried() {}
@@ -111,21 +112,44 @@ TEST_F(Kinematics, PointsOutOfReachNeverProduceHeights) {
 }
 
 struct SegmentCase {
-    const char *line;
+    const char *line;   // from the origin
     uint16_t flow;      // Setting.extrude_multiply
     size_t segments;
-    float feed;         // passed to the planner for every segment
+    float nozzle_speed;  // mm/s along every segment, as the planner will time it
 };
 
-TEST_F(Kinematics, MovesAreCutAtTheSegmentRate) {
+// The planner gives a block the time of its carriage travel between the step
+// positions of its ends (lround of height x steps/mm) at the feed it is passed;
+// the nozzle's speed along a segment is thus its Cartesian length over that time.
+double nozzle_speed_of(const Segment &s, const float from[3], double segment_mm) {
+    double sum = 0;
+    for (unsigned t = 0; t < 3; t++) {
+        const float to = t == 0 ? s.x : t == 1 ? s.y : s.z;
+        const double steps = static_cast<double>(lround(to * Setting.steps_per_mm[t]) -
+                                                 lround(from[t] * Setting.steps_per_mm[t]));
+        sum += (steps / Setting.steps_per_mm[t]) * (steps / Setting.steps_per_mm[t]);
+    }
+    return s.feed * segment_mm / sqrt(sum);
+}
+
+// Every segment moves the nozzle at the feed rate, wherever it is and whichever
+// way it goes (the carriages' speeds change along a move near the edge, and a
+// pure Z move has every carriage at the nozzle's speed); an extruder-only move
+// is one segment at the feed rate; all segments but the last are marked as
+// followed by more of the same move.
+TEST_F(Kinematics, EverySegmentMovesTheNozzleAtTheFeedRate) {
     const SegmentCase cases[] = {
-        {"G1 X10 F3000", 100, 40, 50.0f},    // 10 mm at 50 mm/s: 0.2 s
-        {"G1 X50 F3000", 100, 200, 50.0f},   // one second of motion
-        {"G1 X0.1 F3000", 100, 1, 50.0f},    // shorter than one segment period
-        {"G1 E0.5 F300", 100, 20, 5.0f},     // extruder only: length is |dE|
-        {"G1 X10 F60", 100, 400, 5.0f},      // 1 mm/s raised to min_feedrate 5
-        {"G1 X10 F3000", 200, 20, 100.0f},   // a flow factor shortens the time base
-        {"G1 X0 Y0 Z0 E0", 100, 0, 0.0f},    // no length: nothing queued
+        {"G1 X10 F3000", 100, 40, 50.0f},      // 10 mm at 50 mm/s: 0.2 s
+        {"G1 X50 F3000", 100, 200, 50.0f},     // one second of motion
+        {"G1 X0.1 F3000", 100, 1, 50.0f},      // shorter than one segment period
+        {"G1 Y-150 F6000", 100, 300, 100.0f},  // towards the edge between two towers
+        {"G1 X100 Y100 F3000", 100, 565, 50.0f},  // diagonal, out to near the Z tower
+        {"G1 Z10 F3000", 100, 40, 50.0f},      // straight up
+        {"G1 X10 F60", 100, 400, 5.0f},        // 1 mm/s raised to min_feedrate 5
+        {"G1 X10 F3000", 200, 20, 100.0f},     // a flow factor shortens the time base
+        {"G1 E0.5 F300", 100, 1, 5.0f},        // extruder only: one block at the feed
+        {"G1 E-2 F2400", 100, 1, 40.0f},       // a retract
+        {"G1 X0 Y0 Z0 E0", 100, 0, 0.0f},      // no length: nothing queued
     };
     for (const SegmentCase &c : cases) {
         SCOPED_TRACE(c.line);
@@ -135,9 +159,24 @@ TEST_F(Kinematics, MovesAreCutAtTheSegmentRate) {
         queued.clear();
         run(c.line);
         ASSERT_EQ(queued.size(), c.segments);
-        for (const Segment &s : queued) {
-            EXPECT_FLOAT_EQ(s.feed, c.feed);
+        const float origin[3] = {0, 0, 0};
+        ASSERT_TRUE(calculate_delta(origin));
+        float from[3] = {delta[0], delta[1], delta[2]};
+        const double length = sqrt(double(Current_Position[X_AXIS]) * Current_Position[X_AXIS] +
+                                   double(Current_Position[Y_AXIS]) * Current_Position[Y_AXIS] +
+                                   double(Current_Position[Z_AXIS]) * Current_Position[Z_AXIS]);
+        for (size_t k = 0; k < queued.size(); k++) {
+            const Segment &s = queued[k];
+            if (length > 0) {
+                EXPECT_NEAR(nozzle_speed_of(s, from, length / c.segments), c.nozzle_speed,
+                            1e-5 * c.nozzle_speed)
+                    << "segment " << k;
+            } else {
+                EXPECT_FLOAT_EQ(s.feed, c.nozzle_speed);
+            }
+            EXPECT_EQ(s.segments_follow, k + 1 < queued.size()) << "segment " << k;
             EXPECT_EQ(s.extruder, 0);
+            from[0] = s.x, from[1] = s.y, from[2] = s.z;
         }
     }
 }
@@ -160,8 +199,10 @@ TEST_F(Kinematics, FeedRatePersistsAndAbsentAxesKeepTheirPosition) {
     run("G1 X10 Y5 E2 F6000");
     queued.clear();
     run("G1 Z3");  // no F: 100 mm/s again; X, Y, E stay
-    ASSERT_FALSE(queued.empty());
-    EXPECT_FLOAT_EQ(queued.back().feed, 100.0f);
+    ASSERT_GE(queued.size(), 2u);
+    const Segment &before = queued[queued.size() - 2];
+    const float from[3] = {before.x, before.y, before.z};
+    EXPECT_NEAR(nozzle_speed_of(queued.back(), from, 3.0 / queued.size()), 100.0, 1e-3);
     EXPECT_FLOAT_EQ(Current_Feedrate, 100.0f);
     EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 10.0f);
     EXPECT_FLOAT_EQ(Current_Position[Y_AXIS], 5.0f);

@@ -52,23 +52,22 @@ void carriages_of(Vec p, double h[3]) {
                           (p.y - ty[t]) * (p.y - ty[t]));
 }
 
-// Time of one move by a trapezoid from v0 to v1 at acceleration a over length d,
-// cruising at most at v.
-double trapezoid_s(double d, double v, double v0, double v1, double a) {
+// Time lost against cruising at v when a ramp at acceleration a runs from v0 up to
+// v (or from v down to v0).
+double ramp_loss_s(double v, double v0, double a) {
     v0 = std::min(v0, v);
-    v1 = std::min(v1, v);
-    const double accel_d = (v * v - v0 * v0) / (2 * a), decel_d = (v * v - v1 * v1) / (2 * a);
-    if (accel_d + decel_d <= d) return (v - v0) / a + (v - v1) / a + (d - accel_d - decel_d) / v;
-    const double peak = sqrt((2 * a * d + v0 * v0 + v1 * v1) / 2);  // no cruise
-    return (peak - v0) / a + (peak - v1) / a;
+    return (v - v0) * (v - v0) / (2 * a * v);
 }
 
-// The machine moves the carriages, not the head, at the commanded feed: each move
-// is cut into segments of 1/200 s of Cartesian time, and each segment is run with
-// its length taken in carriage space (the three carriage displacements as one
-// vector), capped so no carriage exceeds its maximum feed rate, with the
-// acceleration applied in the same space. Junctions between the commanded moves
+// The machine moves the nozzle at the commanded feed: each move is cut into
+// segments of 1/200 s of Cartesian time, each segment run at the carriage speed
+// that takes the nozzle along it at the feed (its length in carriage space, the
+// three carriage displacements as one vector, over its Cartesian length, times
+// the feed), capped so no carriage exceeds its maximum feed rate, with the
+// acceleration applied in carriage space. Junctions between the commanded moves
 // (all corners here) are passed at the jerk speed; the start and end at rest.
+// The ramps are short against the moves, so each costs its loss against the
+// carriage speed of the segment where it runs.
 double expected_print_s(Vec start, const std::vector<Move> &moves) {
     const double a = Setting.acceleration, jerk = Setting.max_jerk;
     const double carriage_max = Setting.max_feedrate[X_AXIS];
@@ -78,7 +77,7 @@ double expected_print_s(Vec start, const std::vector<Move> &moves) {
         const Move &mv = moves[m];
         const double cart = norm(mv.to - from);
         const int segments = std::max(1, static_cast<int>(Setting.delta_segments_per_sec * cart / mv.feed));
-        double length = 0, speed = mv.feed, h0[3];
+        double h0[3], first_speed = 0, last_speed = 0;
         carriages_of(from, h0);
         for (int s = 1; s <= segments; s++) {
             const double f = static_cast<double>(s) / segments;
@@ -88,13 +87,16 @@ double expected_print_s(Vec start, const std::vector<Move> &moves) {
             carriages_of(p, h1);
             const double seg = sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
                                     (h1[2] - h0[2]) * (h1[2] - h0[2]));
+            double speed = mv.feed * seg / (cart / segments);
             for (int t = 0; t < 3; t++)
                 if (fabs(h1[t] - h0[t]) > 0) speed = std::min(speed, carriage_max * seg / fabs(h1[t] - h0[t]));
-            length += seg;
+            total += seg / speed;
+            if (s == 1) first_speed = speed;
+            last_speed = speed;
             for (int t = 0; t < 3; t++) h0[t] = h1[t];
         }
         const double v0 = m == 0 ? 0 : jerk, v1 = m + 1 == moves.size() ? 0 : jerk;
-        total += trapezoid_s(length, speed, v0, v1, a);
+        total += ramp_loss_s(first_speed, v0, a) + ramp_loss_s(last_speed, v1, a);
         from = mv.to;
     }
     return total;

@@ -272,7 +272,7 @@ bool ReferencePlanner::append(const Move &move, const int32_t target[4], bool ca
 
     const uint8_t moves_queued = static_cast<uint8_t>((head - tail) & (BLOCK_BUFFER_SIZE - 1u));
     const uint32_t min_segment_time = Setting.min_segment_time;
-    if (moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2 &&
+    if (!move.segments_follow && moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2 &&
         segment_time < min_segment_time) {
         inverse_second = static_cast<float>(
             US_PER_SECOND /
@@ -424,8 +424,8 @@ void ReferencePlanner::queue_carried() {
 }
 
 void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z, const float e,
-                                        float feed_rate, uint8_t extruder) {
-    const Move move{x, y, z, e, feed_rate, extruder, sd_line_num, fptr_buf, sd_byte};
+                                        float feed_rate, uint8_t extruder, bool segments_follow) {
+    const Move move{x, y, z, e, feed_rate, extruder, segments_follow, sd_line_num, fptr_buf, sd_byte};
     const float coordinate[4] = {x, y, z, e};
     int32_t target[4];
     for (unsigned i = 0; i < 4; i++)

@@ -30,6 +30,7 @@ struct ReferencePlanner {
     struct Move {
         float x, y, z, e, feed_rate;
         uint8_t extruder;
+        bool segments_follow;  // no short-segment slowdown (planner.h)
         uint32_t line_num, sd_block, sd_byte;
     };
     struct Carried {
@@ -47,7 +48,8 @@ struct ReferencePlanner {
     void copy_from_firmware();
     unsigned queued() const { return static_cast<uint8_t>(head - tail) % BLOCK_BUFFER_SIZE; }
 
-    void plan_buffer_line(float x, float y, float z, float e, float feed_rate, uint8_t extruder);
+    void plan_buffer_line(float x, float y, float z, float e, float feed_rate, uint8_t extruder,
+                          bool segments_follow = false);
     void plan_buffer_mix(const uint8_t mix_rate[3]);
     void queue_carried();  // the carried piece as its own block (Queue_wait)
     void discard_tail() {

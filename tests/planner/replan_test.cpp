@@ -174,6 +174,11 @@ protected:
     // bed, or a short perimeter-like step, extruding, or now and then a travel
     // with a retraction; sometimes one layer up. Returns its feed rate (mm/s).
     float print_move(const float at[4], float to[4]) {
+        if (unit() < 0.04f) {  // a retract or a prime: the extruder alone
+            for (unsigned i = 0; i < 4; i++) to[i] = at[i];
+            to[E_AXIS] += unit() < 0.5f ? -2.0f : 2.0f;
+            return 40;
+        }
         const bool travel = unit() < 0.15f;
         const float angle = unit() * 6.2831853f, radius = unit() * 90.0f;
         to[X_AXIS] = radius * cosf(angle);
@@ -319,33 +324,53 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
 
 // The segmenter itself: whole moves through Prepare_linear_move, the ring kept
 // full by a step tick that releases blocks only while the producer waits for
-// room. The reference cuts the same moves with the stated arithmetic. The rings
-// are compared after every move; each move is also checked to have waited as
-// often as the replay.
+// room. The reference cuts the same moves in plain double-precision arithmetic:
+// each segment's feed is the move's feed times the planner's carriage length of
+// the segment (between the step positions of its ends) over its Cartesian
+// length, every segment but the last marked as followed by more, and an
+// extruder-only move is one block. The rings are compared after every move;
+// each move is also checked to have waited as often as the replay.
 class ReplanSegmenter : public Replan {
 protected:
-    // prepare_move_delta with the stated arithmetic, from `from` to `to` at `feed`.
+    static void step_positions(const float heights[3], int64_t steps[3]) {
+        for (unsigned t = 0; t < 3; t++) steps[t] = lround(heights[t] * Setting.steps_per_mm[t]);
+    }
     void reference_move(const float from[4], const float to[4], float feed) {
         float difference[4];
         for (unsigned i = 0; i < 4; i++) difference[i] = to[i] - from[i];
         float cartesian_mm = static_cast<float>(sqrt(static_cast<double>(
             difference[X_AXIS] * difference[X_AXIS] + difference[Y_AXIS] * difference[Y_AXIS] +
             difference[Z_AXIS] * difference[Z_AXIS])));
-        if (cartesian_mm < 1.0000001e-6f) cartesian_mm = fabsf(difference[E_AXIS]);
+        const bool extruder_only = cartesian_mm < 1.0000001e-6f;
+        if (extruder_only) cartesian_mm = fabsf(difference[E_AXIS]);
         if (cartesian_mm < 1.0000001e-6f) return;
         if (feed < Setting.min_feedrate) feed = Setting.min_feedrate;
         float seconds = (6000.0f * cartesian_mm) / (60.0f * feed);
         seconds = seconds / static_cast<float>(Setting.extrude_multiply);
         int32_t steps = static_cast<int32_t>(delta_segments_per_second * seconds);
-        if (steps < 1) steps = 1;
+        if (steps < 1 || extruder_only) steps = 1;
         const float feed_rate = static_cast<float>(Setting.extrude_multiply) * feed / 100.0f;
+        const float segment_mm = cartesian_mm / static_cast<float>(steps);
         float point[4], heights[3] = {0, 0, 0};
+        int64_t before[3], after[3];
+        ASSERT_TRUE(reference::calculate_delta(from, heights));
+        step_positions(heights, before);
         for (int32_t s = 1; s <= steps; s++) {
             const float fraction = static_cast<float>(s) / static_cast<float>(steps);
             for (unsigned i = 0; i < 4; i++) point[i] = difference[i] * fraction + from[i];
             ASSERT_TRUE(reference::calculate_delta(point, heights));
+            step_positions(heights, after);
+            double sum = 0;
+            for (unsigned t = 0; t < 3; t++) {
+                const float mm = static_cast<float>(after[t] - before[t]) / Setting.steps_per_mm[t];
+                sum = static_cast<float>(sum + mm * mm);
+            }
+            const float carriage_mm = static_cast<float>(sqrt(sum));
+            const float feed_here =
+                extruder_only || carriage_mm == 0 ? feed_rate : feed_rate * (carriage_mm / segment_mm);
             ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS], point[E_AXIS],
-                                 feed_rate, 0);
+                                 feed_here, 0, s < steps);
+            memcpy(before, after, sizeof before);
             appends++;
         }
     }
