@@ -25,6 +25,7 @@ float Arc_r;
 float offset[3];
 uint8_t Coordinate_Axias[4] = {'X', 'Y', 'Z', 'E'};
 uint8_t serial_axis_move_cmd;
+uint8_t relative_extrusion;
 uint8_t Current_Active_Extruder;
 
 // Towers at 210, 330 and 90 degrees on the circle of the delta radius.
@@ -186,7 +187,9 @@ void Get_linear_coordinates() {
     for (unsigned i = 0; i < NUM_AXIS; i++) {
         if (Command_is(static_cast<char>(Coordinate_Axias[i]))) {
             const float value = Command_value_float();
-            Destination[i] = serial_axis_move_cmd == 1 ? value + Destination[i] : value;
+            const bool relative =
+                serial_axis_move_cmd == 1 || (i == E_AXIS && relative_extrusion == 1);
+            Destination[i] = relative ? value + Destination[i] : value;
         } else {
             Destination[i] = Current_Position[i];
         }

@@ -35,6 +35,7 @@ extern float Arc_r;              // R word of the last arc command
 extern float offset[3];          // I and J words of the last arc command
 extern uint8_t Coordinate_Axias[4];         // "XYZE": command letters of the axes
 extern uint8_t serial_axis_move_cmd;        // 1 = axis words relative (G91), 0 absolute
+extern uint8_t relative_extrusion;          // 1 = E words relative also under G90 (M83)
 extern uint8_t Current_Active_Extruder;     // extruder number passed to the planner
 
 void Delta_Init();

@@ -6,12 +6,14 @@
 
 #include "Command.h"
 #include "Command_config.h"
+#include "Command_delta.h"
 #include "LCD2004.h"
 #include "adc.h"
 #include "delay.h"
 #include "display.h"
 #include "endstop.h"
 #include "main.h"
+#include "planner.h"
 #include "serial_print.h"
 #include "setting.h"
 #include "step_motor.h"
@@ -36,22 +38,54 @@ void Send_machine_info() {
                   SN_text_length(), Setting.SN);
 }
 
-void Send_temperature_report(uint32_t pause_us) {
-    // The pauses come first so the line itself goes out whole.
+// The report's fields after `lead`. The last, "T:", is the nozzle's (heater 0,
+// the one nozzle the three filaments share) for host programs that take the
+// nozzle from a plain "T:" field. The pauses come first so the line goes out whole.
+static void send_temperature_line(const char *lead, uint32_t pause_us) {
     for (int i = 0; i < 4; i++) delay_us(pause_us);
-    serial_printf("ok B:%.1f /%.1f T0:%.1f /%.1f T1:%.1f /%.1f T2:%.1f /%.1f @:0 B@:0\n",
-                  Current_Temperature[BED], Setting.targe_temperature[BED],
+    serial_printf("%sB:%.1f /%.1f T0:%.1f /%.1f T1:%.1f /%.1f T2:%.1f /%.1f @:0 B@:0 T:%.1f /%.1f\n",
+                  lead, Current_Temperature[BED], Setting.targe_temperature[BED],
                   Current_Temperature[NOZZLE0], Setting.targe_temperature[NOZZLE0],
                   Current_Temperature[NOZZLE1], Setting.targe_temperature[NOZZLE1],
-                  Current_Temperature[NOZZLE2], Setting.targe_temperature[NOZZLE2]);
+                  Current_Temperature[NOZZLE2], Setting.targe_temperature[NOZZLE2],
+                  Current_Temperature[NOZZLE0], Setting.targe_temperature[NOZZLE0]);
 }
 
-// Progress line of the heat-and-wait commands.
+void Send_temperature_report(uint32_t pause_us) { send_temperature_line("ok ", pause_us); }
+
+// Progress line of the heat-and-wait commands, with the nozzle's "T:" field last.
 static void send_heating_progress(uint32_t pause_us) {
     for (int i = 0; i < 4; i++) delay_us(pause_us);
-    serial_printf(" B:%.1f T0:%.1f T1:%.1f T2:%.1f\n", Current_Temperature[BED],
+    serial_printf(" B:%.1f T0:%.1f T1:%.1f T2:%.1f T:%.1f /%.1f\n", Current_Temperature[BED],
                   Current_Temperature[NOZZLE0], Current_Temperature[NOZZLE1],
-                  Current_Temperature[NOZZLE2]);
+                  Current_Temperature[NOZZLE2], Current_Temperature[NOZZLE0],
+                  Setting.targe_temperature[NOZZLE0]);
+}
+
+// ------------------------------------------------------------ temperature auto-report
+// M155 S<seconds>: the report line without its "ok", every interval, sent by the
+// main loop between commands (Temperature_auto_report). 0 or less stops it.
+constexpr int32_t AUTO_REPORT_LONGEST_S = 3600;  // longer intervals are taken as an hour
+static uint32_t auto_report_interval;  // system ticks; 0 = off
+static uint32_t auto_report_due;       // System_ticks value of the next report
+
+static void m155_auto_report() {
+    if (!Command_is('S')) return;
+    int32_t seconds = Command_value_long();
+    if (seconds > AUTO_REPORT_LONGEST_S) seconds = AUTO_REPORT_LONGEST_S;
+    auto_report_interval = seconds > 0 ? static_cast<uint32_t>(seconds) * SYSTEM_TICKS_PER_SECOND : 0;
+    auto_report_due = System_ticks + auto_report_interval;
+}
+
+void Temperature_auto_report() {
+    if (auto_report_interval == 0) return;
+    // Wrap-safe: the interval is far below half the counter's range.
+    if (static_cast<int32_t>(System_ticks - auto_report_due) < 0) return;
+    auto_report_due += auto_report_interval;
+    // A report missed by more than an interval (a long command) is not repeated.
+    if (static_cast<int32_t>(System_ticks - auto_report_due) >= 0)
+        auto_report_due = System_ticks + auto_report_interval;
+    send_temperature_line("", 0);
 }
 
 size_t Command_text_after_letter(size_t offset, char *dest, size_t capacity) {
@@ -198,6 +232,14 @@ static void m107_fan_off() { Set_Fan_Power(fan_from_P(), 0); }
 
 // ------------------------------------------------------------ reports and message
 
+// ------------------------------------------------------------ extrusion mode and motion wait
+// M82 / M83: E words absolute / relative, whatever G90 / G91 set for X, Y, Z
+// (G91 still makes every axis relative, E included).
+static void m82_absolute_extrusion() { relative_extrusion = 0; }
+static void m83_relative_extrusion() { relative_extrusion = 1; }
+
+static void m400_wait_for_moves() { Queue_wait(); }
+
 static void m114_position() {
     serial_printf("X:%.3fY:%.3fZ:%.3fE:%.3f\r\n", Current_Position[X_AXIS],
                   Current_Position[Y_AXIS], Current_Position[Z_AXIS], Current_Position[E_AXIS]);
@@ -252,6 +294,8 @@ struct mcode_entry_t {
 static constexpr mcode_entry_t MCODE_TABLE[] = {
     {17, m17_enable_drivers},
     {18, m18_disable_drivers},
+    {82, m82_absolute_extrusion},
+    {83, m83_relative_extrusion},
     {84, m18_disable_drivers},
     {92, Set_axis_steps_per_unit},
     {104, m104_set_hotend},
@@ -264,11 +308,13 @@ static constexpr mcode_entry_t MCODE_TABLE[] = {
     {117, m117_message},
     {119, m119_endstops},
     {140, m140_set_bed},
+    {155, m155_auto_report},
     {190, m190_bed_and_wait},
     {220, m220_feedrate_factor},
     {300, m300_tone},
     {301, Set_hotend_pid},
     {304, Set_bed_pid},
+    {400, m400_wait_for_moves},
     {500, Config_store},
     {502, Config_restore_defaults},
     {665, Config_delta_geometry},

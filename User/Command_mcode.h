@@ -13,9 +13,11 @@ extern uint8_t targeted_hotend;  // heater index of the last M104/M109
 
 // Machine identification (M115), with the serial number as its UUID.
 void Send_machine_info();
-// Temperature report line "ok B:... @:0 B@:0\n" with `pause_us` before each of the
-// four readings (70 us for M105, 170 us in the boot announcement).
+// Temperature report line "ok B:... @:0 B@:0 T:... /...\n" with `pause_us` before
+// each of the four readings (70 us for M105, 170 us in the boot announcement).
 void Send_temperature_report(uint32_t pause_us);
+// Main loop, between commands: the report set up by M155, when it is due.
+void Temperature_auto_report();
 
 // The text of the current line that starts `offset` characters after the M of the
 // command, up to the end of the line, a line end or a '*' (checksum), at most

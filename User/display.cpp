@@ -1,6 +1,7 @@
 // System-tick counters and the print clock.
 #include "display.h"
 
+volatile uint32_t System_ticks;
 uint32_t System_time;
 int32_t page_refresh_count;
 uint32_t turn_back_count;

@@ -5,6 +5,7 @@
 
 #include "Command.h"
 #include "Command_delta.h"
+#include "Command_mcode.h"
 #include "LCD2004.h"
 #include "MMC_SD.h"
 #include "adc.h"
@@ -97,6 +98,7 @@ void main_loop_pass() {
     }
     serial_intake_notices();
     if (serial_connect_flag == 1) fetch_next_command();
+    Temperature_auto_report();  // between commands, never inside a reply
     SD_Card_service();
     // The SD print job joins here (one line per pass).
     board_wait();

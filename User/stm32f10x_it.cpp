@@ -106,6 +106,7 @@ void TIM5_IRQHandler() {
     Read_endstop();
     Step_directions_poll();
     System_time += 1;
+    System_ticks = System_ticks + 1;
 }
 
 void TIM6_IRQHandler() {

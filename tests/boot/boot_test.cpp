@@ -24,7 +24,7 @@ TEST(Boot, AnnouncementIsSentOnceInOrderBeforeHostLinesAreTaken) {
                                  "echo:Unknown command: \nok\n" + "ok\nok\nok\nok\nok\n" +
                                  "echo:SD init fail\n" + "echo:Unknown command: \nok\n" + "ok\n" +
                                  identification() +
-                                 "ok B:0.0 /0.0 T0:0.0 /0.0 T1:0.0 /0.0 T2:0.0 /0.0 @:0 B@:0\n";
+                                 "ok B:0.0 /0.0 T0:0.0 /0.0 T1:0.0 /0.0 T2:0.0 /0.0 @:0 B@:0 T:0.0 /0.0\n";
     EXPECT_EQ(harness::output(), expected);
     EXPECT_EQ(serial_connect_flag, 1);
     // Thirteen 10 ms pauses; the characters go out meanwhile, at 86.8 us each.

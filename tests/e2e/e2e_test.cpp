@@ -323,7 +323,7 @@ double fastest_carriage(const std::vector<Sample> &rows, Span span, double &quan
     return fastest;
 }
 
-// A host's progress lines of heat-and-wait: " B:61.0 T0:192.2 T1:192.2 T2:192.2".
+// A host's progress lines of heat-and-wait: " B:61.0 T0:192.2 T1:25.0 T2:25.0 T:192.2 /200.0".
 struct Progress {
     double bed, nozzle;
 };
@@ -357,11 +357,13 @@ TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
     EXPECT_EQ(run.out.find("Resend"), std::string::npos);
     const size_t homed = run.out.find("X:0.000\nY:0.000\nZ:228.000\n");
     ASSERT_NE(homed, std::string::npos);
-    static const std::regex wait_line(" B:([-0-9.]+) T0:([-0-9.]+) T1:[-0-9.]+ T2:[-0-9.]+\n");
+    static const std::regex wait_line(" B:([-0-9.]+) T0:([-0-9.]+) T1:[-0-9.]+ T2:[-0-9.]+ T:([-0-9.]+) /[-0-9.]+\n");
     std::vector<Progress> waits;
     const std::string before = run.out.substr(0, homed);
-    for (std::sregex_iterator it(before.begin(), before.end(), wait_line), end; it != end; ++it)
+    for (std::sregex_iterator it(before.begin(), before.end(), wait_line), end; it != end; ++it) {
         waits.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+        EXPECT_EQ((*it)[3], (*it)[2]);  // the nozzle's "T:" field
+    }
     ASSERT_FALSE(waits.empty());
     EXPECT_TRUE(std::any_of(waits.begin(), waits.end(),
                             [](const Progress &p) { return p.bed >= 55 && p.nozzle < 50; }));

@@ -196,6 +196,59 @@ TEST_F(OnThePrinter, RelativeExtrusionAfterResettingEStartsFromTheNewZero) {
     EXPECT_NEAR(mechanics::extruded_mm(0), 2.0, 0.011);  // 1 mm, then 1 mm more
 }
 
+// ------------------------------------------------------------ M82 / M83
+// E words are relative after M83 and absolute after M82, whatever G90 sets for
+// X, Y, Z; G91 makes every axis relative, E included; G92 E sets the logical E
+// in both modes, and M114 reports it. Each case starts absolute, at E 0.
+struct ExtrusionModeCase {
+    const char *name;
+    std::vector<const char *> lines;
+    double fed_mm;    // filament fed by the case's lines
+    const char *e;    // E field of M114 after them
+};
+
+TEST_F(OnThePrinter, ExtrusionModesFeedWhatTheLinesMean) {
+    const ExtrusionModeCase cases[] = {
+        {"relative E with absolute X", {"M83", "G1 X1 E0.5 F1200", "G1 X2 E0.5", "G1 X3 E0.25"}, 1.25, "1.250"},
+        {"G90 leaves E relative", {"M83", "G90", "G1 E1 F300", "G1 E1"}, 2.0, "2.000"},
+        {"back to absolute", {"M83", "G1 E1 F300", "M82", "G1 E1"}, 1.0, "1.000"},
+        {"G91 makes E relative too", {"M82", "G91", "G1 E1 F300", "G1 E1", "G90"}, 2.0, "2.000"},
+        {"G92 E while relative", {"M83", "G1 E2 F300", "G92 E10", "G1 E1"}, 3.0, "11.000"},
+        {"G92 E while absolute", {"M82", "G1 E2 F300", "G92 E10", "G1 E11"}, 3.0, "11.000"},
+        {"retract and prime", {"M83", "G1 E-1 F2400", "G1 E1"}, 0.0, "0.000"},
+        {"relative sums", {"M83", "G1 X5 E0.3 F1800", "G1 X0 E0.3", "G1 X5 E0.3", "G1 X0 E0.3"}, 1.2, "1.200"},
+    };
+    for (const ExtrusionModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *line : {"G90", "M82", "G92 E0"}) run(line);
+        Queue_wait();
+        double fed_before = 0;
+        for (unsigned m = 0; m < 3; m++) fed_before += mechanics::extruded_mm(m);
+        for (const char *line : c.lines) run(line);
+        Queue_wait();
+        double fed = -fed_before;
+        for (unsigned m = 0; m < 3; m++) fed += mechanics::extruded_mm(m);
+        EXPECT_NEAR(fed, c.fed_mm, 0.011);  // a step is 0.0105 mm
+        harness::take_output();
+        run("M114");
+        harness::settle_serial();
+        const std::string report = harness::take_output();
+        EXPECT_NE(report.find(std::string("E:") + c.e + "\r\n"), std::string::npos) << report;
+    }
+    run("M82");
+}
+
+// M400 answers once every queued move has been executed.
+TEST_F(OnThePrinter, M400WaitsForEveryQueuedMove) {
+    run("G1 X20 F600");  // 2 s
+    run("G1 X0 Y20");
+    ASSERT_TRUE(Blocks_queued_status());
+    run("M400");
+    EXPECT_FALSE(Blocks_queued_status());
+    EXPECT_NEAR(mechanics::effector().x, 0.0, 0.03);
+    EXPECT_NEAR(mechanics::effector().y, 20.0, 0.03);
+}
+
 // ------------------------------------------------------------ G92
 struct SetPositionCase {
     const char *line;

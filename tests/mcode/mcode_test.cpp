@@ -124,12 +124,16 @@ TEST_F(Mcode, M109EndRules) {
     EXPECT_TRUE(passed_margin);
 }
 
-// One progress line (stop_flag ends the wait after it), then the line's "ok".
+// One progress line (stop_flag ends the wait after it), then the line's "ok". The
+// last field is the nozzle's reading and target, for hosts that read "T:".
 TEST_F(Mcode, M109ProgressLineFormat) {
     stop_flag = 1;
     const std::string out = harness::command("M109 S200");
-    const std::regex line(R"( B:-?\d+\.\d T0:-?\d+\.\d T1:-?\d+\.\d T2:-?\d+\.\d\nok\r\n)");
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    const std::regex line(
+        R"( B:-?\d+\.\d T0:(-?\d+\.\d) T1:-?\d+\.\d T2:-?\d+\.\d T:(-?\d+\.\d) /200\.0\nok\r\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+    EXPECT_EQ(m[1], m[2]);
 }
 
 TEST_F(Mcode, M109WithoutSOnlyRestartsThePrintClock) {
@@ -195,7 +199,7 @@ TEST_F(Mcode, M105CarriesItsOwnOk) {
     harness::settle_serial();
     harness::run_for(2 * sim::SECOND);
     EXPECT_EQ(harness::take_output(),
-              "ok B:24.5 /0.0 T0:25.1 /200.0 T1:25.1 /0.0 T2:25.1 /0.0 @:0 B@:0\n");
+              "ok B:24.5 /0.0 T0:25.1 /200.0 T1:25.1 /0.0 T2:25.1 /0.0 @:0 B@:0 T:25.1 /200.0\n");
 }
 
 TEST_F(Mcode, M117ShowsTextWithoutChecksum) {

@@ -462,7 +462,7 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     int fd = open_port(link);
     ASSERT_GE(fd, 0);
     std::string got;
-    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0\n")) << got;  // the announcement's last line
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n")) << got;  // the announcement's last line
     EXPECT_EQ(got.rfind("FIRMWARE_NAME:", 0), 0u) << got;     // seen from its first byte
     size_t mark = got.size();
     send_text(fd, "M104 S0.3\nM105\n");
@@ -482,7 +482,7 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     mark = got.size();
     send_text(fd, std::string(100, '\0'));
     EXPECT_TRUE(read_until(fd, got, "FIRMWARE_NAME:", mark)) << got.substr(mark);
-    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0\n", mark));
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n", mark));
     EXPECT_NE(got.find("UUID:SIMTEST-7\n", mark), std::string::npos) << got.substr(mark);
     mark = got.size();
     send_text(fd, "M105\n");
