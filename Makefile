@@ -53,7 +53,7 @@ sanitize: deps
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for t in serial settings; do \
+	@for t in serial settings card; do \
 	    mkdir -p $(FUZZ_DIR)/found/$$t $(FUZZ_DIR)/artifacts; \
 	    echo "fuzz_$$t: $(FUZZ_LIMIT)"; \
 	    $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_LIMIT) -timeout=120 -rss_limit_mb=4096 \
