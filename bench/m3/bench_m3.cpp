@@ -4,15 +4,22 @@
 //     R <label> [<value>]
 // so that the n-th line names the n-th count of the plugin (run_bench.py pairs them).
 // Lines "RATE <name> <per second>" give the rates of the budget table, computed from
-// the built-in settings. Interrupts stay masked for the whole run: each handler is
-// called directly, exactly once per measured region.
+// the built-in settings, and lines "PIN <motor> <step port> <bit> <dir port> <bit>"
+// the wiring the pulse-timing check reads the pin log with. Interrupts stay masked
+// for the whole run: each handler is called directly, exactly once per measured
+// region, through run_irq() (the call stands for the exception: the plugin adds
+// entry and exit).
 //
-// The receive path reads USART1 (0x40013800 on the STM32F103), which netduino2 does
-// not have at that address. run_bench.py repoints the register-block address that
-// USART1_IRQHandler and get_serial_command load from their literal pools to
-// `bench_usart1` in RAM (same layout, so the same instructions run); the harness puts
-// each byte there with RXNE set, as the receiver would, and checks that the intake
-// took the line.
+// Chip time: the plugin's cycle model runs the pulse clock while a measured call
+// runs, and stands still in the harness's own work. The step timer's interrupts
+// are placed at their timer's updates (StepTimeline): each update follows the last
+// by the period the tick left, so pulse waits and pulse widths come out as on the
+// chip.
+//
+// The STM32F103's APB2 block (GPIO, TIM8, USART1, ...) lies in RAM here (run_bench.py
+// moves the image's addresses, netduino2.ld reserves the RAM): the harness puts each
+// received byte into USART1's data register with RXNE set, as the receiver would,
+// and reads back the step timer's period.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,16 +34,12 @@
 #include "main.h"
 #include "planner.h"
 #include "planner_home.h"
+#include "bench_calib.h"
 #include "semihost.h"
 #include "setting.h"
 #include "step_motor.h"
 #include "stm32f10x_it.h"
 #include "usart1.h"
-
-extern "C" {
-// The USART1 register block the patched receive path reads (SR, DR, BRR, CR1..GTPR).
-__attribute__((used, aligned(4))) volatile uint32_t bench_usart1[7];
-}
 
 namespace {
 
@@ -72,10 +75,33 @@ __attribute__((noinline)) void run_region(Fn fn) {
 
 __attribute__((noinline)) void nothing() { __asm volatile(""); }
 
+// A region whose call stands for an interrupt handler's exception.
+__attribute__((noinline)) void run_irq(Fn fn) {
+    bench_irq_begin();
+    fn();
+    bench_region_end();
+}
+
 void measure(Fn fn, const char *label) {
     run_region(fn);
     say("R %s\n", label);
 }
+
+// The step timer's updates in chip time: the first now, each next one the period
+// the last tick left later (period register + 1 ticks of the 8 MHz count clock).
+// A tick that ends after the next update has passed makes the next one start at
+// once, as the pending interrupt would.
+struct StepTimeline {
+    static constexpr uint32_t CYCLES_PER_COUNT = 72000000u / STEP_TIMER_HZ;
+    uint32_t next_update = 0;
+    void restart() { next_update = board_bench_clock; }
+    void tick() {
+        bench_timeline = next_update == 0 ? 1 : next_update;
+        run_irq(TIM8_UP_IRQHandler);
+        next_update += (uint32_t{timer_period(Timer::TIM8)} + 1) * CYCLES_PER_COUNT;
+    }
+};
+StepTimeline step_timeline;
 
 // ---------------------------------------------------------------- machine state
 uint8_t queued() {
@@ -226,7 +252,7 @@ void step_tick(MixMode mode) {
     const int32_t e_before = E_Error_Coefficient;
     const bool gradient = color_change_flag != 0;
 
-    run_region(TIM8_UP_IRQHandler);
+    step_timeline.tick();
 
     const char *branch;
     block_t *block = before;
@@ -301,7 +327,7 @@ void bench_gradient_worked_out() {
         Current_Position[Z_AXIS] += 0.001f;
         const int32_t e_before = E_Error_Coefficient;
         const bool fetch = Current_Block == nullptr;
-        run_region(TIM8_UP_IRQHandler);
+        step_timeline.tick();
         const bool e_step = !fetch && Current_Block != nullptr && E_Error_Coefficient != e_before + static_cast<int32_t>(Current_Block->steps_e);
         say("R gradient-worked-out:%s\n", e_step ? "E" : "other");
         if (guard > 100000) {
@@ -309,11 +335,13 @@ void bench_gradient_worked_out() {
             return;
         }
     }
+    for (int i = 0; i < 3; i++) step_tick(MixMode::GRADIENT);  // idle ticks: the last pulses end
 }
 
 void bench_step_tick() {
     machine_power_up(0.3f);
     Enable_all_Axis();
+    step_timeline.restart();
     set_mix_mode(MixMode::SINGLE);
     print_path(MixMode::SINGLE, PATH_MOVES);
     set_mix_mode(MixMode::MIX);
@@ -334,7 +362,8 @@ void bench_homing_tick() {
         touch_end_signal[i] = 1;
         endstop_status[i] = 0;
     }
-    Autohome_start();
+    measure(Autohome_start, "setup:autohome_start");  // timed: it ends pulses still high
+    step_timeline.restart();
     const int32_t fast_steps[3] = {300, 340, 380};
     const int32_t slow_steps[3] = {20, 25, 30};
     int32_t steps_in_state[3] = {0, 0, 0};
@@ -348,7 +377,7 @@ void bench_homing_tick() {
             acts[i] = Autohome.flag[i] && (p <= 1 || (Autohome.count + 1) % p == 0);
             towers += acts[i];
         }
-        run_region(TIM8_UP_IRQHandler);
+        step_timeline.tick();
         say("R home:%d\n", towers);
         for (unsigned i = 0; i < NUM_TOWERS; i++) {
             if (Autohome.step[i] != state[i]) {
@@ -462,7 +491,7 @@ void bench_temperature() {
         new_samples();
         const bool sampling = temperature_count < TEMPERATURE_SAMPLES;
         const uint16_t before = time_count;
-        run_region(TIM6_IRQHandler);
+        run_irq(TIM6_IRQHandler);
         const bool control = time_count == 0 && before != 0;
         say("R temp:%s\n", control ? "control" : sampling ? "sample" : "idle");
     }
@@ -483,7 +512,7 @@ void bench_system_tick() {
     machine_power_up(0.3f);
     for (unsigned t = 0; t < 12000; t++) {
         const bool redraw = page_refresh_count + 1 >= 5000;
-        run_region(TIM5_IRQHandler);
+        run_irq(TIM5_IRQHandler);
         say("R systick:%s\n", redraw ? "redraw" : "plain");
     }
 }
@@ -492,8 +521,8 @@ void bench_system_tick() {
 void intake_byte() { get_serial_command(); }
 
 void feed(char c) {
-    bench_usart1[1] = static_cast<uint8_t>(c);
-    bench_usart1[0] = stm32::usart::SR_RXNE;  // byte waiting; transmitter busy
+    stm32::USART1().DR = static_cast<uint8_t>(c);
+    stm32::USART1().SR = stm32::usart::SR_RXNE;  // byte waiting; transmitter busy
 }
 
 uint8_t checksum(const char *s) {
@@ -505,7 +534,7 @@ uint8_t checksum(const char *s) {
 // Streams slicer-like lines, numbered with checksums as hosts send them while
 // printing, a few unnumbered ones and comments, through `fn` (the intake itself, or
 // the whole receive interrupt) one byte per call.
-void stream_lines(Fn fn, const char *kind) {
+void stream_lines(Fn fn, bool irq, const char *kind) {
     gcode_LastN = 0;
     bufindw = bufindr = bufwrite_count = bufread_count = serial_count = 0;
     comment_mode = false;
@@ -526,7 +555,10 @@ void stream_lines(Fn fn, const char *kind) {
         const int32_t rows_before = bufwrite_count;
         for (const char *p = line; *p; p++) {
             feed(*p);
-            run_region(fn);
+            if (irq)
+                run_irq(fn);
+            else
+                run_region(fn);
             const bool end = *p == '\n';
             const char *what = end ? (line[0] == 'N' ? "end-numbered" : line[0] == ';' ? "end-comment" : "end")
                                    : comment_mode ? "comment" : "byte";
@@ -539,8 +571,8 @@ void stream_lines(Fn fn, const char *kind) {
 }
 
 void bench_serial() {
-    stream_lines(intake_byte, "serial");
-    stream_lines(USART1_IRQHandler, "usart");
+    stream_lines(intake_byte, false, "serial");
+    stream_lines(USART1_IRQHandler, true, "usart");
 }
 
 // ---------------------------------------------------------------- arithmetic
@@ -599,11 +631,41 @@ void bench_primitives() {
     }
 }
 
+// ---------------------------------------------------------------- cycle model
+// The calibration sequences (bench_calib.cpp), from flash and from RAM.
+void bench_calibration() {
+    struct Cal {
+        Fn flash, ram;
+        const char *name;
+    };
+#define CAL_ROW(n) {cal_##n##_flash, cal_##n##_ram, #n}
+    const Cal cals[] = {CAL_ROW(base),       CAL_ROW(ldr_ldr),    CAL_ROW(ldr_str),     CAL_ROW(ldr3),
+                        CAL_ROW(ldr_dep),    CAL_ROW(str_ldr),    CAL_ROW(str_str),     CAL_ROW(ldm4),
+                        CAL_ROW(push_pop4),  CAL_ROW(branch),     CAL_ROW(udiv_small),  CAL_ROW(udiv_large),
+                        CAL_ROW(umull_small), CAL_ROW(umull_large), CAL_ROW(alu4)};
+#undef CAL_ROW
+    for (const Cal &c : cals) {
+        run_region(c.flash);
+        say("R cal:%s:flash\n", c.name);
+        run_region(c.ram);
+        say("R cal:%s:ram\n", c.name);
+    }
+}
+
+void print_wiring() {
+    for (unsigned m = 0; m < NUM_MOTORS; m++) {
+        const motor_pins_t &p = Motor_Pins[m];
+        say("PIN %u %u %u %u %u\n", m, pin_port(p.step), pin_number(p.step), pin_port(p.dir), pin_number(p.dir));
+    }
+}
+
 }  // namespace
 
 int main() {
     run_region(nothing);
     say("R calibration\n");
+    bench_calibration();
+    print_wiring();
 
     machine_power_up(0.3f);
     say("RATE step_tick %.2f\n",

@@ -27,11 +27,20 @@ void _init() {}
 void _fini() {}
 }
 
-// The pulse clock of the benchmark image (board/stm32f103/board_inline.h). It starts
-// far from the zero of the step generator's first pulse time, as the chip's cycle
-// counter does by the first step tick (boot, settings and the host's first lines lie
-// before it): from 0 the first tick would find its last pulse 0 cycles old and wait.
-volatile uint32_t board_bench_clock = 0x80000000u;
+// The pulse clock of the benchmark image (board/stm32f103/board_inline.h): the
+// counting plugin keeps this word at the chip time of its cycle model. It holds
+// BENCH_CLOCK_MAGIC until then, which the plugin checks when it first reaches the
+// image's RAM (bench_ram_anchor).
+volatile uint32_t board_bench_clock = BENCH_CLOCK_MAGIC;
+// When the next measured interrupt is raised (its timer's update), in chip time;
+// 0 for none. The plugin moves chip time forward to it and clears it.
+volatile uint32_t bench_timeline;
+
+// Run once from RAM, so that the plugin learns where the image's RAM lies in its
+// own memory (the first instruction's host address).
+extern "C" __attribute__((section(".ramfunc"), noinline, used)) void bench_ram_anchor() {
+    __asm volatile("" ::: "memory");
+}
 
 // ---------------------------------------------------------------- semihosting
 static uint32_t semihost_call(uint32_t op, const void *arg) {
@@ -61,7 +70,10 @@ __asm__(
     "bench_region_begin:\n    bx lr\n.size bench_region_begin, .-bench_region_begin\n"
     ".section .text.bench_region_end,\"ax\",%progbits\n"
     ".global bench_region_end\n.type bench_region_end,%function\n.thumb_func\n"
-    "bench_region_end:\n    bx lr\n.size bench_region_end, .-bench_region_end\n");
+    "bench_region_end:\n    bx lr\n.size bench_region_end, .-bench_region_end\n"
+    ".section .text.bench_irq_begin,\"ax\",%progbits\n"
+    ".global bench_irq_begin\n.type bench_irq_begin,%function\n.thumb_func\n"
+    "bench_irq_begin:\n    bx lr\n.size bench_irq_begin, .-bench_irq_begin\n");
 
 // ---------------------------------------------------------------- faults
 // The firmware's fault handlers call this before they would halt.
@@ -75,6 +87,8 @@ extern "C" void Reset_Handler() {
     for (uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) *dst++ = *src++;
     for (uint32_t *dst = &_sbss; dst < &_ebss;) *dst++ = 0;
     __libc_init_array();
+    void (*volatile anchor)() = bench_ram_anchor;
+    anchor();
     semihost_exit(static_cast<uint32_t>(main()));
 }
 

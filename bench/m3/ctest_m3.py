@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """CTest check of the Cortex-M3 bench: the image builds with the target toolchain,
-runs under qemu to its end without a harness error, every region is paired with a
-count, and every row of the table gets figures. No figure is compared with a goal
-here (make bench reports those); this only keeps the bench working.
+runs under qemu with the cycle model to its end without a harness error, every
+region is paired with its figures, every row of the table gets figures, and the
+calibration sequences give the published timings with zero-wait memory. No figure
+is compared with a goal here (make bench reports those); this only keeps the bench
+working.
 
     ctest_m3.py --root SOURCE_DIR --build BUILD_DIR
 """
@@ -26,15 +28,24 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "-j", "4"], check=True, stdout=subprocess.DEVNULL)
     elf = os.path.join(args.build, "bench_m3.elf")
-    lines, counts = run_bench.run_image(elf, args.build, "ctest", profile=False)
-    regions, rates, frame = run_bench.pair(lines, counts)
-    rows, goals = run_bench.summarise(regions, rates)
-    empty = [r["title"] for r in rows if "group" not in r and not r["stats"]]
-    bad = [r["title"] for r in rows if r.get("stats") and r["stats"]["min"] <= 0]
+    m = run_bench.measure_image(elf, args.build, "ctest", profile=False)
+    rows, rates = m["rows"], m["rates"]
+    empty = [r["title"] for r in rows if "group" not in r and not r["cycles"]]
+    bad = [r["title"] for r in rows if r.get("cycles") and (r["insns"]["min"] <= 0 or
+                                                            r["cycles"]["min"] < r["insns"]["min"])]
     print(run_bench.table_markdown(rows))
-    print(f"{len(regions)} regions, frame {frame}, rates {sorted(rates)}")
-    if empty or bad or len(rates) < 7 or not 0 < frame < 20:
-        print(f"rows without figures: {empty}; rows with non-positive figures: {bad}")
+    print(run_bench.calibration_markdown(m["regions"]))
+    print(f"{len(m['regions'])} regions, rates {sorted(rates)}, pulses {sum(t['pulses'] for t in m['timing'].values())}")
+    # Sequences whose published figure is one number must come out at it.
+    off = []
+    for name, text, published in run_bench.CALIBRATION:
+        if published.isdigit():
+            ram = run_bench.stat_of(m["regions"], [f"cal:{name}:ram"], "min")
+            base = run_bench.stat_of(m["regions"], ["cal:base:ram"], "min")
+            if ram is None or base is None or ram - base != int(published):
+                off.append(text)
+    if empty or bad or len(rates) < 7 or off or len(m["timing"]) != 6:
+        print(f"rows without figures: {empty}; rows with bad figures: {bad}; calibration off: {off}")
         return 1
     return 0
 

@@ -7,10 +7,16 @@ ENTRY(Reset_Handler)
 MEMORY
 {
     FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 1M
-    RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 128K
+    RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
+    APB2  (rw)  : ORIGIN = 0x20010000, LENGTH = 16K  /* the STM32F103's APB2 block, moved */
+    STACK (rw)  : ORIGIN = 0x20014000, LENGTH = 48K
 }
 
-_estack = ORIGIN(RAM) + LENGTH(RAM);
+/* run_bench.py moves the image's addresses 0x40010000..0x40013FFF (AFIO, EXTI,
+ * GPIOA..G, ADC, TIM1, SPI1, TIM8, USART1) to the same offsets here: netduino2 has
+ * other devices there, and in RAM the counting plugin sees the values stored to the
+ * pins and the harness reads TIM8's period and feeds USART1. */
+_estack = ORIGIN(STACK) + LENGTH(STACK);
 
 SECTIONS
 {
@@ -36,10 +42,11 @@ SECTIONS
     } > FLASH
 
     _sidata = LOADADDR(.data);
-    .data : { . = ALIGN(4); _sdata = .; *(.data .data.*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
+    .data : { . = ALIGN(4); _sdata = .; *(.data .data.*) *(.ramfunc) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
     __image_end = LOADADDR(.data) + SIZEOF(.data);  /* the flash layer refuses writes below it */
     .bss (NOLOAD) : { . = ALIGN(4); _sbss = .; *(.bss .bss.*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
+    .apb2 (NOLOAD) : { bench_apb2 = .; . = . + LENGTH(APB2); } > APB2
     .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
-ASSERT(_estack - _ebss >= 0x4000, "less than 16 KB left for the stack")
+ASSERT(bench_apb2 == 0x20010000, "the moved APB2 block must lie at 0x20010000")

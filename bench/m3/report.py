@@ -4,10 +4,11 @@ speed, printed and written to docs/performance.md.
 
     report.py --root . --host-build build/host --out docs/performance.md [--quick]
 
-1. Builds the benchmark image twice with the target toolchain: with the firmware
-   image's -Os (the figures) and with -O2 (a comparison column), under build/.
-2. Runs both under qemu with the counting plugin (run_bench.py), with a profile by
-   function for the -Os image.
+1. Builds the benchmark image with the target toolchain: with the firmware image's
+   -Os (the figures), with -O2 (a comparison column), and once with the chip's
+   APB2 addresses, which must run the same instructions, under build/.
+2. Runs the first two under qemu with the counting plugin and its cycle model
+   (run_bench.py), with a profile by function for the -Os image.
 3. Runs the host benchmarks (bench_host, Google Benchmark) of the host build.
 4. Streams a generated slicer-like file of about an hour of printing through
    `printer-sim --send` and reports simulated seconds per wall second.
@@ -36,47 +37,73 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
 
 
-def build_image(root, build, opt):
+def build_image(root, build, opt, extra=()):
     sh(["cmake", "-S", os.path.join(root, "bench/m3"), "-B", build,
         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(root, "cmake/arm-none-eabi.cmake"),
-        "-DBENCH_OPT=" + opt], stdout=subprocess.DEVNULL)
+        "-DBENCH_OPT=" + opt, *extra], stdout=subprocess.DEVNULL)
     sh(["cmake", "--build", build, "-j", str(min(8, os.cpu_count() or 1))], stdout=subprocess.DEVNULL)
     return os.path.join(build, "bench_m3.elf")
+
+
+def same_instructions(a, b):
+    """Whether two images run the same instructions function by function (the
+    mnemonics; constants and addresses may differ)."""
+    def listing(elf):
+        out = subprocess.run([run_bench.OBJDUMP, "-d", "--no-show-raw-insn", elf], check=True, text=True,
+                             capture_output=True).stdout
+        rows, func = [], ""
+        for line in out.splitlines():
+            m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+            if m:
+                func = m.group(1)
+            elif re.match(r"^ +[0-9a-f]+:\t", line):
+                rows.append((func, line.split("\t")[1].split()[0] if "\t" in line else ""))
+        return rows
+    return listing(a) == listing(b)
 
 
 def m3_figures(root, build, work):
     elf = build_image(root, os.path.join(build, "bench-m3"), "-Os")
     elf_o2 = build_image(root, os.path.join(build, "bench-m3-O2"), "-O2")
-    lines, counts = run_bench.run_image(elf, work, "Os", profile=True)
-    regions, rates, frame = run_bench.pair(lines, counts)
-    rows, goals = run_bench.summarise(regions, rates)
-    l2, c2 = run_bench.run_image(elf_o2, work, "O2", profile=False)
-    r2, rates2, _ = run_bench.pair(l2, c2)
-    rows_o2, goals_o2 = run_bench.summarise(r2, rates2)
+    # The image has the APB2 block in RAM; the same code with the chip's addresses
+    # must run the same instructions.
+    elf_chip = build_image(root, os.path.join(build, "bench-m3-chip"), "-Os", ["-DBENCH_APB2_BASE=0x40010000u"])
+    if not same_instructions(elf, elf_chip):
+        sys.exit("the image with APB2 in RAM runs other instructions than with the chip's addresses")
+    m = run_bench.measure_image(elf, work, "Os", profile=True)
+    o2 = run_bench.measure_image(elf_o2, work, "O2", profile=False)
+    rates = m["rates"]
     return {
-        "table": run_bench.table_markdown(rows, {"-O2": rows_o2}),
-        "goals": run_bench.goals_markdown(goals),
-        "goals_o2": run_bench.goals_markdown(goals_o2),
+        "table": run_bench.table_markdown(m["rows"], {"-O2": o2["rows"]}),
+        "goals": run_bench.goals_markdown(m["goals"]),
+        "goals_o2": run_bench.goals_markdown(o2["goals"]),
+        "budget": run_bench.budget_markdown(m["derived"]),
+        "waits": run_bench.waits_markdown(m["regions"]),
+        "pulses": run_bench.pulse_markdown(m["timing"]),
+        "calibration": run_bench.calibration_markdown(m["regions"]),
+        "operands": m["operands"],
+        "rate_at_half": f"{m['derived'].get('rate_at_half', 0):,.0f}",
         "rates": "\n".join(
             f"- {run_bench.RATE_NOTES.get(k, k)}: {run_bench.rate_text(v)}, "
             f"{run_bench.CPU_HZ / v:,.0f} cycles per call at 72 MHz" for k, v in rates.items()),
-        "profile": run_bench.profile_markdown(regions, run_bench.PROFILED),
-        "primitives": primitives_markdown(regions),
-        "frame": frame,
-        "regions": len(regions),
+        "profile": run_bench.profile_markdown(m["regions"], run_bench.PROFILED),
+        "primitives": primitives_markdown(m["regions"]),
+        "regions": len(m["regions"]),
     }
 
 
 def primitives_markdown(regions):
-    rows = ["| operation | instructions (min / median / max) |", "|---|---|"]
+    rows = ["| operation | instructions (min / median / max) | cycles (min / median / max) |", "|---|---|---|"]
     seen = []
-    for lab, _, _, _ in regions:
-        if lab.startswith("prim:") and lab not in seen:
-            seen.append(lab)
+    for r in regions:
+        if r.label.startswith("prim:") and r.label not in seen:
+            seen.append(r.label)
     for lab in seen:
-        s = run_bench.stats(run_bench.select(regions, [lab]))
-        rows.append(f"| `{lab[5:].replace('_', ' ')}` | {run_bench.fmt(s['min'])} / "
-                    f"{run_bench.fmt(s['median'])} / {run_bench.fmt(s['max'])} |")
+        si = run_bench.stats(run_bench.select(regions, [lab], "insns"))
+        sc = run_bench.stats(run_bench.select(regions, [lab], "cycles"))
+        rows.append(f"| `{lab[5:].replace('_', ' ')}` | {run_bench.fmt(si['min'])} / "
+                    f"{run_bench.fmt(si['median'])} / {run_bench.fmt(si['max'])} | {run_bench.fmt(sc['min'])} / "
+                    f"{run_bench.fmt(sc['median'])} / {run_bench.fmt(sc['max'])} |")
     return "\n".join(rows)
 
 
@@ -188,7 +215,7 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     m3 = m3_figures(root, build, work)
-    print(m3["table"] + "\n\n" + m3["goals"])
+    print(m3["table"] + "\n\n" + m3["goals"] + "\n\n" + m3["budget"])
     host = sim = "(not run: --skip-host)"
     if not args.skip_host:
         host = host_figures(os.path.join(root, args.host_build), work)

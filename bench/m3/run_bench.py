@@ -5,29 +5,31 @@ the counts into the budget table.
     run_bench.py --elf build/bench-m3/bench_m3.elf [--elf-alt NAME=ELF] --work DIR
                  [--profile] [--json OUT.json] [--markdown OUT.md]
 
-Steps: build the plugin with the host compiler; repoint the receive path's USART1
-block address to the RAM block `bench_usart1` (netduino2 has no USART at the
-STM32F103's address; the instructions stay the chip's); run qemu; pair the n-th
-count with the n-th region label the image printed; take out the calibration
-region; print the table. Exit status 1 when the image failed or the run is unusable.
+Steps: build the plugin with the host compiler; run qemu with the plugin and the
+register log of the image's multiplies and divides; pair the n-th region of the plugin with
+the n-th region label the image printed; check the step pulses' timing from the pin
+log; print the tables. Exit status 1 when the image failed or the run is unusable.
 """
 import argparse
 import json
 import os
 import shutil
+import collections
 import statistics
-import struct
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CPU_HZ = 72_000_000
-USART1_BASE = 0x40013800
-# Functions whose literal pools hold the USART1 base for the receive path.
-RECEIVE_PATH = ("USART1_IRQHandler", "get_serial_command")
+# The STM32F103's APB2 block and where the benchmark image has it (netduino2.ld,
+# BENCH_APB2_BASE in CMakeLists.txt).
+APB2_LO, APB2_HI = 0x40010000, 0x40014000
+APB2_MOVED = 0x20010000
 NM = "arm-none-eabi-nm"
+OBJDUMP = "arm-none-eabi-objdump"
 QEMU = "qemu-system-arm"
 QEMU_TIMEOUT_S = 900
+BENCH_CLOCK_MAGIC = 0x5C10C4A7  # semihost.h
 
 # Rows of the table: title, rate key (RATE line of the image), label selector.
 # A selector is a list of label patterns "a:b:c" where "*" matches any field.
@@ -76,17 +78,61 @@ ROWS = [
     ("line end, numbered line with checksum", "serial_byte", ["usart:end-numbered"]),
 ]
 
-# Goals in instructions: title, selector, statistic, limit.
+# Goals: a statistic of the regions a selector matches (cycles unless `field` says
+# otherwise), or a figure `derive` works out; at most `limit`, or at least it.
 GOALS = [
-    ("worst step tick of the prints", ["step:*:*:*"], "max", 250),
-    ("worst step tick, one filament or a fixed mix", ["step:*:*:single", "step:*:*:mix"], "max", 250),
-    ("cruise tick, any", ["step:cruise:*:*"], "max", 120),
-    ("cruise tick, any", ["step:cruise:*:*"], "median", 120),
-    ("cruise tick, one filament (the built-in mix)", ["step:cruise:*:single"], "max", 120),
-    ("cruise tick without an extruder step", ["step:cruise:noE:*"], "max", 120),
-    ("cruise tick without an extruder step", ["step:cruise:noE:*"], "median", 120),
-    ("delta segment on a full ring, median", ["segment:full"], "median", 15000),
-    ("serial intake per ordinary byte", ["serial:byte"], "max", 40),
+    {"title": "cruise tick without an extruder step, median", "select": ["step:cruise:noE:*"],
+     "stat": "median", "limit": 160, "unit": "cycles"},
+    {"title": "worst tick of the print path", "select": ["step:*:*:*"], "stat": "max", "limit": 400,
+     "unit": "cycles"},
+    {"title": "step tick's share at the fastest carriage rate (cruise ticks, max)", "derived": "share_fastest",
+     "limit": 15, "unit": "%"},
+    {"title": "highest step rate with the tick using at most half the processor (cruise median)",
+     "derived": "rate_at_half", "limit": 200000, "unit": "steps/s", "at_least": True},
+    {"title": "main loop's share left by all interrupts, worst case of the fastest print move",
+     "derived": "main_loop_share", "limit": 40, "unit": "%", "at_least": True},
+    {"title": "delta segments per second the main loop sustains on a full ring", "derived": "segments_per_sec",
+     "limit": 1000, "unit": "segments/s", "at_least": True},
+    {"title": "step pulse high, shortest", "derived": "pulse_high", "limit": 2, "unit": "µs", "at_least": True},
+    {"title": "step pulse low, shortest", "derived": "pulse_low", "limit": 2, "unit": "µs", "at_least": True},
+    {"title": "direction set-up before a rise, shortest", "derived": "pulse_setup", "limit": 1, "unit": "µs",
+     "at_least": True},
+    {"title": "delta segment on a full ring, median", "select": ["segment:full"], "stat": "median",
+     "field": "insns", "limit": 15000, "unit": "instructions"},
+    {"title": "serial intake per ordinary byte, max", "select": ["serial:byte"], "stat": "max", "field": "insns",
+     "limit": 40, "unit": "instructions"},
+]
+
+# Groups of ticks whose pulse waits the waits table counts.
+WAIT_ROWS = [
+    ("step ticks of the print path", ["step:*:*:*"]),
+    ("fetch", ["step:fetch:*:*"]),
+    ("accelerate", ["step:accelerate:*:*"]),
+    ("cruise", ["step:cruise:*:*"]),
+    ("decelerate", ["step:decelerate:*:*"]),
+    ("release", ["step:release:*:*"]),
+    ("homing ticks", ["home:*"]),
+]
+
+# The calibration sequences (bench_calib.cpp) and their published timings with
+# zero-wait memory (the processor's instruction timing table and its notes on
+# load and store pipelining); a range where the figure depends on the operands or
+# the branch target.
+CALIBRATION = [
+    ("ldr_ldr", "LDR r0,[r1]; LDR r1,[r2]", "3"),
+    ("ldr_str", "LDR r0,[r1,r12]; STR r0,[r3,#20]", "3"),
+    ("ldr3", "LDR r0,[r1,r12]; LDR r1,[r2]; LDR r2,[r3,#4]", "4"),
+    ("ldr_dep", "STR r1,[r1]; LDR r0,[r1]; LDR r1,[r0]", "5"),
+    ("str_ldr", "STR r0,[r3]; LDR r0,[r3]", "3"),
+    ("str_str", "STR r0,[r3]; STR r0,[r3,#4]", "2"),
+    ("ldm4", "LDM r1,{r0,r2,r3,r12}", "5"),
+    ("push_pop4", "PUSH {r0-r3}; POP {r0-r3}", "10"),
+    ("branch", "B to the next but one (taken)", "2..4"),
+    ("alu4", "ADDS; EORS; LSLS; SUBS", "4"),
+    ("udiv_small", "MOVS; MOVS; UDIV 100/7", "4..14"),
+    ("udiv_large", "MVN; MOVS; UDIV 0xFFFFFFFF/3", "4..14"),
+    ("umull_small", "MOVS; MOVS; UMULL 100x7", "5..7"),
+    ("umull_large", "MVN; MVN; UMULL 0xFFFFFFFF x 0xFFFFFFFF", "5..7"),
 ]
 
 RATE_NOTES = {
@@ -134,42 +180,15 @@ def function_list(elf, path):
                 f.write(f"{parts[0]} {parts[1]} {name}\n")
 
 
-def elf_sections(data):
-    """(address, file offset, size) of the ELF32 little-endian sections with contents."""
-    e_shoff, = struct.unpack_from("<I", data, 0x20)
-    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 0x2E)
-    result = []
-    for i in range(e_shnum):
-        sh = struct.unpack_from("<IIIIIIIIII", data, e_shoff + i * e_shentsize)
-        sh_type, sh_addr, sh_offset, sh_size = sh[1], sh[3], sh[4], sh[5]
-        if sh_type == 1 and sh_addr:  # PROGBITS in the memory map
-            result.append((sh_addr, sh_offset, sh_size))
-    return result
-
-
-def patch_receive_path(elf, patched):
-    syms = symbols(elf)
-    if "bench_usart1" not in syms:
-        sys.exit("bench_usart1 missing from the image")
-    target = syms["bench_usart1"][0]
-    data = bytearray(open(elf, "rb").read())
-    sections = elf_sections(data)
-    for name in RECEIVE_PATH:
-        if name not in syms:
-            sys.exit(f"{name} missing from the image")
-        start, size = syms[name]
-        start &= ~1
-        hits = 0
-        for addr, off, sec_size in sections:
-            if addr <= start < addr + sec_size:
-                for a in range(start + (-start % 4), start + size, 4):
-                    o = off + (a - addr)
-                    if struct.unpack_from("<I", data, o)[0] == USART1_BASE:
-                        struct.pack_into("<I", data, o, target)
-                        hits += 1
-        if hits == 0:
-            sys.exit(f"no USART1 base in the literal pool of {name}: cannot feed the intake")
-    open(patched, "wb").write(data)
+def multiply_divide_sites(elf):
+    """Addresses of the long multiplies and divisions, whose operands the model needs."""
+    out = run([OBJDUMP, "-d", elf], capture_output=True).stdout
+    sites = []
+    for line in out.splitlines():
+        parts = line.split("\t")
+        if len(parts) >= 3 and parts[2].split(".")[0].strip() in ("udiv", "sdiv", "umull", "smull", "umlal", "smlal"):
+            sites.append(int(parts[0].strip().rstrip(":"), 16))
+    return sites
 
 
 def build_plugin(work):
@@ -182,20 +201,35 @@ def build_plugin(work):
 
 def run_image(elf, work, tag, profile):
     lib = build_plugin(work)
-    patched = os.path.join(work, f"{tag}.patched.elf")
-    patch_receive_path(elf, patched)
-    syms = symbols(patched)
+    syms = symbols(elf)
     counts = os.path.join(work, f"{tag}.counts")
     console = os.path.join(work, f"{tag}.console")
-    plugin = f"{lib},begin={syms['bench_region_begin'][0]:#x},end={syms['bench_region_end'][0]:#x},out={counts}"
+    pins = os.path.join(work, f"{tag}.pins")
+    regs = os.path.join(work, f"{tag}.regs")
+    for name in ("bench_region_begin", "bench_region_end", "bench_irq_begin", "board_bench_clock",
+                 "bench_ram_anchor", "bench_timeline", "pulse_wait_spin"):
+        if name not in syms:
+            sys.exit(f"{name} missing from the image")
+    spin, spin_size = syms["pulse_wait_spin"]
+    plugin = (f"{lib},begin={syms['bench_region_begin'][0]:#x},end={syms['bench_region_end'][0]:#x}"
+              f",irq={syms['bench_irq_begin'][0]:#x},clock={syms['board_bench_clock'][0]:#x}"
+              f",anchor={syms['bench_ram_anchor'][0]:#x},magic={BENCH_CLOCK_MAGIC:#x}"
+              f",timeline={syms['bench_timeline'][0]:#x}"
+              f",shadow={APB2_MOVED:#x}:{APB2_MOVED + APB2_HI - APB2_LO:#x}"
+              f",spin={spin & ~1:#x}:{spin_size:#x},pins={pins},regs={regs},out={counts}")
     if profile:
         funcs = os.path.join(work, f"{tag}.funcs")
-        function_list(patched, funcs)
+        function_list(elf, funcs)
         plugin += f",funcs={funcs}"
+    # Before each multiply or divide qemu writes the registers to `regs` (one
+    # instruction per block, unchained, so that the record comes right before it).
+    sites = ",".join(f"{a:#x}+4" for a in multiply_divide_sites(elf))
+    open(regs, "w").close()
     cmd = [QEMU, "-M", "netduino2", "-display", "none", "-monitor", "none", "-serial", "null",
            "-chardev", f"file,id=semihost,path={console}",
            "-semihosting-config", "enable=on,target=native,chardev=semihost",
-           "-kernel", patched, "-plugin", plugin]
+           "-singlestep", "-d", "cpu,nochain", "-dfilter", sites, "-D", regs,
+           "-kernel", elf, "-plugin", plugin]
     proc = subprocess.run(cmd, timeout=QEMU_TIMEOUT_S, stdin=subprocess.DEVNULL)
     lines = open(console).read().splitlines()
     errors = [l for l in lines if l.startswith("ERROR") or l.startswith("FAULT")]
@@ -203,11 +237,16 @@ def run_image(elf, work, tag, profile):
         for l in errors:
             print(l, file=sys.stderr)
         sys.exit(f"{tag}: the benchmark image failed (exit status {proc.returncode})")
+    if os.environ.get("BENCH_KEEP_REGS") is None:
+        os.remove(regs)  # large, and of no use afterwards
     return lines, open(counts).read().splitlines()
 
 
+Region = collections.namedtuple("Region", "label value insns cycles wait profile")
+
+
 def pair(lines, count_lines):
-    """[(label, value, count, profile)] in region order, and the rates."""
+    """[Region] in region order (the calibration region first), and the rates."""
     labels, rates = [], {}
     for l in lines:
         if l.startswith("R "):
@@ -216,26 +255,22 @@ def pair(lines, count_lines):
         elif l.startswith("RATE "):
             _, name, value = l.split()
             rates[name] = float(value)
-    counts, profiles = [], []
+    figures, profiles = [], []
     for l in count_lines:
         if l.startswith("#"):
             if "unbalanced" in l:
-                sys.exit("region markers unbalanced")
+                sys.exit("the counting plugin failed: " + l[2:])
         elif l.startswith("  "):
-            name, n = l.split()
-            profiles[-1][name] = int(n)
+            name, n, c = l.split()
+            profiles[-1][name] = (int(n), int(c))
         else:
-            counts.append(int(l))
+            figures.append(tuple(int(x) for x in l.split()))
             profiles.append({})
-    if len(counts) != len(labels):
-        sys.exit(f"{len(counts)} counts but {len(labels)} region labels")
-    if labels[0][0] != "calibration":
-        sys.exit("the first region must be the calibration")
-    # The calibration region calls a function of one instruction (bx lr): the
-    # rest is the region's fixed frame, taken out of every figure.
-    frame = counts[0] - 1
-    regions = [(lab, val, c - frame, p) for (lab, val), c, p in zip(labels[1:], counts[1:], profiles[1:])]
-    return regions, rates, frame
+    if len(figures) != len(labels):
+        sys.exit(f"{len(figures)} regions counted but {len(labels)} region labels")
+    if labels[0][0] != "calibration" or figures[0][0] != 1:
+        sys.exit("the first region must be the calibration, a function of one instruction")
+    return [Region(lab, val, i, c, w, p) for (lab, val), (i, c, w), p in zip(labels, figures, profiles)], rates
 
 
 def matches(label, patterns):
@@ -246,40 +281,227 @@ def matches(label, patterns):
     return False
 
 
-def select(regions, patterns):
+def select(regions, patterns, field="cycles"):
+    """The figures (`insns`, `cycles` or `wait`) of the regions the patterns match;
+    "g1/segment" is a G1 line's figure per segment it queued."""
     if patterns == ["g1/segment"]:
-        return [c / v for lab, v, c, _ in regions if lab == "g1" and v]
-    return [c for lab, _, c, _ in regions if matches(lab, patterns)]
+        return [getattr(r, field) / r.value for r in regions if r.label == "g1" and r.value]
+    return [getattr(r, field) for r in regions if matches(r.label, patterns)]
 
 
 def stats(values):
     if not values:
         return None
     return {"n": len(values), "min": min(values), "median": statistics.median(values),
-            "max": max(values)}
+            "max": max(values), "mean": statistics.fmean(values)}
 
 
-def summarise(regions, rates):
+def stat_of(regions, patterns, stat, field="cycles"):
+    s = stats(select(regions, patterns, field))
+    return s[stat] if s else None
+
+
+# ---------------------------------------------------------------- step pulses
+def wiring(lines):
+    """motor -> (step port, step bit, direction port, direction bit), from PIN lines."""
+    pins = {}
+    for l in lines:
+        if l.startswith("PIN "):
+            m, sp, sb, dp, db = (int(x) for x in l.split()[1:])
+            pins[m] = (sp, sb, dp, db)
+    return pins
+
+
+def pulse_timing(lines, pins_path):
+    """Per motor, from the pin log: pulses, the shortest high and low time of the
+    step line and the shortest time from a change of the direction line to the next
+    rising edge, in cycles of chip time."""
+    pins = wiring(lines)
+    watch = collections.defaultdict(list)  # port -> [(bit, motor, is_step)]
+    for m, (sp, sb, dp, db) in pins.items():
+        watch[sp].append((sb, m, True))
+        watch[dp].append((db, m, False))
+    level = {}
+    res = {m: {"pulses": 0, "high": None, "low": None, "setup": None} for m in pins}
+    rise, fall, dir_at = {}, {}, {}
+
+    def low(key, v, m):
+        if res[m][key] is None or v < res[m][key]:
+            res[m][key] = v
+    with open(pins_path) as f:
+        for line in f:
+            t, port, set_bits, reset_bits = line.split()
+            t, port = int(t), int(port)
+            if port not in watch:
+                continue
+            set_bits, reset_bits = int(set_bits, 16), int(reset_bits, 16)
+            for bit, m, is_step in watch[port]:
+                mask = 1 << bit
+                if set_bits & mask:
+                    new = 1
+                elif reset_bits & mask:
+                    new = 0
+                else:
+                    continue
+                old = level.get((port, bit), 0)
+                level[(port, bit)] = new
+                if new == old:
+                    continue
+                if not is_step:
+                    dir_at[m] = t
+                elif new:
+                    res[m]["pulses"] += 1
+                    if m in fall:
+                        low("low", t - fall[m], m)
+                    if m in dir_at:
+                        low("setup", t - dir_at[m], m)
+                    rise[m] = t
+                else:
+                    if m in rise:
+                        low("high", t - rise[m], m)
+                    fall[m] = t
+    return res
+
+
+PULSE_NEEDS = {"high": 2 * CPU_HZ // 1_000_000, "low": 2 * CPU_HZ // 1_000_000,
+               "setup": 1 * CPU_HZ // 1_000_000}  # the drivers' 2 us, 2 us, 1 us (step_motor.h)
+
+
+def pulse_markdown(timing):
+    names = ["X tower", "Y tower", "Z tower", "extruder 0", "extruder 1", "extruder 2"]
+    out = ["| motor | pulses | shortest high | shortest low | shortest direction set-up |",
+           "|---|---:|---:|---:|---:|"]
+
+    def cell(v):
+        return "-" if v is None else f"{v:,} cycles ({v / (CPU_HZ / 1e6):.2f} µs)"
+    for m in sorted(timing):
+        r = timing[m]
+        out.append(f"| {names[m] if m < len(names) else m} | {r['pulses']:,} | {cell(r['high'])} | "
+                   f"{cell(r['low'])} | {cell(r['setup'])} |")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- summary
+def summarise(regions, rates, timing=None):
     rows = []
     for title, rate_key, patterns in ROWS:
         if patterns is None:
             rows.append({"group": title})
             continue
-        s = stats(select(regions, patterns))
-        row = {"title": title, "rate_key": rate_key, "stats": s}
-        if rate_key and s:
+        si = stats(select(regions, patterns, "insns"))
+        sc = stats(select(regions, patterns, "cycles"))
+        row = {"title": title, "rate_key": rate_key, "insns": si, "cycles": sc}
+        if rate_key and sc:
             rate = rates[rate_key]
             row["rate"] = rate
-            row["share_median"] = s["median"] * rate / CPU_HZ
-            row["share_max"] = s["max"] * rate / CPU_HZ
+            row["share_median"] = sc["median"] * rate / CPU_HZ
+            row["share_max"] = sc["max"] * rate / CPU_HZ
         rows.append(row)
+    derived = derive(regions, rates, timing)
     goals = []
-    for title, patterns, stat, limit in GOALS:
-        s = stats(select(regions, patterns))
-        value = s[stat] if s else None
-        goals.append({"title": title, "stat": stat, "limit": limit, "value": value,
-                      "met": value is not None and value <= limit})
-    return rows, goals
+    for g in GOALS:
+        if "derived" in g:
+            value = derived.get(g["derived"])
+        else:
+            value = stat_of(regions, g["select"], g["stat"], g.get("field", "cycles"))
+        at_least = g.get("at_least", False)
+        met = value is not None and (value >= g["limit"] if at_least else value <= g["limit"])
+        goals.append({"title": g["title"], "unit": g["unit"], "limit": g["limit"], "at_least": at_least,
+                      "value": value, "met": met})
+    return rows, goals, derived
+
+
+def derive(regions, rates, timing):
+    """Figures worked out of several rows: the step rate at half the processor, the
+    step tick's share at the fastest carriage rate, the interrupt budget during the
+    fastest print move and the segment rate the main loop sustains."""
+    d = {}
+    cruise = stat_of(regions, ["step:cruise:noE:*"], "median")
+    if cruise:
+        d["cruise_median"] = cruise
+        d["rate_at_half"] = 0.5 * CPU_HZ / cruise
+    fastest = rates.get("step_tick")
+    cruise_max = stat_of(regions, ["step:cruise:*:*"], "max")
+    if fastest and cruise_max:
+        d["share_fastest"] = 100 * cruise_max * fastest / CPU_HZ
+    budget = []
+
+    def add(name, rate_key, cycles, note):
+        if cycles is None or rate_key not in rates:
+            return
+        budget.append({"name": name, "rate": rates[rate_key], "cycles": cycles,
+                       "share": 100 * cycles * rates[rate_key] / CPU_HZ, "note": note})
+    add("step tick", "step_tick", stat_of(regions, ["step:*:*:*"], "max"),
+        "the worst tick of the print path, at every tick of the fastest carriage rate")
+    add("system tick", "system_tick", stat_of(regions, ["systick:*"], "max"), "the worst measured tick (menu not measured)")
+    add("temperature tick", "temperature_tick", stat_of(regions, ["temp:sample", "temp:idle"], "max"),
+        "a sampling tick")
+    add("temperature control pass", "control_pass", stat_of(regions, ["temp:control"], "max"), "once per sampling period")
+    add("serial receive (USART1)", "serial_byte", stat_of(regions, ["usart:*"], "mean"),
+        "per byte at 115200 baud, mean over slicer lines (line ends included)")
+    d["budget"] = budget
+    total = sum(b["share"] for b in budget)
+    d["interrupts_share"] = total
+    d["main_loop_share"] = 100 - total
+    seg_full = stat_of(regions, ["segment:full"], "mean")
+    seg_empty = stat_of(regions, ["segment:empty"], "mean")
+    per_seg_line = stat_of(regions, ["g1/segment"], "mean")
+    if seg_full and seg_empty and per_seg_line:
+        # A segment on a full ring, plus the G1 line's own work (parsing, the move's
+        # set-up) spread over the segments it is cut into.
+        cost = seg_full + max(0.0, per_seg_line - seg_empty)
+        d["segment_cost"] = cost
+        d["main_loop_need_200"] = 100 * 200 * cost / CPU_HZ
+        d["segments_per_sec"] = (100 - total) / 100 * CPU_HZ / cost
+    if timing:
+        for key in ("high", "low", "setup"):
+            values = [r[key] for r in timing.values() if r[key] is not None]
+            if values:
+                d["pulse_" + key] = min(values) / (CPU_HZ / 1e6)
+    return d
+
+
+def budget_markdown(derived):
+    out = ["| interrupt | rate | cycles per call | share | what |", "|---|---:|---:|---:|---|"]
+    for b in derived.get("budget", []):
+        out.append(f"| {b['name']} | {rate_text(b['rate'])} | {fmt(round(b['cycles']))} | {b['share']:.2f} % | {b['note']} |")
+    if "interrupts_share" in derived:
+        out.append(f"| **all interrupts** | | | **{derived['interrupts_share']:.2f} %** | |")
+        out.append(f"| **left to the main loop** | | | **{derived['main_loop_share']:.2f} %** | |")
+    lines = ["\n".join(out)]
+    if "segment_cost" in derived:
+        lines.append(
+            f"A delta segment costs the main loop {derived['segment_cost']:,.0f} cycles on a full ring (the "
+            f"segment's mean plus its G1 line's own work per segment): 200 segments/s take "
+            f"{derived['main_loop_need_200']:.2f} % of the processor, and what the interrupts leave sustains "
+            f"**{derived['segments_per_sec']:,.0f} segments/s**.")
+    return "\n\n".join(lines)
+
+
+def waits_markdown(regions):
+    """How often the step pulses' waits spin, per group of ticks."""
+    out = ["| ticks | n | ticks that wait | share | wait, median / max (cycles) |", "|---|---:|---:|---:|---:|"]
+    for title, patterns in WAIT_ROWS:
+        chosen = [r for r in regions if matches(r.label, patterns)]
+        if not chosen:
+            continue
+        waited = [r.wait for r in chosen if r.wait > 0]
+        ws = stats(waited)
+        tail = f"{fmt(ws['median'])} / {fmt(ws['max'])}" if ws else "-"
+        out.append(f"| {title} | {len(chosen):,} | {len(waited):,} | {100 * len(waited) / len(chosen):.1f} % | {tail} |")
+    return "\n".join(out)
+
+
+def calibration_markdown(regions):
+    out = ["| sequence | published | model, zero wait | model, flash at 72 MHz |", "|---|---:|---:|---:|"]
+    base = {m: stat_of(regions, [f"cal:base:{m}"], "min") for m in ("ram", "flash")}
+    for name, text, published in CALIBRATION:
+        ram = stat_of(regions, [f"cal:{name}:ram"], "min")
+        flash = stat_of(regions, [f"cal:{name}:flash"], "min")
+        if ram is None or flash is None:
+            continue
+        out.append(f"| `{text}` | {published} | {ram - base['ram']} | {flash - base['flash']} |")
+    return "\n".join(out)
 
 
 def fmt(v):
@@ -295,29 +517,29 @@ def rate_text(rate):
 
 
 def table_markdown(rows, alt=None):
-    """alt: {name: rows} of other builds, shown as an extra median column each."""
+    """alt: {name: rows} of other builds, shown as an extra median column (cycles) each."""
     alt = alt or {}
-    head = "| path | n | min | median | max | rate | median share | max share |"
-    sep = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    head = ("| path | n | instructions min | median | max | cycles min | median | max | rate | "
+            "share median | share max |")
+    sep = "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for name in alt:
-        head += f" median {name} |"
+        head += f" cycles median {name} |"
         sep += "---:|"
     out = [head, sep]
     for i, row in enumerate(rows):
         if "group" in row:
-            out.append(f"| **{row['group']}** |" + " |" * (7 + len(alt)))
+            out.append(f"| **{row['group']}** |" + " |" * (10 + len(alt)))
             continue
-        s = row["stats"]
-        if s is None:
-            cells = ["-"] * 4
-        else:
-            cells = [str(s["n"]), fmt(s["min"]), fmt(s["median"]), fmt(s["max"])]
+        si, sc = row["insns"], row["cycles"]
+        cells = [str(si["n"]) if si else "-"]
+        for s in (si, sc):
+            cells += [fmt(s["min"]), fmt(s["median"]), fmt(s["max"])] if s else ["-"] * 3
         rate = rate_text(row["rate"]) if "rate" in row else "-"
         sm = f"{100 * row['share_median']:.2f} %" if "share_median" in row else "-"
         sx = f"{100 * row['share_max']:.2f} %" if "share_max" in row else "-"
         line = f"| {row['title']} | " + " | ".join(cells) + f" | {rate} | {sm} | {sx} |"
         for name, alt_rows in alt.items():
-            a = alt_rows[i].get("stats")
+            a = alt_rows[i].get("cycles")
             line += f" {fmt(a['median']) if a else '-'} |"
         out.append(line)
     return "\n".join(out)
@@ -326,26 +548,30 @@ def table_markdown(rows, alt=None):
 def goals_markdown(goals):
     out = ["| goal | measured | limit | |", "|---|---:|---:|---|"]
     for g in goals:
-        out.append(f"| {g['title']} ({g['stat']}) | {fmt(g['value'])} | {g['limit']:,} | "
-                   f"{'met' if g['met'] else '**missed**'} |")
+        value = "-" if g["value"] is None else (f"{g['value']:,.2f}" if g["unit"] in ("µs", "%") else fmt(round(g["value"])))
+        limit = f"{'≥' if g['at_least'] else '≤'} {g['limit']:,} {g['unit']}"
+        out.append(f"| {g['title']} | {value} {g['unit']} | {limit} | {'met' if g['met'] else '**missed**'} |")
     return "\n".join(out)
 
 
 def profile_markdown(regions, wanted, top=8):
-    """Mean instructions per region spent in each function, for the chosen rows."""
+    """Mean cycles per region spent in each function (instructions beside), for the
+    chosen rows."""
     out = []
     for title, patterns in wanted:
-        chosen = [p for lab, _, _, p in regions if matches(lab, patterns)]
+        chosen = [r.profile for r in regions if matches(r.label, patterns)]
         if not chosen or not any(chosen):
             continue
         total = {}
         for p in chosen:
-            for name, n in p.items():
-                total[name] = total.get(name, 0) + n
-        mean = sorted(((n / len(chosen), name) for name, n in total.items()), reverse=True)
-        whole = sum(n for n, _ in mean)
-        parts = ", ".join(f"`{name}` {n:,.0f}" for n, name in mean[:top])
-        out.append(f"- {title} (mean {whole:,.0f}): {parts}")
+            for name, (n, c) in p.items():
+                t = total.setdefault(name, [0, 0])
+                t[0] += n
+                t[1] += c
+        mean = sorted(((c / len(chosen), n / len(chosen), name) for name, (n, c) in total.items()), reverse=True)
+        whole = sum(c for c, _, _ in mean)
+        parts = ", ".join(f"`{name}` {c:,.0f} ({n:,.0f})" for c, n, name in mean[:top])
+        out.append(f"- {title} (mean {whole:,.0f} cycles): {parts}")
     return "\n".join(out)
 
 
@@ -363,6 +589,17 @@ PROFILED = [
 ]
 
 
+def measure_image(elf, work, tag, profile):
+    """Runs one image: its regions, rates, pulse timing, table rows, goals and the
+    derived figures."""
+    lines, count_lines = run_image(elf, work, tag, profile)
+    regions, rates = pair(lines, count_lines)
+    timing = pulse_timing(lines, os.path.join(work, f"{tag}.pins"))
+    rows, goals, derived = summarise(regions[1:], rates, timing)
+    return {"regions": regions, "rates": rates, "timing": timing, "rows": rows, "goals": goals,
+            "derived": derived, "operands": next((l[2:] for l in count_lines if l.startswith("# operands")), "")}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
@@ -370,42 +607,33 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--profile", action="store_true", help="also attribute counts to functions")
     ap.add_argument("--json", help="write the figures here")
-    ap.add_argument("--markdown", help="write the tables here (markdown)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    for tool in (QEMU, NM, "gcc"):
+    for tool in (QEMU, NM, OBJDUMP, "gcc"):
         if not shutil.which(tool):
             sys.exit(f"{tool} not found")
-
-    lines, count_lines = run_image(args.elf, args.work, "main", args.profile)
-    regions, rates, frame = pair(lines, count_lines)
-    rows, goals = summarise(regions, rates)
+    m = measure_image(args.elf, args.work, "main", args.profile)
     alt = {}
     for option in args.elf_alt:
         name, elf = option.split("=", 1)
-        l2, c2 = run_image(elf, args.work, name, False)
-        r2, rates2, _ = pair(l2, c2)
-        alt[name] = summarise(r2, rates2)[0]
-
-    table = table_markdown(rows, {n: r for n, r in alt.items()})
-    goal_table = goals_markdown(goals)
-    rate_lines = "\n".join(f"- {k}: {rate_text(v)} ({RATE_NOTES.get(k, '')}, "
-                           f"{CPU_HZ / v:,.0f} cycles per call at 72 MHz)" for k, v in rates.items())
-    profile = profile_markdown(regions, PROFILED) if args.profile else ""
-    print(table)
+        alt[name] = measure_image(elf, args.work, name, False)["rows"]
+    print(table_markdown(m["rows"], alt))
     print()
-    print(goal_table)
-    if profile:
+    print(goals_markdown(m["goals"]))
+    print()
+    print(budget_markdown(m["derived"]))
+    print()
+    print(waits_markdown(m["regions"]))
+    print()
+    print(pulse_markdown(m["timing"]))
+    print()
+    print(calibration_markdown(m["regions"]))
+    if args.profile:
         print()
-        print(profile)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write("<!-- m3-table -->\n" + table + "\n<!-- m3-goals -->\n" + goal_table +
-                    "\n<!-- m3-rates -->\n" + rate_lines + "\n<!-- m3-profile -->\n" + profile + "\n")
+        print(profile_markdown(m["regions"], PROFILED))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"frame": frame, "rates": rates, "rows": rows, "goals": goals,
-                       "alt": alt, "regions": len(regions)}, f, indent=1)
+            json.dump({k: m[k] for k in ("rates", "rows", "goals", "derived")}, f, indent=1)
 
 
 if __name__ == "__main__":

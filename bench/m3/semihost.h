@@ -11,3 +11,12 @@ void semihost_puts(const char *text);            // SYS_WRITE0
 // bench_region_end is counted as one region.
 extern "C" void bench_region_begin();
 extern "C" void bench_region_end();
+// A region begun here stands for an exception: the plugin adds entry and exit.
+extern "C" void bench_irq_begin();
+extern "C" void bench_ram_anchor();
+
+// Chip time (bench_startup.cpp): the pulse clock's word, and the raise time of the
+// next measured interrupt.
+constexpr uint32_t BENCH_CLOCK_MAGIC = 0x5C10C4A7u;
+extern volatile uint32_t board_bench_clock;
+extern volatile uint32_t bench_timeline;

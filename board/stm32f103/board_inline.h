@@ -171,16 +171,10 @@ inline void pulse_clock_start() {
 }
 #if defined(BOARD_BENCH_CLOCK)
 // qemu models no cycle counter (it reads 0, and a wait would run to its bound). The
-// Cortex-M3 benchmark image reads this word instead, which runs backwards by one at
-// every reading: each wait then finds its time over at its first check, so the
-// figures are the instructions of the code itself, plus two per reading (the
-// decrement) that the chip does not execute.
+// Cortex-M3 benchmark image reads this word instead, which its counting plugin keeps
+// at the cycle count of its model of the chip: a literal and a load, as on the chip.
 extern volatile uint32_t board_bench_clock;
-__attribute__((always_inline)) inline uint32_t pulse_clock() {
-    const uint32_t now = board_bench_clock;
-    board_bench_clock = now - 1;
-    return now;
-}
+__attribute__((always_inline)) inline uint32_t pulse_clock() { return board_bench_clock; }
 #else
 __attribute__((always_inline)) inline uint32_t pulse_clock() { return stm32::DWT().CYCCNT; }
 #endif

@@ -21,13 +21,20 @@ constexpr uintptr_t TIM5_BASE = 0x40000C00u;
 constexpr uintptr_t TIM6_BASE = 0x40001000u;
 constexpr uintptr_t SPI2_BASE = 0x40003800u;
 constexpr uintptr_t IWDG_BASE = 0x40003000u;
-constexpr uintptr_t AFIO_BASE = 0x40010000u;
-constexpr uintptr_t EXTI_BASE = 0x40010400u;
-constexpr uintptr_t GPIOA_BASE = 0x40010800u;  // ports A..E follow every 0x400
+// The APB2 block. The Cortex-M3 benchmark image (bench/m3) has it in RAM, where its
+// counting plugin sees the values stored to the pins: its build sets BOARD_APB2_BASE.
+#if defined(BOARD_APB2_BASE)
+constexpr uintptr_t APB2_BASE = BOARD_APB2_BASE;
+#else
+constexpr uintptr_t APB2_BASE = 0x40010000u;
+#endif
+constexpr uintptr_t AFIO_BASE = APB2_BASE + 0x0000u;
+constexpr uintptr_t EXTI_BASE = APB2_BASE + 0x0400u;
+constexpr uintptr_t GPIOA_BASE = APB2_BASE + 0x0800u;  // ports A..E follow every 0x400
 constexpr uintptr_t GPIO_STRIDE = 0x400u;
-constexpr uintptr_t ADC1_BASE = 0x40012400u;
-constexpr uintptr_t TIM8_BASE = 0x40013400u;
-constexpr uintptr_t USART1_BASE = 0x40013800u;
+constexpr uintptr_t ADC1_BASE = APB2_BASE + 0x2400u;
+constexpr uintptr_t TIM8_BASE = APB2_BASE + 0x3400u;
+constexpr uintptr_t USART1_BASE = APB2_BASE + 0x3800u;
 constexpr uintptr_t DMA1_BASE = 0x40020000u;
 constexpr uintptr_t RCC_BASE = 0x40021000u;
 constexpr uintptr_t FLASH_R_BASE = 0x40022000u;
