@@ -20,6 +20,7 @@ have_pkg libstdc++-arm-none-eabi-newlib || need+=(libstdc++-arm-none-eabi-newlib
 have_cmd qemu-system-arm || need+=(qemu-system-arm)
 have_cmd mkfs.fat || need+=(dosfstools)
 have_cmd mcopy || need+=(mtools)
+have_cmd tmux || need+=(tmux)
 have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
 
 if [ ${#need[@]} -gt 0 ]; then

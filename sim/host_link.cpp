@@ -31,8 +31,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host_link.h"
 #include "main.h"
+#include "terminal_panel.h"
 
 namespace host_link {
 
@@ -72,12 +75,19 @@ struct Link {
     double next_poll = 0;
     bool tty_saved = false;
     termios saved_tty{};
+    bool panel = false;     // the terminal shows the display and takes knob keys
+    std::string to_chip;    // typed lines waiting for room on the wire
     Restart restart = nullptr;
 };
 
 Link link;
 
 void flush_out() {
+    if (link.panel) {
+        terminal_panel::show(link.out);
+        link.out.clear();
+        return;
+    }
     size_t done = 0;
     while (done < link.out.size()) {
         const ssize_t n = write(link.out_fd, link.out.data() + done, link.out.size() - done);
@@ -95,7 +105,32 @@ void flush_out() {
 // Host bytes stay with the host (in the pseudo-terminal's or pipe's buffer) until
 // the chip has set its port up: a host that writes the moment it opens the port
 // would otherwise lose its first line to the start-up.
+// With the panel the keys are read at once (the knob needs no serial port);
+// typed lines wait, as above, for the port and for room on the wire.
+void take_panel_input() {
+    pollfd p{link.in_fd, POLLIN, 0};
+    if (!link.eof && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buffer[RX_WIRE_LOW];
+        const ssize_t n = read(link.in_fd, buffer, sizeof buffer);
+        const terminal_panel::Typed typed = terminal_panel::typed(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        link.to_chip += typed.to_chip;
+        if (typed.end_of_input || (n < 0 && errno != EINTR && errno != EAGAIN) || n == 0) {
+            link.eof = true;
+            link.last_heard = sim::now();
+        }
+    }
+    const size_t backlog = sim::uart_rx_backlog();
+    if (link.to_chip.empty() || backlog >= RX_WIRE_LOW || sim::uart_baud() == 0) return;
+    const size_t n = std::min(link.to_chip.size(), RX_WIRE_LOW - backlog);
+    sim::uart_send(reinterpret_cast<const uint8_t *>(link.to_chip.data()), n);
+    link.to_chip.erase(0, n);
+}
+
 void take_input() {
+    if (link.panel) {
+        take_panel_input();
+        return;
+    }
     const size_t backlog = sim::uart_rx_backlog();
     if (link.eof || backlog >= RX_WIRE_LOW || sim::uart_baud() == 0) return;
     pollfd p{link.in_fd, POLLIN, 0};
@@ -116,7 +151,8 @@ void service() {
     if (stop_signal) throw sim::Stop{};
     flush_out();
     take_input();
-    if (link.eof && sim::uart_rx_backlog() == 0 && sim::now() - link.last_heard >= LINGER)
+    terminal_panel::service(wall_now());
+    if (link.eof && link.to_chip.empty() && sim::uart_rx_backlog() == 0 && sim::now() - link.last_heard >= LINGER)
         throw sim::Stop{};
 }
 
@@ -138,15 +174,21 @@ void sink(uint8_t byte, void *) {
 }
 
 void restore_terminal() {
+    terminal_panel::stop();
     if (link.tty_saved) tcsetattr(STDIN_FILENO, TCSANOW, &link.saved_tty);
 }
 
 // Typed lines go to the chip when Enter is pressed (the terminal edits the line
 // and echoes it; Enter arrives as '\n', which the firmware takes as a line end);
 // Ctrl-D ends the input, Ctrl-C stops the program.
-void setup_terminal() {
+void setup_terminal(bool panel) {
     link.in_fd = STDIN_FILENO;
     link.out_fd = STDOUT_FILENO;
+    if (panel && terminal_panel::start(wall_now())) {
+        link.panel = true;
+        fprintf(stderr, "printer-sim: serial link below the display (Ctrl-D on an empty line or Ctrl-C ends)\n");
+        return;
+    }
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &link.saved_tty) != 0) return;
     link.tty_saved = true;
     termios t = link.saved_tty;
@@ -286,11 +328,11 @@ int run_interactive(const LinkOptions &options, PowerOn power_on, void *ctx) {
             cleanup();
             return stop_signal ? 0 : 1;
         }
+        power_on(ctx);
     } else {
-        setup_terminal();
+        power_on(ctx);  // first: the panel shows the display models from the start
+        setup_terminal(options.panel);
     }
-
-    power_on(ctx);
     sim::uart_set_sink(sink, nullptr);
     sim::set_wait_hook(hook, nullptr);
     sim::set_reset_handler(on_system_reset);

@@ -65,6 +65,9 @@ struct SendOptions {
     // to line_timeout_s.)
     double probe_after_s = 1;
     bool progress = true;  // progress bar on stderr
+    // While this returns true, a stream that has ended keeps the printer running
+    // (timed operator input still to come); nullptr: the run ends with the stream.
+    bool (*keep_running)() = nullptr;
 };
 
 struct SendReport {
@@ -105,6 +108,9 @@ struct LinkOptions {
     int resume_master = -1;
     int resume_slave = -1;
     Restart restart = nullptr;
+    // The terminal link on a terminal: the display drawn above the console and
+    // the knob on the arrow keys and Enter (terminal_panel.h).
+    bool panel = false;
 };
 // Hidden option through which a restarted process takes over the pseudo-terminal.
 constexpr const char *RESUME_PTY_OPTION = "--resume-pty";

@@ -79,7 +79,8 @@ class Streamer {
           timeout_(ticks_of(options.line_timeout_s)),
           timeout_s_(options.line_timeout_s),
           probe_after_(ticks_of(options.probe_after_s)),
-          progress_(options.progress) {
+          progress_(options.progress),
+          keep_running_(options.keep_running) {
         report_.sent = static_cast<uint64_t>(total_);
     }
 
@@ -146,6 +147,8 @@ class Streamer {
         case Phase::STREAM:
         case Phase::VERIFY: break;
         case Phase::DONE:
+            if (keep_running_ && keep_running_()) return;
+            throw sim::Stop{};
         case Phase::FAILED: throw sim::Stop{};
         }
         if (in_flight()) {
@@ -379,6 +382,7 @@ class Streamer {
     const double timeout_s_;
     const sim::Tick probe_after_;
     const bool progress_;
+    bool (*const keep_running_)();
 
     Phase phase_ = Phase::BOOT;
     bool startup_done_ = false;

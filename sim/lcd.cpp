@@ -300,6 +300,12 @@ std::string row_text(unsigned row) {
 
 bool row_lit(unsigned row) { return m.lit[row % ROWS]; }
 uint8_t code_at(unsigned row, unsigned col) { return m.ddram[shown_index(row % ROWS, col % COLS)]; }
+
+uint8_t address_at(unsigned row, unsigned col) {
+    const int index = shown_index(row % ROWS, col % COLS);
+    if (!m.st.two_lines || index < static_cast<int>(LINE_CHARS)) return static_cast<uint8_t>(index);
+    return static_cast<uint8_t>(0x40 + index - static_cast<int>(LINE_CHARS));
+}
 const uint8_t *cgram() { return m.cgram; }
 const uint8_t *glyph(uint8_t code) { return m.cgram + (code & 7u) * 8; }
 uint64_t view_version() { return m.view_version; }

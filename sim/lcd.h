@@ -36,6 +36,7 @@
 //   lcd::state()            interface mode, flags, address counter, shift
 //   lcd::violation_count(), violations(), violation_report()
 //   lcd::view_version()     changes of what the display shows (text), for polling
+//   lcd::picture(), write_png(path)  the display as a picture (lcd_picture.cpp)
 #pragma once
 
 #include <stdint.h>
@@ -84,6 +85,7 @@ std::string row_codes(unsigned row);
 std::string row_text(unsigned row);
 bool row_lit(unsigned row);  // display on and the row driven (rows 1, 3 need two-line mode)
 uint8_t code_at(unsigned row, unsigned col);  // DDRAM code at the cell, lit or not
+uint8_t address_at(unsigned row, unsigned col);  // DDRAM address shown at the cell
 const uint8_t *cgram();
 const uint8_t *glyph(uint8_t code);  // code & 7: its 8 pattern rows, bit 4 = leftmost dot
 uint64_t view_version();    // +1 at every change of row_codes() or row_lit()
@@ -91,6 +93,19 @@ uint64_t glyph_version();   // +1 at every CGRAM write
 // Called after each change of what the display shows (at most one observer).
 using Observer = void (*)(void *ctx);
 void set_observer(Observer observer, void *ctx);
+
+// ------------------------------------------------------------ the display as a picture
+// Dots as the glass shows them: ROM characters in the sim's own 5x8 font, CGRAM
+// codes from the model's CGRAM, the cursor line where the cursor is on (blink is
+// not drawn), every dot off while the display is off or a row not driven.
+struct Picture {
+    unsigned width, height;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
+};
+Picture picture();
+bool write_png(const std::string &path);
+// Whether dot (x, y) of cell (row, col) is lit; x 0..4 from the left, y 0..7 from the top.
+bool dot_lit(unsigned row, unsigned col, unsigned x, unsigned y);
 
 // ------------------------------------------------------------ controller state
 struct State {

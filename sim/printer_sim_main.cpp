@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "host_link.h"
+#include "keys.h"
+#include "lcd.h"
+#include "lcd_log.h"
 #include "mechanics.h"
 #include "sim.h"
 #include "toolpath.h"
@@ -43,6 +46,11 @@ struct SimOptions {
     WorldOptions world;
     std::string trace;  // toolpath CSV
     thermal::CliOptions thermal;  // ambient, supply, planned heater and sensor faults
+    // Panel.
+    std::string keys_path;
+    std::vector<keys::Action> keys;  // read from keys_path once the options are parsed
+    std::string lcd_png, lcd_log;
+    bool show_lcd = true;  // terminal: the display above the serial console
     bool help = false;
 };
 
@@ -132,6 +140,35 @@ const Option OPTIONS[] = {
          o.world.mechanics.sample_interval_s = ms / 1000.0;
          return true;
      }},
+    {"--keys", "FILE",
+     "timed operator input, one action per line: \"SECONDS ACTION [ARG]\", SECONDS of virtual time "
+     "since power-on, ACTION one of turn N (N detents, negative backwards, 40 ms apart), press [S] "
+     "(held S seconds, default 0.15), card out, card in, snap FILE (the display as a PNG); blank "
+     "lines and lines starting with # are ignored; with --send the run lasts until the last action "
+     "is done",
+     [](SimOptions &o, const char *v) {
+         o.keys_path = v;
+         return !o.keys_path.empty();
+     }},
+    {"--lcd-png", "FILE", "at the end of the run, write what the LCD shows as a PNG picture",
+     [](SimOptions &o, const char *v) {
+         o.lcd_png = v;
+         return !o.lcd_png.empty();
+     }},
+    {"--lcd-log", "FILE",
+     "write what the LCD shows at power-on and after every change: a line \"@ SECONDS\", then its "
+     "four rows, each between two |, one character per cell (UTF-8)",
+     [](SimOptions &o, const char *v) {
+         o.lcd_log = v;
+         return !o.lcd_log.empty();
+     }},
+    {"--no-lcd", nullptr,
+     "terminal: no LCD drawn above the serial console and no knob keys (by default the arrow keys "
+     "turn the knob and Enter on an empty line pushes it)",
+     [](SimOptions &o, const char *) {
+         o.show_lcd = false;
+         return true;
+     }},
     {"--help", nullptr, "this text", [](SimOptions &o, const char *) { return o.help = true; }},
     // Hidden: streamer settings for tests and measurements.
     {"--window", "N", nullptr,
@@ -187,7 +224,9 @@ void print_help(FILE *out) {
     fprintf(out,
             "usage: printer-sim [options]\n"
             "The printer's firmware on the simulated board and printer. Without --pty or --send\n"
-            "the serial link is this terminal: type G-code lines, see the printer's replies.\n\n");
+            "the serial link is this terminal: type G-code lines, see the printer's replies,\n"
+            "with the LCD drawn above them; the arrow keys turn the knob, Enter on an empty\n"
+            "line pushes it.\n\n");
     for (const Option &option : OPTIONS) {
         if (!option.help) continue;
         std::string line = std::string("  ") + option.name;
@@ -258,6 +297,11 @@ bool parse(int argc, char **argv, SimOptions &o) {
         fprintf(stderr, "printer-sim: --link needs --pty\n");
         return false;
     }
+    std::string error;
+    if (!o.keys_path.empty() && !keys::load(o.keys_path, &o.keys, &error)) {
+        fprintf(stderr, "printer-sim: %s\n", error.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -305,11 +349,31 @@ void close_trace(const SimOptions &) {
     mechanics::report_faults(stderr);
 }
 
+// The display log from power-on, the operator's actions at their times.
+void attach_panel(const SimOptions &o) {
+    if (!o.lcd_log.empty() && !lcd::log_open(o.lcd_log)) {
+        fprintf(stderr, "printer-sim: cannot write the display log %s\n", o.lcd_log.c_str());
+        exit(2);
+    }
+    keys::schedule(o.keys);
+}
+
+// What the display shows as the run ends, and any write the controller could
+// not have taken.
+void finish_panel(const SimOptions &o) {
+    lcd::log_close();
+    if (!o.lcd_png.empty() && !lcd::write_png(o.lcd_png))
+        fprintf(stderr, "printer-sim: cannot write %s\n", o.lcd_png.c_str());
+    if (lcd::violation_count() > 0)
+        fprintf(stderr, "printer-sim: LCD: %s\n", lcd::violation_report().c_str());
+}
+
 using Hook = void (*)(const SimOptions &o);
 // After the board reset and the world's device models, before the firmware starts.
-const Hook POWER_ON_HOOKS[] = {attach_flash, apply_thermal, open_trace};
-// After the run, in this order, before the --send summary line.
-const Hook EXIT_HOOKS[] = {report_serial_losses, report_thermal, close_trace};
+const Hook POWER_ON_HOOKS[] = {attach_flash, apply_thermal, open_trace, attach_panel};
+// After the run, in this order, before the --send summary line (the display
+// first: the trace's close lets the machine run on until it is still).
+const Hook EXIT_HOOKS[] = {finish_panel, report_serial_losses, report_thermal, close_trace};
 
 bool powered_on;  // exit hooks report on a world that has run
 
@@ -377,6 +441,7 @@ int main(int argc, char **argv) {
     host_link::SendReport report;
     if (!o.send.empty()) {
         o.send_options.path = o.send;
+        if (!o.keys.empty()) o.send_options.keep_running = [] { return !keys::finished(); };
         report = host_link::run_send(o.send_options, power_on, &o);
         status = report.complete ? 0 : 1;
     } else {
@@ -387,6 +452,7 @@ int main(int argc, char **argv) {
         link.resume_master = o.resume_master;
         link.resume_slave = o.resume_slave;
         link.restart = restart;
+        link.panel = o.show_lcd;
         status = host_link::run_interactive(link, power_on, &o);
     }
     if (powered_on)
