@@ -77,10 +77,10 @@ void arm(Track &t) {
 
 // A contact changing to `closed` at `at`, with chatter within `window` after it.
 // Returns the time of its last edge. The last edge carries the tally.
-sim::Tick transition(Track &t, sim::Tick at, Pin pin, bool closed, const Bounce &bounce, sim::Tick window,
+sim::Tick transition(Track &t, sim::Tick at, Pin pin, bool closed, unsigned max_glitches, sim::Tick window,
                      int8_t detent, bool press_done) {
     constexpr unsigned MAX_GLITCHES = 32;
-    unsigned glitches = static_cast<unsigned>(random_below(bounce.max_glitches + 1ull));
+    unsigned glitches = static_cast<unsigned>(random_below(max_glitches + 1ull));
     glitches = std::min(glitches, MAX_GLITCHES);
     if (window < 2ull * glitches + 1) glitches = static_cast<unsigned>((window > 0 ? window - 1 : 0) / 2);
     sim::Tick offsets[2 * MAX_GLITCHES];
@@ -119,11 +119,13 @@ void queue_detent(sim::Tick start, sim::Tick interval, bool forward) {
     static constexpr Step BACKWARD[4] = {{PIN_B, true}, {PIN_A, true}, {PIN_B, false}, {PIN_A, false}};
     const Step *steps = forward ? FORWARD : BACKWARD;
     const sim::Tick quarter = interval / 4;
-    const sim::Tick window = std::min(k.options.turn_bounce.window, quarter / 2);
+    const TurnBounce &b = k.options.turn_bounce;
+    const double share = std::min(std::max(b.share, 0.0), 0.125);  // chatter ends before the other line moves
+    const sim::Tick window = static_cast<sim::Tick>(share * static_cast<double>(interval));
     for (unsigned i = 0; i < 4; i++) {
         const int8_t tally = i == 3 ? (forward ? 1 : -1) : 0;
-        transition(k.turns, start + quarter / 2 + i * quarter, steps[i].pin, steps[i].closed, k.options.turn_bounce,
-                   window, tally, false);
+        transition(k.turns, start + quarter / 2 + i * quarter, steps[i].pin, steps[i].closed, b.max_glitches, window,
+                   tally, false);
     }
 }
 
@@ -141,7 +143,7 @@ void attach(const Options &options) {
     sim::pin_release(PIN_SWITCH);
 }
 
-void set_bounce(const Bounce &turn, const Bounce &press) {
+void set_bounce(const TurnBounce &turn, const SwitchBounce &press) {
     k.options.turn_bounce = turn;
     k.options.switch_bounce = press;
 }
@@ -162,10 +164,10 @@ void press() { press(k.options.press_hold); }
 void press(sim::Tick hold_for) {
     if (k.held) return;  // the switch is already down until release()
     const sim::Tick start = track_start(k.presses);
-    const Bounce &b = k.options.switch_bounce;
+    const SwitchBounce &b = k.options.switch_bounce;
     const sim::Tick window = std::min(b.window, hold_for / 2);
-    transition(k.presses, start, PIN_SWITCH, true, b, window, 0, false);
-    const sim::Tick end = transition(k.presses, start + hold_for, PIN_SWITCH, false, b, b.window, 0, true);
+    transition(k.presses, start, PIN_SWITCH, true, b.max_glitches, window, 0, false);
+    const sim::Tick end = transition(k.presses, start + hold_for, PIN_SWITCH, false, b.max_glitches, b.window, 0, true);
     k.presses.end = end + 1;
     arm(k.presses);
 }
@@ -173,8 +175,8 @@ void press(sim::Tick hold_for) {
 void hold() {
     if (k.held) return;
     const sim::Tick start = track_start(k.presses);
-    k.presses.end = transition(k.presses, start, PIN_SWITCH, true, k.options.switch_bounce,
-                               k.options.switch_bounce.window, 0, false) + 1;
+    const SwitchBounce &b = k.options.switch_bounce;
+    k.presses.end = transition(k.presses, start, PIN_SWITCH, true, b.max_glitches, b.window, 0, false) + 1;
     k.held = true;
     arm(k.presses);
 }
@@ -182,8 +184,8 @@ void hold() {
 void release() {
     if (!k.held) return;
     const sim::Tick start = track_start(k.presses);
-    const Bounce &b = k.options.switch_bounce;
-    k.presses.end = transition(k.presses, start, PIN_SWITCH, false, b, b.window, 0, true) + 1;
+    const SwitchBounce &b = k.options.switch_bounce;
+    k.presses.end = transition(k.presses, start, PIN_SWITCH, false, b.max_glitches, b.window, 0, true) + 1;
     k.held = false;
     arm(k.presses);
 }

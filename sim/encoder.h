@@ -12,10 +12,12 @@
 //
 // Contact bounce: at each nominal transition the changing line chatters, as a
 // mechanical contact does at its switching edge: a random number of extra
-// toggle pairs (0..max_glitches) at random times within `window` after the
-// edge, ending at the new level; the other line stays still. The switch bounces
-// the same way when pressed and when released. Randomness comes from the seed,
-// so runs repeat.
+// toggle pairs (0..max_glitches) at random times within a window after the
+// edge, ending at the new level; the other line stays still. A channel's
+// chatter is a matter of angle, so its window is a share of the detent's
+// interval (the slower the turn, the longer it bounces); the switch bounces for
+// a time of its own when pressed and when released. Randomness comes from the
+// seed, so runs repeat.
 //
 // Driving it (tests, the terminal keys, --keys scripts):
 //   encoder::turn(n)        n detents (negative: backwards), queued after the
@@ -35,26 +37,30 @@ constexpr Pin PIN_A = PE9;
 constexpr Pin PIN_B = PE8;
 constexpr Pin PIN_SWITCH = PE13;
 
-struct Bounce {
-    sim::Tick window;       // chatter lasts at most this long after the edge
+struct TurnBounce {
+    double share;           // chatter lasts at most this share of the detent's interval
     unsigned max_glitches;  // extra toggle pairs per edge, 0..max (uniform)
+};
+struct SwitchBounce {
+    sim::Tick window;       // chatter lasts at most this long after the edge
+    unsigned max_glitches;
 };
 
 struct Options {
     uint64_t seed = 1;
     sim::Tick detent_interval = 40 * sim::MS;
     sim::Tick press_hold = 150 * sim::MS;
-    // Chatter at the edges of each channel: a little below a millisecond at a
-    // brisk turn (datasheets give up to 2..5 ms at a slow 15 rpm).
-    Bounce turn_bounce = {sim::MS, 3};
+    // A good part: 2 ms of bounce at 15 rpm of a 20-detent knob (200 ms a
+    // detent), 0.4 ms at a detent every 40 ms. Cheap parts bounce 2.5 times longer.
+    TurnBounce turn_bounce = {0.01, 3};
     // A tactile switch settles within a few milliseconds.
-    Bounce switch_bounce = {4 * sim::MS, 4};
+    SwitchBounce switch_bounce = {4 * sim::MS, 4};
 };
 
 // After sim::reset() and before the firmware starts (world_power_on() calls it):
 // contacts open, nothing queued.
 void attach(const Options &options = Options());
-void set_bounce(const Bounce &turn, const Bounce &press);
+void set_bounce(const TurnBounce &turn, const SwitchBounce &press);
 
 // Queue work for the knob. Times are from when the previous turn (press) ends,
 // or now if nothing is queued.

@@ -298,6 +298,12 @@ std::string row_text(unsigned row) {
     return text;
 }
 
+std::string screen_text() {
+    std::string text;
+    for (unsigned r = 0; r < ROWS; r++) text += row_text(r) + (r + 1 < ROWS ? "\n" : "");
+    return text;
+}
+
 bool row_lit(unsigned row) { return m.lit[row % ROWS]; }
 uint8_t code_at(unsigned row, unsigned col) { return m.ddram[shown_index(row % ROWS, col % COLS)]; }
 

@@ -31,7 +31,8 @@
 // Reading it in tests (after world_power_on() or attach()):
 //   lcd::row_codes(r)       the 20 character codes row r shows (spaces when the
 //                           display is off or the row is not driven)
-//   lcd::row_text(r)        the same as UTF-8 look-alikes (lcd_text.h)
+//   lcd::row_text(r)        the same as UTF-8 look-alikes (lcd_text.h);
+//   lcd::screen_text()      all four, joined by '\n'
 //   lcd::cgram() / glyph(c) the character generator's 64 bytes / code c's 8 rows
 //   lcd::state()            interface mode, flags, address counter, shift
 //   lcd::violation_count(), violations(), violation_report()
@@ -83,6 +84,7 @@ void attach(const Options &options = Options());
 // ------------------------------------------------------------ what the display shows
 std::string row_codes(unsigned row);
 std::string row_text(unsigned row);
+std::string screen_text();
 bool row_lit(unsigned row);  // display on and the row driven (rows 1, 3 need two-line mode)
 uint8_t code_at(unsigned row, unsigned col);  // DDRAM code at the cell, lit or not
 uint8_t address_at(unsigned row, unsigned col);  // DDRAM address shown at the cell

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr encoder::Bounce NO_BOUNCE = {0, 0};
+constexpr encoder::TurnBounce NO_TURN_BOUNCE = {0, 0};
+constexpr encoder::SwitchBounce NO_SWITCH_BOUNCE = {0, 0};
 
 struct Change {
     sim::Tick at;
@@ -88,7 +89,7 @@ class Quadrature : public ::testing::TestWithParam<TurnCase> {};
 
 TEST_P(Quadrature, EachDetentIsOneFullCycleEndingAtRest) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     encoder::turn(GetParam().detents);
     const std::vector<Change> changes = run_and_record();
     EXPECT_EQ(states(changes), GetParam().states);
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Quadrature,
 TEST(Quadrature, ChannelBAtTheRiseOfAGivesTheDirection) {
     for (int dir : {1, -1}) {
         power_up();
-        encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+        encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
         encoder::turn(dir);
         bool b = true;
         int rises = 0;
@@ -125,7 +126,7 @@ TEST(Quadrature, ChannelBAtTheRiseOfAGivesTheDirection) {
 
 TEST(Quadrature, DetentsFollowOneAnotherAtTheInterval) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     encoder::turn(2);
     encoder::turn(1, 80 * sim::MS);  // queued after the first two
     std::vector<sim::Tick> rises;
@@ -151,28 +152,34 @@ TEST(Quadrature, OpenContactsReadTheirPull) {
 }
 
 // ------------------------------------------------------------ bounce
-// Per edge the changing line chatters within its window and ends at its new
-// level; the other line holds still, so the bounce-free states (chatter folded
-// away) are the plain cycle and a state-table decoder counts exactly.
-TEST(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
+// Per edge the changing line chatters within its window (a share of the
+// detent's interval) and ends at its new level; the other line holds still, so
+// the bounce-free states (chatter folded away) are the plain cycle and a
+// state-table decoder counts exactly.
+class Bounce : public ::testing::TestWithParam<sim::Tick> {};
+
+TEST_P(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
+    const sim::Tick interval = GetParam();
     const encoder::Options defaults;
+    const sim::Tick window = static_cast<sim::Tick>(defaults.turn_bounce.share * static_cast<double>(interval));
     unsigned chattered = 0;
+    sim::Tick longest = 0;
     for (uint64_t seed = 1; seed <= 20; seed++) {
         power_up(seed);
-        encoder::turn(3);
-        encoder::turn(-2);
+        encoder::turn(3, interval);
+        encoder::turn(-2, interval);
         const std::vector<Change> changes = run_and_record();
         EXPECT_EQ(decode_by_state_table(changes), 1) << seed;
         EXPECT_EQ(encoder::detents_done(), 1);
         // Group the changes into bursts: a new burst starts on a change of the
-        // other line or after the window.
+        // other line, or a quarter of the interval after the last burst began.
         sim::Tick burst_start = 0;
         Pin burst_pin = PE0;
         unsigned in_burst = 0;
         std::string folded;
         bool a = true, b = true;
         for (const Change &c : changes) {
-            if (c.pin != burst_pin || c.at - burst_start >= defaults.turn_bounce.window) {
+            if (c.pin != burst_pin || c.at - burst_start >= interval / 4) {
                 if (in_burst > 0 && in_burst % 2 == 0) ADD_FAILURE() << "a burst ended at its old level, seed " << seed;
                 burst_pin = c.pin;
                 burst_start = c.at;
@@ -180,6 +187,8 @@ TEST(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
                 folded += c.pin == encoder::PIN_A ? "A" : "B";
             }
             in_burst++;
+            EXPECT_LT(c.at - burst_start, window) << seed;
+            longest = std::max(longest, c.at - burst_start);
             EXPECT_LE(in_burst, 1 + 2 * defaults.turn_bounce.max_glitches);
             chattered += in_burst > 1;
             (c.pin == encoder::PIN_A ? a : b) = c.level;
@@ -188,8 +197,12 @@ TEST(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
         EXPECT_EQ(folded, "ABABABABABABBABABABA") << seed;
         EXPECT_TRUE(a && b);
     }
-    EXPECT_GT(chattered, 20u);  // the chatter is there, not just allowed
+    EXPECT_GT(chattered, 20u);        // the chatter is there, not just allowed
+    EXPECT_GT(longest, window / 2);  // and it uses its window
 }
+
+// A detent every 40 ms (the default), and a slow turn whose contacts bounce longer.
+INSTANTIATE_TEST_SUITE_P(Intervals, Bounce, ::testing::Values(40 * sim::MS, 200 * sim::MS));
 
 TEST(Bounce, TheSameSeedGivesTheSameEdgesAndAnotherSeedOthers) {
     auto edges_of = [](uint64_t seed) {
@@ -208,7 +221,7 @@ TEST(Bounce, TheSameSeedGivesTheSameEdgesAndAnotherSeedOthers) {
 // ------------------------------------------------------------ the switch
 TEST(Switch, APressIsClosedForItsHoldAndCountsAtTheRelease) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     encoder::press(100 * sim::MS);
     encoder::press();  // queued after the first: 150 ms
     std::vector<Change> changes = run_and_record();
@@ -245,7 +258,7 @@ TEST(Switch, PressAndReleaseBounceThenSettle) {
 
 TEST(Switch, HeldUntilReleasedAndPressesWhileHeldAreIgnored) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     encoder::hold();
     encoder::press();
     sim::wait_until(3 * sim::SECOND);
@@ -260,7 +273,7 @@ TEST(Switch, HeldUntilReleasedAndPressesWhileHeldAreIgnored) {
 
 TEST(Switch, APressDuringATurnRunsAlongsideIt) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     encoder::turn(4);
     encoder::press();
     sim::wait_until(152 * sim::MS);  // the press ends at 150 ms, the fourth detent at 155 ms
@@ -271,7 +284,7 @@ TEST(Switch, APressDuringATurnRunsAlongsideIt) {
 // Edges of the channels reach the pin-change lines as the firmware routes them.
 TEST(Switch, EdgesRaiseTheRoutedPinChangeLines) {
     power_up();
-    encoder::set_bounce(NO_BOUNCE, NO_BOUNCE);
+    encoder::set_bounce(NO_TURN_BOUNCE, NO_SWITCH_BOUNCE);
     exti_config(encoder::PIN_A, Edge::RISING, true);
     exti_config(encoder::PIN_SWITCH, Edge::FALLING, true);
     encoder::press();

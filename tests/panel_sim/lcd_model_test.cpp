@@ -176,6 +176,8 @@ TEST(Decode, CgramTakesEightRowsPerCodeAndCodesEightToFifteenAliasThem) {
     }
     EXPECT_EQ(lcd::row_codes(0).substr(0, 2), "\x05\x0D");
     EXPECT_EQ(lcd::row_text(0).substr(0, 6), "\u2464\u2464");
+    EXPECT_EQ(lcd::screen_text(), "\u2464\u2464" + std::string(18, ' ') + "\n" + std::string(20, ' ') + "\n" +
+                                      std::string(20, ' ') + "\n" + std::string(20, ' '));
     EXPECT_EQ(lcd::state().cgram_selected, false);
 }
 
