@@ -202,16 +202,14 @@ void Get_linear_coordinates() {
     Previous_Feedrate = Current_Feedrate;
 }
 
-void Get_arc_coordinates() {
-    Get_linear_coordinates();
-    Arc_r = Command_is('R') ? Command_value_float() : 0.0f;
-    offset[0] = Command_is('I') ? Command_value_float() : 0.0f;
-    offset[1] = Command_is('J') ? Command_value_float() : 0.0f;
-}
-
 // Drops the prepared target: the next relative move starts from where the
 // machine is, and Prepare_linear_move keeps Current_Position.
+static bool last_move_refused;  // Prepare_last_move_refused()
+
+bool Prepare_last_move_refused() { return last_move_refused; }
+
 static uint8_t refuse_move(const char *reason) {
+    last_move_refused = true;
     serial_printf("echo:Move ignored: %s\n", reason);
     for (unsigned i = 0; i < NUM_AXIS; i++) Destination[i] = Current_Position[i];
     return 0;
@@ -244,6 +242,7 @@ float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[
 }
 
 uint8_t prepare_move_delta(bool more_follow) {
+    last_move_refused = false;
     float difference[NUM_AXIS];
     for (unsigned i = 0; i < NUM_AXIS; i++) difference[i] = Destination[i] - Current_Position[i];
 
@@ -308,13 +307,11 @@ uint8_t prepare_move_delta(bool more_follow) {
     return 1;
 }
 
-void Prepare_linear_move() {
-    prepare_move_delta();
+void Prepare_linear_move(bool more_follow) {
+    prepare_move_delta(more_follow);
     // The gradient follows Current_Position[Z]: its mix at the new height is worked
     // out here rather than in the step tick.
     for (unsigned i = 0; i < NUM_AXIS; i++)
         if (i != Z_AXIS) Current_Position[i] = Destination[i];
     Gradient_publish_height(Destination[Z_AXIS]);
 }
-
-void Prepare_arc_move(uint8_t) {}

@@ -7,12 +7,14 @@
 // delta_segments_per_second per second of motion, queues the carriage heights of
 // every segment end with Plan_buffer_line (waiting while the ring is full) and makes
 // the target the new Current_Position. The feed rate is the nozzle's: each segment
-// is queued at the feed that takes the nozzle along it at that speed. Arc commands
-// are parsed but produce no motion.
+// is queued at the feed that takes the nozzle along it at that speed. An arc (G2,
+// G3) becomes chords within ARC_CHORD_TOLERANCE_MM of its circle, each cut into
+// segments as a linear move is (Command_delta_arc.cpp).
 //
 // A target the rods cannot reach, a position that is not a finite number, or a feed
 // rate that is not positive is refused with an "echo:" line: nothing is queued and
-// Current_Position and Destination stay as they were.
+// Current_Position and Destination stay as they were. An arc that cannot be drawn
+// (see Prepare_arc_move) is refused the same way with an "Error:" line.
 //
 // Command side only (main loop, or the menu's lines through the mailbox).
 #pragma once
@@ -61,11 +63,29 @@ float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[
                    float segment_mm);
 
 void Get_linear_coordinates();
+// Get_linear_coordinates, then R (Arc_r), I and J (offset[0], offset[1]); absent
+// words read as 0.
 void Get_arc_coordinates();
 // Cuts the move from Current_Position to Destination into segments and queues
 // them, each at the feed that moves the nozzle at Current_Feedrate along it; an
 // extruder-only move is one block. `more_follow`: the command queues more moves
 // right after this one (an arc's next chord). 1 = segments queued, 0 = none.
 uint8_t prepare_move_delta(bool more_follow = false);
-void Prepare_linear_move();
-void Prepare_arc_move(uint8_t arc_dir);  // accepted, no motion
+bool Prepare_last_move_refused();  // the last prepare_move_delta refused its move
+// prepare_move_delta, then Destination becomes Current_Position (also when
+// nothing was queued), the height published with its gradient step.
+void Prepare_linear_move(bool more_follow = false);
+
+// Chords of an arc in the XY plane may lie this far from its circle; none is
+// shorter than ARC_SEGMENT_MIN_MM unless the whole arc is.
+constexpr float ARC_CHORD_TOLERANCE_MM = 0.02f;
+constexpr float ARC_SEGMENT_MIN_MM = 0.1f;
+// The arc of the last Get_arc_coordinates from Current_Position to Destination,
+// clockwise (arc_dir 1, G2) or counter-clockwise (0, G3), about the centre at I, J
+// from the start, or of radius R when the line has R (R < 0: the arc longer than a
+// half circle). Start and end equal in the I, J form: a full circle. Z and E move
+// in proportion along it. Refused with an "Error:" line, nothing queued and the
+// position unchanged: a word that is not a number, R too small for the distance,
+// no length (R form with start and end equal, a zero radius), an end that is not
+// on the circle, a point out of reach or no usable feed rate.
+void Prepare_arc_move(uint8_t arc_dir);

@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "Command.h"
@@ -17,6 +19,7 @@
 #include "planner_home.h"
 #include "setting.h"
 #include "step_motor.h"
+#include "toolpath.h"
 
 namespace {
 
@@ -247,6 +250,50 @@ TEST_F(OnThePrinter, M400WaitsForEveryQueuedMove) {
     EXPECT_FALSE(Blocks_queued_status());
     EXPECT_NEAR(mechanics::effector().x, 0.0, 0.03);
     EXPECT_NEAR(mechanics::effector().y, 20.0, 0.03);
+}
+
+// ------------------------------------------------------------ G2 / G3
+// The traced nozzle stays within 0.05 mm of each arc's circle (chords within
+// 0.02 mm, then the segments and the step grid) and rises evenly on a helix.
+TEST_F(OnThePrinter, ArcsAreTracedCloseToTheirCircles) {
+    struct Case {
+        const char *to_start;  // absolute, from where the last case ended
+        const char *arc;
+        double cx, cy, radius, z0, z1;
+    } cases[] = {
+        {"G1 X20 Y0 Z100 F6000", "G2 I-20 J0 F3000", 0, 0, 20, 100, 100},
+        {"G1 X-40 Y10 F6000", "G3 X-40 Y20 R5 F1200", -40, 15, 5, 100, 100},
+        {"G1 X30 Y0 F6000", "G3 X0 Y30 Z102 I-30 J0 F2400", 0, 0, 30, 100, 102},
+        {"G1 X61 Y-50 Z100 F6000", "G2 X59 Y-50 I-1 J0 F600", 60, -50, 1, 100, 100},
+        {"G1 X100 Y0 F6000", "G3 I-100 J0 F6000", 0, 0, 100, 100, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arc);
+        run(c.to_start);
+        Queue_wait();
+        const double from_s = static_cast<double>(sim::now()) / sim::SECOND;
+        harness::take_output();
+        run(c.arc);
+        Queue_wait();
+        harness::run_for(5 * sim::MS);
+        mechanics::sample_now();
+        EXPECT_EQ(harness::take_output(), "");
+        double worst = 0, reached = 0;
+        size_t rows = 0;
+        for (const toolpath::Row &r : toolpath::rows()) {
+            if (r.t_s < from_s) continue;
+            rows++;
+            const double radial = hypot(r.x - c.cx, r.y - c.cy);
+            worst = std::max(worst, fabs(radial - c.radius));
+            EXPECT_GE(r.z, c.z0 - 0.02);
+            EXPECT_LE(r.z, c.z1 + 0.02);
+            reached = std::max(reached, r.z);
+        }
+        EXPECT_GT(rows, 100u);
+        EXPECT_LT(worst, 0.05);
+        EXPECT_NEAR(reached, c.z1, 0.02);
+        std::printf("%s: %zu rows, farthest from the circle %.4f mm\n", c.arc, rows, worst);
+    }
 }
 
 // ------------------------------------------------------------ G92

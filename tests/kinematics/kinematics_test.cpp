@@ -16,22 +16,15 @@
 #include "Command_delta.h"
 #include "harness.h"
 #include "main.h"
+#include "segment_recorder.h"
 #include "setting.h"
 
-namespace {
-
-struct Segment {
-    float x, y, z, e, feed;
-    uint8_t extruder;
-    bool segments_follow;
-};
 std::vector<Segment> queued;
-
-}  // namespace
 
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
                       float feed_rate, uint8_t extruder, bool segments_follow) {
-    queued.push_back({x, y, z, e, feed_rate, extruder, segments_follow});
+    queued.push_back({x, y, z, e, feed_rate, extruder, segments_follow,
+                      {Destination[X_AXIS], Destination[Y_AXIS], Destination[Z_AXIS]}});
 }
 void plan_flush_carried() {}
 void plan_forget_carried() {}
@@ -215,23 +208,6 @@ TEST_F(Kinematics, MinimumFeedRaisesTheMoveButNotTheCarriedFeed) {
     run("G1 X1 F60");
     EXPECT_FLOAT_EQ(Current_Feedrate, 5.0f);
     EXPECT_FLOAT_EQ(Previous_Feedrate, 1.0f);
-}
-
-TEST_F(Kinematics, ArcsAreParsedButQueueNothing) {
-    run("G1 X5 F600");
-    queued.clear();
-    run("G2 X10 Y10 R5 I2.5 J-1 F1200");
-    EXPECT_TRUE(queued.empty());
-    EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 5.0f);
-    EXPECT_FLOAT_EQ(Destination[X_AXIS], 10.0f);
-    EXPECT_FLOAT_EQ(Destination[Y_AXIS], 10.0f);
-    EXPECT_FLOAT_EQ(Arc_r, 5.0f);
-    EXPECT_FLOAT_EQ(offset[0], 2.5f);
-    EXPECT_FLOAT_EQ(offset[1], -1.0f);
-    EXPECT_FLOAT_EQ(Current_Feedrate, 20.0f);  // stays in effect
-    run("G3 X1");
-    EXPECT_FLOAT_EQ(Arc_r, 0.0f);  // absent words read as 0
-    EXPECT_TRUE(queued.empty());
 }
 
 // Unsound targets are refused with an "echo:" line: nothing is queued and neither
