@@ -76,14 +76,15 @@ struct Link {
     bool tty_saved = false;
     termios saved_tty{};
     bool panel = false;     // the terminal shows the display and takes knob keys
-    std::string to_chip;    // typed lines waiting for room on the wire
+    bool keys_eof = false;  // the panel's keys ended (Ctrl-D)
+    std::string to_chip;    // lines typed on the panel's console, waiting for room on the wire
     Restart restart = nullptr;
 };
 
 Link link;
 
 void flush_out() {
-    if (link.panel) {
+    if (link.panel && !link.pty) {
         terminal_panel::show(link.out);
         link.out.clear();
         return;
@@ -102,22 +103,22 @@ void flush_out() {
     link.out.erase(0, done);
 }
 
-// Host bytes stay with the host (in the pseudo-terminal's or pipe's buffer) until
-// the chip has set its port up: a host that writes the moment it opens the port
-// would otherwise lose its first line to the start-up.
-// With the panel the keys are read at once (the knob needs no serial port);
-// typed lines wait, as above, for the port and for room on the wire.
-void take_panel_input() {
-    pollfd p{link.in_fd, POLLIN, 0};
-    if (!link.eof && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+// Keys for the panel, read at once (the knob needs no serial port). On the
+// terminal, lines typed there wait, as below, for the port and for room on the
+// wire; on a pseudo-terminal link the terminal has keys only.
+void take_panel_keys() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (!link.keys_eof && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[RX_WIRE_LOW];
-        const ssize_t n = read(link.in_fd, buffer, sizeof buffer);
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
         const terminal_panel::Typed typed = terminal_panel::typed(buffer, n > 0 ? static_cast<size_t>(n) : 0);
         link.to_chip += typed.to_chip;
-        if (typed.end_of_input || (n < 0 && errno != EINTR && errno != EAGAIN) || n == 0) {
-            link.eof = true;
-            link.last_heard = sim::now();
-        }
+        if (typed.end_of_input || (n < 0 && errno != EINTR && errno != EAGAIN) || n == 0) link.keys_eof = true;
+    }
+    if (link.pty || link.eof) return;
+    if (link.keys_eof) {
+        link.eof = true;
+        link.last_heard = sim::now();
     }
     const size_t backlog = sim::uart_rx_backlog();
     if (link.to_chip.empty() || backlog >= RX_WIRE_LOW || sim::uart_baud() == 0) return;
@@ -126,11 +127,12 @@ void take_panel_input() {
     link.to_chip.erase(0, n);
 }
 
+// Host bytes stay with the host (in the pseudo-terminal's or pipe's buffer) until
+// the chip has set its port up: a host that writes the moment it opens the port
+// would otherwise lose its first line to the start-up.
 void take_input() {
-    if (link.panel) {
-        take_panel_input();
-        return;
-    }
+    if (link.panel) take_panel_keys();
+    if (link.panel && !link.pty) return;
     const size_t backlog = sim::uart_rx_backlog();
     if (link.eof || backlog >= RX_WIRE_LOW || sim::uart_baud() == 0) return;
     pollfd p{link.in_fd, POLLIN, 0};
@@ -184,7 +186,7 @@ void restore_terminal() {
 void setup_terminal(bool panel) {
     link.in_fd = STDIN_FILENO;
     link.out_fd = STDOUT_FILENO;
-    if (panel && terminal_panel::start(wall_now())) {
+    if (panel && terminal_panel::start(wall_now(), true)) {
         link.panel = true;
         fprintf(stderr, "printer-sim: serial link below the display (Ctrl-D on an empty line or Ctrl-C ends)\n");
         return;
@@ -329,6 +331,8 @@ int run_interactive(const LinkOptions &options, PowerOn power_on, void *ctx) {
             return stop_signal ? 0 : 1;
         }
         power_on(ctx);
+        link.panel = options.panel && terminal_panel::start(wall_now(), false);
+        if (link.panel) fprintf(stderr, "serial: %s\n", link.pty_name.c_str());  // again, below the display
     } else {
         power_on(ctx);  // first: the panel shows the display models from the start
         setup_terminal(options.panel);

@@ -79,7 +79,7 @@ struct Option {
 const Option OPTIONS[] = {
     {"--pty", nullptr,
      "serial link on a pseudo-terminal for host programs; prints \"serial: /dev/pts/N\" on stderr; "
-     "the printer powers on when a host first opens the port",
+     "the printer powers on when a host first opens the port, and the terminal shows its LCD",
      [](SimOptions &o, const char *) { return o.pty = true; }},
     {"--link", "PATH", "with --pty: also make PATH a symlink to the pseudo-terminal",
      [](SimOptions &o, const char *v) {
@@ -163,8 +163,8 @@ const Option OPTIONS[] = {
          return !o.lcd_log.empty();
      }},
     {"--no-lcd", nullptr,
-     "terminal: no LCD drawn above the serial console and no knob keys (by default the arrow keys "
-     "turn the knob and Enter on an empty line pushes it)",
+     "no LCD drawn on the terminal and no knob keys (by default the arrow keys turn the knob and "
+     "Enter on an empty line pushes it; with --pty any Enter)",
      [](SimOptions &o, const char *) {
          o.show_lcd = false;
          return true;

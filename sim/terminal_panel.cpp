@@ -40,6 +40,7 @@ struct Shown {
 
 struct Panel {
     bool active = false;
+    bool console = false;  // typed lines go to the printer
     termios saved{};
     unsigned rows = 0, columns = 0;
     std::string line;    // the input line being typed
@@ -82,7 +83,7 @@ std::string side_text(unsigned row, const Shown &now) {
     std::string text;
     switch (row) {
     case 0: text = "  \u2190\u2192 \u2191\u2193 turn the knob"; break;
-    case 1: text = "  Enter on an empty line: press"; break;
+    case 1: text = p.console ? "  Enter on an empty line: press" : "  Enter: press"; break;
     case 2: {
         char tally[64];
         snprintf(tally, sizeof tally, "  turned %+lld, pressed %llu", static_cast<long long>(now.detents),
@@ -152,6 +153,8 @@ void key(char c, Typed &t) {
     }
     if (c == ESC) {
         p.escape = 1;
+    } else if (!p.console) {
+        if (c == '\n' || c == '\r') encoder::press();
     } else if (c == '\n' || c == '\r') {
         if (p.line.empty()) {
             encoder::press();
@@ -178,7 +181,7 @@ void key(char c, Typed &t) {
 
 }  // namespace
 
-bool start(double wall_s) {
+bool start(double wall_s, bool console) {
     if (p.active || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
     if (!measure() || tcgetattr(STDIN_FILENO, &p.saved) != 0) return false;
     termios t = p.saved;
@@ -192,6 +195,7 @@ bool start(double wall_s) {
     sa.sa_handler = on_resize;
     sigaction(SIGWINCH, &sa, nullptr);
     p.active = true;
+    p.console = console;
     lay_out(wall_s);
     return true;
 }

@@ -1,6 +1,7 @@
-// The printer's panel on the terminal, for the interactive link: the 20x4
-// display drawn in a frame at the top, the serial console scrolling below it,
-// and keys for the knob.
+// The printer's panel on the terminal, for the interactive links: the 20x4
+// display drawn in a frame at the top, the serial console (or, with the link on
+// a pseudo-terminal, the program's messages) scrolling below it, and keys for
+// the knob.
 //
 //   left / up arrow      one detent backwards     right / down arrow  one forwards
 //   Enter on an empty line   a press of the knob
@@ -22,8 +23,9 @@ namespace terminal_panel {
 
 // Takes over the terminal (stdin and stdout must be terminals); false when it
 // cannot (too small, or not a terminal) and the terminal is left as it was.
-// Times are wall-clock seconds (any fixed origin).
-bool start(double wall_s);
+// Without `console` (the serial link is elsewhere) only the knob's keys count:
+// Enter always presses. Times are wall-clock seconds (any fixed origin).
+bool start(double wall_s, bool console);
 void stop();
 bool active();
 

@@ -3,6 +3,8 @@
 // and the terminal's display and knob keys, driven in tmux as a user would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <regex>
@@ -153,6 +155,46 @@ TEST(Terminal, ShowsTheDisplayAboveAWorkingSerialConsoleAndAnswersKnobKeys) {
     EXPECT_TRUE(t.wait_for("thermal:")) << t.screen();
     const std::string log = read_file(dir.file("lcd.txt"));
     EXPECT_TRUE(logged(log, rows)) << "the terminal drew rows the display never showed:\n" << screen << "\nlog:\n" << log;
+}
+
+// With the serial link on a pseudo-terminal the terminal keeps the display
+// and the knob; a host program talks on the link meanwhile.
+TEST(Terminal, WithThePtyLinkTheTerminalShowsTheDisplayAndTakesKnobKeys) {
+    ASSERT_EQ(system("command -v tmux > /dev/null"), 0) << "tmux is needed (make deps installs it)";
+    TempDir dir;
+    Tmux t;
+    const std::string link = dir.file("printer");
+    ASSERT_TRUE(t.start(program() + " --pty --link " + link + "; sleep 60", 90, 24));
+    ASSERT_TRUE(t.wait_for("serial: /dev/pts/")) << t.screen();
+    const int host = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(host, 0);
+    ASSERT_TRUE(t.wait_for("turned +0, pressed 0")) << t.screen();
+    EXPECT_TRUE(t.wait_for("serial: /dev/pts/")) << t.screen();  // still to be read below the display
+    t.keys("Left Left Right Left Enter");
+    EXPECT_TRUE(t.wait_for("turned -2, pressed 1")) << t.screen();
+    // What the host hears until it has heard `until`, or nothing came for `quiet_ms`.
+    auto listen = [host](const std::string &until, int quiet_ms) {
+        std::string heard;
+        for (int silent = 0; silent < quiet_ms && (until.empty() || heard.find(until) == std::string::npos);) {
+            char buffer[256];
+            pollfd p{host, POLLIN, 0};
+            ssize_t n = 0;
+            if (poll(&p, 1, 10) > 0) n = read(host, buffer, sizeof buffer);
+            if (n > 0) {
+                heard.append(buffer, static_cast<size_t>(n));
+                silent = 0;
+            } else {
+                silent += 10;
+            }
+        }
+        return heard;
+    };
+    listen("", 500);  // the boot announcement
+    const std::string line = "M105\n";
+    ASSERT_EQ(write(host, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string reply = listen("ok B:", 20000);
+    EXPECT_NE(reply.find("ok B:"), std::string::npos) << reply;
+    close(host);
 }
 
 TEST(Terminal, NoLcdLeavesThePlainSerialTerminal) {
