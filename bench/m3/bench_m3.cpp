@@ -661,6 +661,8 @@ void print_wiring() {
 
 }  // namespace
 
+void bench_sd_pieces();  // bench_fat.cpp
+
 int main() {
     run_region(nothing);
     say("R calibration\n");
@@ -686,6 +688,7 @@ int main() {
     bench_temperature();
     bench_system_tick();
     bench_primitives();
+    bench_sd_pieces();
     say("DONE %d\n", failures);
     return failures == 0 ? 0 : 2;
 }

@@ -88,6 +88,7 @@ def m3_figures(root, build, work):
             f"{run_bench.CPU_HZ / v:,.0f} cycles per call at 72 MHz" for k, v in rates.items()),
         "profile": run_bench.profile_markdown(m["regions"], run_bench.PROFILED),
         "primitives": primitives_markdown(m["regions"]),
+        "sd_reads": run_bench.sd_reads_markdown(m["sd_reads"]),
         "regions": len(m["regions"]),
     }
 

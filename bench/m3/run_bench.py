@@ -76,6 +76,15 @@ ROWS = [
     ("USART1_IRQHandler (intake plus the handler's own tests)", None, None),
     ("ordinary byte", "serial_byte", ["usart:byte"]),
     ("line end, numbered line with checksum", "serial_byte", ["usart:end-numbered"]),
+    ("SD print job: one 512-byte piece of a 5 MB file (f_lseek + f_read, twice)", None, None),
+    ("512-byte clusters: next cluster, FAT entry from the FAT sector held", None, ["sd:512:next"]),
+    ("512-byte clusters: next cluster, FAT sector read", None, ["sd:512:fat"]),
+    ("512-byte clusters: any piece", None, ["sd:512:*"]),
+    ("4 KB clusters: within the cluster of the last piece", None, ["sd:4096:inside"]),
+    ("4 KB clusters: next cluster", None, ["sd:4096:next", "sd:4096:fat"]),
+    ("4 KB clusters: any piece", None, ["sd:4096:*"]),
+    ("the made-up card's own work in these: a data sector (nothing, as DMA)", None, ["sd:card:data"]),
+    ("the made-up card's own work in these: building a FAT sector", None, ["sd:card:fat"]),
 ]
 
 # Goals: a statistic of the regions a selector matches (cycles unless `field` says
@@ -586,7 +595,30 @@ PROFILED = [
     ("control pass", ["control"]),
     ("serial line end, numbered", ["serial:end-numbered"]),
     ("homing tick, three towers", ["home:3"]),
+    ("SD piece within a cluster", ["sd:4096:inside"]),
+    ("SD piece, next cluster", ["sd:512:next"]),
 ]
+
+
+def sd_reads(lines):
+    """The SDREAD lines of bench_fat.cpp: the card reads of each 5 MB file."""
+    reads = []
+    for l in lines:
+        if l.startswith("SDREAD "):
+            cluster, pieces, data, fat, chain = (int(v) for v in l.split()[1:])
+            reads.append({"cluster": cluster, "pieces": pieces, "data": data, "fat": fat, "chain": chain})
+    return reads
+
+
+def sd_reads_markdown(reads):
+    out = ["| clusters | pieces | data sectors read | FAT sectors read | FAT sectors the chain lies in "
+           "| sectors per piece | each sector once |",
+           "|---:|---:|---:|---:|---:|---:|---|"]
+    for r in reads:
+        once = r["data"] == r["pieces"] and r["fat"] <= r["chain"]
+        out.append(f"| {r['cluster']:,} B | {r['pieces']:,} | {r['data']:,} | {r['fat']:,} | {r['chain']:,} "
+                   f"| {(r['data'] + r['fat']) / r['pieces']:.4f} | {'yes' if once else '**no**'} |")
+    return "\n".join(out)
 
 
 def measure_image(elf, work, tag, profile):
@@ -597,7 +629,8 @@ def measure_image(elf, work, tag, profile):
     timing = pulse_timing(lines, os.path.join(work, f"{tag}.pins"))
     rows, goals, derived = summarise(regions[1:], rates, timing)
     return {"regions": regions, "rates": rates, "timing": timing, "rows": rows, "goals": goals,
-            "derived": derived, "operands": next((l[2:] for l in count_lines if l.startswith("# operands")), "")}
+            "derived": derived, "operands": next((l[2:] for l in count_lines if l.startswith("# operands")), ""),
+            "sd_reads": sd_reads(lines)}
 
 
 def main():
@@ -628,6 +661,8 @@ def main():
     print(pulse_markdown(m["timing"]))
     print()
     print(calibration_markdown(m["regions"]))
+    print()
+    print(sd_reads_markdown(m["sd_reads"]))
     if args.profile:
         print()
         print(profile_markdown(m["regions"], PROFILED))
