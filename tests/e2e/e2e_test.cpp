@@ -349,6 +349,9 @@ TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
     EXPECT_EQ(s.ok, s.sent);
     EXPECT_EQ(s.resends, 0);
     EXPECT_EQ(s.errors, 0);
+    // The display's controller took every write of the whole print in time.
+    const size_t lcd_report = run.err.find("printer-sim: LCD:");
+    EXPECT_EQ(lcd_report, std::string::npos) << run.err.substr(lcd_report == std::string::npos ? 0 : lcd_report);
 
     // Replies: the wait lines come before the homing reply; the bed was at
     // temperature while the nozzle was still cold (M190 ended before M109 began),
