@@ -215,28 +215,22 @@ static uint8_t refuse_move(const char *reason) {
     return 0;
 }
 
-// The planner spreads a block over the length of its carriage travel, measured
-// between the step positions it rounds the heights to. A segment's feed is that
-// length over the segment's Cartesian length times the nozzle's feed: the block
-// then lasts as long as the nozzle takes for the segment at that feed, wherever
-// the segment lies and whichever way it goes. The per-tower speed and
-// acceleration limits still apply to the carriages, in the planner.
-void segment_step_positions(const float heights[NUM_TOWERS], int32_t steps[NUM_TOWERS]) {
-    for (unsigned i = 0; i < NUM_TOWERS; i++)
-        steps[i] = lround_i32(heights[i] * Setting.steps_per_mm[i]);
-}
-
-float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[NUM_TOWERS],
+// The planner spreads a block over the length of its carriage travel. A
+// segment's feed is the carriage chord of the segment over its Cartesian length
+// times the nozzle's feed: the block then lasts as long as the nozzle takes for
+// the segment at that feed, wherever it lies and whichever way it goes. The
+// chord is taken between the heights themselves, not the step positions the
+// planner rounds them to: every block end is then reached within a step of its
+// time, also where the planner carries a piece too short to step into the next
+// block (a ratio of rounded step counts would bias whole runs of such blocks).
+// The per-tower speed and acceleration limits still apply in the planner.
+float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_TOWERS],
                    float segment_mm) {
     float sum = 0.0f;
-    for (unsigned i = 0; i < NUM_TOWERS; i++) {
-        const float mm = static_cast<float>(static_cast<int64_t>(to[i]) - from[i]) /
-                         Setting.steps_per_mm[i];
-        sum += mm * mm;
-    }
+    for (unsigned i = 0; i < NUM_TOWERS; i++) sum += (to[i] - from[i]) * (to[i] - from[i]);
     const float carriage_mm = root_of_float(sum);
-    // No tower step (a segment shorter than the step grid): the planner measures
-    // the extruder or carries the segment into the next; the feed stays.
+    // Carriages at rest (the segment is too short to move them in float): the
+    // feed stays.
     if (!(carriage_mm > 0.0f) || !(segment_mm > 0.0f)) return feed;
     return feed * (carriage_mm / segment_mm);
 }
@@ -258,8 +252,7 @@ uint8_t prepare_move_delta(bool more_follow) {
     // intersection of the three discs is convex, so every point of the straight
     // path between two reachable points is reachable too.
     if (!calculate_delta(Current_Position)) return refuse_move("target out of reach");
-    int32_t from_steps[NUM_TOWERS];
-    segment_step_positions(delta, from_steps);
+    float from[NUM_TOWERS] = {delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS]};
     if (!calculate_delta(Destination)) return refuse_move("target out of reach");
 
     if (Current_Feedrate < Setting.min_feedrate) Current_Feedrate = Setting.min_feedrate;
@@ -288,13 +281,11 @@ uint8_t prepare_move_delta(bool more_follow) {
         // A segment end that rounding puts a hair outside the reach keeps the
         // previous heights (the ends themselves were checked above).
         calculate_delta(Destination);
-        int32_t to_steps[NUM_TOWERS];
-        segment_step_positions(delta, to_steps);
         const float feed =
-            extruder_only ? feed_rate : segment_feed(feed_rate, from_steps, to_steps, segment_mm);
+            extruder_only ? feed_rate : segment_feed(feed_rate, from, delta, segment_mm);
         Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS], feed,
                          Current_Active_Extruder, more_follow || s < steps);
-        for (unsigned i = 0; i < NUM_TOWERS; i++) from_steps[i] = to_steps[i];
+        for (unsigned i = 0; i < NUM_TOWERS; i++) from[i] = delta[i];
         // A segment too long to step is not queued and the planner's position stays
         // (steps_per_mm or coordinates no machine has): the rest of the move ends
         // here instead of offering up to 2^31 more such segments, its target taken

@@ -54,12 +54,10 @@ bool calculate_delta(const float cartesian[3]);
 // float (every case but about one in 10^5, which takes the double form).
 float delta_carriage_height(float z, float radicand);
 
-// Step positions the planner gives three carriage heights (lround of height x
-// steps/mm, the product in float), and the feed for a segment between two such
-// positions that moves the nozzle at `feed` along its `segment_mm` of Cartesian
-// length (the feed itself where no tower steps). Used by the segmenter.
-void segment_step_positions(const float heights[NUM_TOWERS], int32_t steps[NUM_TOWERS]);
-float segment_feed(float feed, const int32_t from[NUM_TOWERS], const int32_t to[NUM_TOWERS],
+// The feed for a segment between two sets of carriage heights that moves the
+// nozzle at `feed` along its `segment_mm` of Cartesian length (the feed itself
+// where the carriages do not move). Used by the segmenter.
+float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_TOWERS],
                    float segment_mm);
 
 void Get_linear_coordinates();

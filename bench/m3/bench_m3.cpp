@@ -162,19 +162,17 @@ constexpr float LAYER_MM = 0.3f;
 int32_t seg_s, seg_steps;
 float seg_difference[NUM_AXIS];
 float seg_feed_rate, seg_mm;
-int32_t seg_from_steps[NUM_TOWERS];  // step positions of the last segment end
+float seg_from[NUM_TOWERS];  // carriage heights of the last segment end
 
 __attribute__((noinline)) void delta_segment() {
     const float fraction = static_cast<float>(seg_s) / static_cast<float>(seg_steps);
     for (unsigned i = 0; i < NUM_AXIS; i++)
         Destination[i] = seg_difference[i] * fraction + Current_Position[i];
     calculate_delta(Destination);
-    int32_t to_steps[NUM_TOWERS];
-    segment_step_positions(delta, to_steps);
-    const float feed = segment_feed(seg_feed_rate, seg_from_steps, to_steps, seg_mm);
+    const float feed = segment_feed(seg_feed_rate, seg_from, delta, seg_mm);
     Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS], feed,
                      Current_Active_Extruder, seg_s < seg_steps);
-    for (unsigned i = 0; i < NUM_TOWERS; i++) seg_from_steps[i] = to_steps[i];
+    for (unsigned i = 0; i < NUM_TOWERS; i++) seg_from[i] = delta[i];
 }
 
 // Walks the path move by move and segment by segment, as G1 lines of it would be
@@ -210,7 +208,7 @@ struct SegmentFeed {
             if (seg_steps < 1) seg_steps = 1;
             seg_mm = mm / static_cast<float>(seg_steps);
             calculate_delta(Current_Position);
-            segment_step_positions(delta, seg_from_steps);
+            for (unsigned i = 0; i < NUM_TOWERS; i++) seg_from[i] = delta[i];
             seg_s = 0;
         }
         seg_s++;

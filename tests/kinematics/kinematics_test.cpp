@@ -111,17 +111,14 @@ struct SegmentCase {
     float nozzle_speed;  // mm/s along every segment, as the planner will time it
 };
 
-// The planner gives a block the time of its carriage travel between the step
-// positions of its ends (lround of height x steps/mm) at the feed it is passed;
-// the nozzle's speed along a segment is thus its Cartesian length over that time.
+// The planner gives a block the time of its carriage travel at the feed it is
+// passed; the nozzle's speed along a segment is its Cartesian length over the
+// time of its carriage chord (the carriage heights taken as they are: the
+// rounding to steps moves each block end by less than a step).
 double nozzle_speed_of(const Segment &s, const float from[3], double segment_mm) {
+    const double to[3] = {s.x, s.y, s.z};
     double sum = 0;
-    for (unsigned t = 0; t < 3; t++) {
-        const float to = t == 0 ? s.x : t == 1 ? s.y : s.z;
-        const double steps = static_cast<double>(lround(to * Setting.steps_per_mm[t]) -
-                                                 lround(from[t] * Setting.steps_per_mm[t]));
-        sum += (steps / Setting.steps_per_mm[t]) * (steps / Setting.steps_per_mm[t]);
-    }
+    for (unsigned t = 0; t < 3; t++) sum += (to[t] - from[t]) * (to[t] - from[t]);
     return s.feed * segment_mm / sqrt(sum);
 }
 

@@ -325,16 +325,13 @@ TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
 // The segmenter itself: whole moves through Prepare_linear_move, the ring kept
 // full by a step tick that releases blocks only while the producer waits for
 // room. The reference cuts the same moves in plain double-precision arithmetic:
-// each segment's feed is the move's feed times the planner's carriage length of
-// the segment (between the step positions of its ends) over its Cartesian
-// length, every segment but the last marked as followed by more, and an
-// extruder-only move is one block. The rings are compared after every move;
-// each move is also checked to have waited as often as the replay.
+// each segment's feed is the move's feed times the carriage chord of the segment
+// (between the heights of its ends) over its Cartesian length, every segment but
+// the last marked as followed by more, and an extruder-only move is one block.
+// The rings are compared after every move; each move is also checked to have
+// waited as often as the replay.
 class ReplanSegmenter : public Replan {
 protected:
-    static void step_positions(const float heights[3], int64_t steps[3]) {
-        for (unsigned t = 0; t < 3; t++) steps[t] = lround(heights[t] * Setting.steps_per_mm[t]);
-    }
     void reference_move(const float from[4], const float to[4], float feed) {
         float difference[4];
         for (unsigned i = 0; i < 4; i++) difference[i] = to[i] - from[i];
@@ -351,26 +348,20 @@ protected:
         if (steps < 1 || extruder_only) steps = 1;
         const float feed_rate = static_cast<float>(Setting.extrude_multiply) * feed / 100.0f;
         const float segment_mm = cartesian_mm / static_cast<float>(steps);
-        float point[4], heights[3] = {0, 0, 0};
-        int64_t before[3], after[3];
-        ASSERT_TRUE(reference::calculate_delta(from, heights));
-        step_positions(heights, before);
+        float point[4], before[3], heights[3] = {0, 0, 0};
+        ASSERT_TRUE(reference::calculate_delta(from, before));
         for (int32_t s = 1; s <= steps; s++) {
             const float fraction = static_cast<float>(s) / static_cast<float>(steps);
             for (unsigned i = 0; i < 4; i++) point[i] = difference[i] * fraction + from[i];
             ASSERT_TRUE(reference::calculate_delta(point, heights));
-            step_positions(heights, after);
-            double sum = 0;
-            for (unsigned t = 0; t < 3; t++) {
-                const float mm = static_cast<float>(after[t] - before[t]) / Setting.steps_per_mm[t];
-                sum = static_cast<float>(sum + mm * mm);
-            }
-            const float carriage_mm = static_cast<float>(sqrt(sum));
+            float sum = 0;
+            for (unsigned t = 0; t < 3; t++) sum += (heights[t] - before[t]) * (heights[t] - before[t]);
+            const float chord = static_cast<float>(sqrt(static_cast<double>(sum)));
             const float feed_here =
-                extruder_only || carriage_mm == 0 ? feed_rate : feed_rate * (carriage_mm / segment_mm);
+                extruder_only || chord == 0 ? feed_rate : feed_rate * (chord / segment_mm);
             ref.plan_buffer_line(heights[X_AXIS], heights[Y_AXIS], heights[Z_AXIS], point[E_AXIS],
                                  feed_here, 0, s < steps);
-            memcpy(before, after, sizeof before);
+            memcpy(before, heights, sizeof before);
             appends++;
         }
     }
