@@ -5,13 +5,7 @@
 
 #include "support/send_summary.h"
 
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,85 +17,13 @@
 
 #include "mechanics.h"
 #include "setting.h"
-
-extern char **environ;
+#include "sim_run.h"
 
 namespace {
 
-// ------------------------------------------------------------ running the program
-
-std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-
-// build/<tree>/tests/test_e2e -> build/<tree>/sim/printer-sim (PRINTER_SIM overrides).
-std::string program() {
-    if (const char *path = getenv("PRINTER_SIM")) return path;
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "printer-sim";
-    self[n] = 0;
-    return directory_of(self) + "/../sim/printer-sim";
-}
-
-// The sliced files sit in tests/data beside this source (E2E_DATA overrides).
-std::string data_file(const std::string &name) {
-    if (const char *dir = getenv("E2E_DATA")) return std::string(dir) + "/" + name;
-    return directory_of(directory_of(__FILE__)) + "/data/" + name;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string scratch(const std::string &name) {
-    return testing::TempDir() + "e2e_" + std::to_string(getpid()) + "_" + name;
-}
-
-struct SimRun {
-    int status = -1;  // exit status, -1 when it did not exit by itself
-    std::string out, err;
-};
-
-// Runs printer-sim with stdout and stderr to files. The limit only stops a hung
-// run; nothing here measures time.
-SimRun run_sim(std::vector<std::string> args, int limit_s = 300) {
-    const std::string out = scratch("stdout"), err = scratch("stderr");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), program());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    SimRun r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&files);
-    int status = 0;
-    bool done = false;
-    for (int waited_ms = 0; waited_ms < limit_s * 1000 && !done; waited_ms += 20) {
-        done = waitpid(pid, &status, WNOHANG) == pid;
-        if (!done) usleep(20000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    }
-    r.out = read_file(out);
-    r.err = read_file(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return r;
-}
+using namespace e2e;
 
 // ------------------------------------------------------------ the program's reports
-
 
 struct Heater {
     bool found = false;
@@ -122,27 +44,11 @@ Heater heater_of(const std::string &err, const std::string &name) {
 
 // ------------------------------------------------------------ the commanded print
 
-struct Vec {
-    double x, y, z;
-};
-Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-double norm(Vec a) { return sqrt(dot(a, a)); }
-
 double distance_to_segment(Vec p, Vec a, Vec b) {
     const Vec ab = b - a;
     const double len2 = dot(ab, ab);
     const double t = len2 > 0 ? std::clamp(dot(p - a, ab) / len2, 0.0, 1.0) : 0.0;
     return norm(p - Vec{a.x + t * ab.x, a.y + t * ab.y, a.z + t * ab.z});
-}
-
-// Carriage heights of the machine as built (the simulated mechanics' geometry).
-void carriages_of(Vec p, double h[3]) {
-    const double c30 = 0.8660254037844386, r = mechanics::RADIUS_MM;
-    const double tx[3] = {-c30 * r, c30 * r, 0}, ty[3] = {-0.5 * r, -0.5 * r, r};
-    for (int t = 0; t < 3; t++)
-        h[t] = p.z + sqrt(mechanics::ROD_MM * mechanics::ROD_MM - (p.x - tx[t]) * (p.x - tx[t]) -
-                          (p.y - ty[t]) * (p.y - ty[t]));
 }
 
 // Time of a move with the nozzle at its commanded feed, or slower where that
@@ -222,29 +128,6 @@ Commanded commanded_by(const std::string &text) {
     }
     return c;
 }
-
-// ------------------------------------------------------------ the recorded toolpath
-
-struct Sample {
-    double t;
-    float x, y, z, e[3];
-};
-
-std::vector<Sample> read_trace(const std::string &path) {
-    std::vector<Sample> rows;
-    FILE *in = fopen(path.c_str(), "r");
-    if (!in) return rows;
-    char header[64];
-    if (fgets(header, sizeof header, in)) {
-        Sample s;
-        while (fscanf(in, "%lf,%f,%f,%f,%f,%f,%f", &s.t, &s.x, &s.y, &s.z, &s.e[0], &s.e[1], &s.e[2]) == 7)
-            rows.push_back(s);
-    }
-    fclose(in);
-    return rows;
-}
-
-Vec at(const Sample &s) { return {s.x, s.y, s.z}; }
 
 // Rows of the print: from the moment the homed nozzle leaves the homed position
 // (the first G28 is done) to the last time it is at the end of the commanded path
@@ -328,6 +211,12 @@ struct Progress {
     double bed, nozzle;
 };
 
+// The print time the slicer estimated for a file of tests/data, 0 where none was kept.
+double slicer_estimate_s(const std::string &file) {
+    constexpr double CUBE20_S = 1069;  // 17 min 49 s
+    return file == "cube20.gcode" ? CUBE20_S : 0;
+}
+
 // ------------------------------------------------------------ the cases
 
 class SlicedPrint : public ::testing::TestWithParam<const char *> {
@@ -338,10 +227,11 @@ class SlicedPrint : public ::testing::TestWithParam<const char *> {
 // The unchanged file: every line acknowledged once, nothing resent, the heaters
 // at temperature before anything moves, a thermal summary that fits the print.
 TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
-    const std::string text = read_file(path());
+    const std::string text = sim_program::read_file(path());
     ASSERT_FALSE(text.empty()) << path();
     const Commanded commanded = commanded_by(text);
-    const SimRun run = run_sim({"--send", path()});
+    const sim_program::TempDir dir;
+    const sim_program::Outcome run = run_sim(dir, {"--send", path()});
     ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     const Summary s = summary_of(run.err);
     ASSERT_TRUE(s.found);
@@ -400,7 +290,7 @@ TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
 // feeds exactly what was commanded while its tool was selected, and the print
 // takes at least its cruise time.
 TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
-    std::istringstream original(read_file(path()));
+    std::istringstream original(sim_program::read_file(path()));
     std::vector<std::string> lines;
     for (std::string line; std::getline(original, line);) lines.push_back(line);
     ASSERT_GT(lines.size(), 300u);
@@ -408,16 +298,15 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     lines.insert(lines.begin() + static_cast<long>(lines.size() / 3), "T1");
     std::string text;
     for (const std::string &line : lines) text += line + "\n";
-    const std::string file = scratch("tools.gcode"), trace = scratch("trace.csv");
+    const sim_program::TempDir dir;
+    const std::string file = dir.file("tools.gcode"), trace = dir.file("trace.csv");
     std::ofstream(file) << text;
     const Commanded commanded = commanded_by(text);
     ASSERT_GT(commanded.path.size(), 100u);
 
-    const SimRun run = run_sim({"--send", file, "--trace", trace});
-    std::remove(file.c_str());
+    const sim_program::Outcome run = run_sim(dir, {"--send", file, "--trace", trace});
     ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     const std::vector<Sample> rows = read_trace(trace);
-    std::remove(trace.c_str());
     ASSERT_GT(rows.size(), 10000u);
     // The planner queues no move of min_segment_steps (8) or fewer steps on every
     // motor and carries those steps into the next move, but only while they lie
@@ -447,11 +336,16 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     const Sample &last = rows[span.end - 1];
     for (int m = 0; m < 3; m++) EXPECT_NEAR(last.e[m], commanded.filament[m], FILAMENT_MM) << "motor " << m;
 
+    // Motion: from the end of the first homing to the start of the last. The
+    // slicer's estimate is shown beside it where one was kept (tests/data/README.md);
+    // the slicer assumes its own, lower accelerations.
     const double printing_s = rows[span.end - 1].t - rows[span.first].t;
     std::printf("motion %.1f s; the nozzle at every F without acceleration: %.1f s (x %.3f)\n", printing_s,
                 commanded.cruise_s, printing_s / commanded.cruise_s);
+    if (const double estimate = slicer_estimate_s(GetParam()))
+        std::printf("the slicer's estimate: %.0f s; motion is %.3f of it\n", estimate, printing_s / estimate);
     EXPECT_GT(printing_s, commanded.cruise_s);
-    EXPECT_LT(printing_s, 1.1 * commanded.cruise_s);  // acceleration adds a few percent
+    EXPECT_LT(printing_s, 1.05 * commanded.cruise_s);  // acceleration adds about 1 %
     const Summary s = summary_of(run.err);
     ASSERT_TRUE(s.found);
     EXPECT_LE(s.virtual_s, rows.back().t);  // counted from the first line sent

@@ -95,11 +95,12 @@ inline int wait_exit(pid_t pid, int limit_s = 120) {
     return -1;
 }
 
-inline Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "") {
+inline Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
+                   int limit_s = 120) {
     write_file(dir.file("stdin"), input);
     const pid_t pid = spawn(args, dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
     Outcome r;
-    r.status = wait_exit(pid);
+    r.status = wait_exit(pid, limit_s);
     r.out = read_file(dir.file("stdout"));
     r.err = read_file(dir.file("stderr"));
     return r;
