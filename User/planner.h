@@ -107,9 +107,8 @@ extern float previous_speed[4];
 extern float previous_vector_factor[3];
 extern float previous_nominal_speed;
 
-// The block the step tick is executing, or null. Owned by the step generator;
-// defined in planner.cpp because Current_Block_Clean() resets it.
-extern block_t *Current_Block;
+// Current_Block (the block the step tick is executing) is a field of the step
+// tick's record (step_motor.h).
 
 // SD job position stamped into every queued move. The SD print job advances
 // them; defined in planner.cpp so that the planner links on its own.

@@ -10,6 +10,7 @@
 #include "planner.h"
 #include "setting.h"
 #include "step_motor.h"
+#include "step_motor_pulse.h"
 
 volatile autohome_st Autohome;
 volatile homing_fault_t Homing_fault;
@@ -41,11 +42,12 @@ static int32_t approach_steps[3];      // steps made in the current approach
 static int32_t fast_travel_limit[3];   // steps a fast approach may make
 
 // ------------------------------------------------------------ step pulses
-// axis_move holds the driver timing (STEP_PULSE_HIGH_US, STEP_PULSE_LOW_US,
-// STEP_DIR_SETUP_US) on the pulse clock. A homing tick makes at most two steps per
-// tower, so this costs at most a few tens of microseconds of a 112.5 us tick, and
-// only while homing.
-static void pulse_hold(uint32_t us) { pulse_wait(pulse_clock(), us * PULSE_CLOCK_PER_US); }
+// The steps the state machines make in a homing tick rise together at its end
+// (step_motor_pulse.h), after the tick's work, and fall at the start of the next
+// tick: no wait for the pulse widths. A tower that makes a second step in the same
+// tick (a phase change: the trigger step and the first step of the next phase)
+// makes the first one there and then, a whole pulse with its waits.
+static motor_set_t homing_steps;  // towers stepping at the end of this tick (bit i)
 
 // ------------------------------------------------------------ start and end
 static int32_t homing_period(unsigned axis) {
@@ -66,9 +68,10 @@ static int32_t travel_limit(unsigned axis) {
 
 void Autohome_start() {
     timer_stop(Timer::TIM8);
-    // The last block's pulses are still high until a step tick would have ended
+    // The last tick's pulses are still high until the next tick would have ended
     // them: end them here, so the first homing step makes a rising edge.
-    Step_Pulses_End();
+    step_pulses_fall();
+    homing_steps = 0;
     Homing_fault.fault = HomingFault::NONE;
     Homing_fault.tower = 0;
     for (unsigned i = 0; i < NUM_TOWERS; i++) {
@@ -93,17 +96,23 @@ static void homing_abort(uint8_t axis, HomingFault fault) {
         Autohome.step[i] = HOME_DONE;
         Autohome.flag[i] = 0;
     }
+    homing_steps = 0;  // the drivers are off: nothing to step
     Disable_all_Axis();
 }
 
 // ------------------------------------------------------------ homing tick
 void All_axis_go_origin() {
+    step_pulses_fall();
+    step_pulses_rise(Homing_tick_steps());
+}
+
+motor_set_t Homing_tick_steps() {
     timer_clear_update(Timer::TIM8);
     if (Autohome.count >= HOMING_COUNT_LIMIT) {
         uint8_t tower = 0;
         while (tower < NUM_TOWERS - 1 && Autohome.flag[tower] == 0) tower++;
         homing_abort(tower, HomingFault::NOT_REACHED);
-        return;
+        return 0;
     }
     for (unsigned i = 0; i < NUM_TOWERS; i++) pin_reset(Motor_Pins[i].enable);
     X_go_origin(0);
@@ -111,6 +120,9 @@ void All_axis_go_origin() {
     Z_go_origin(0);
     previous_nominal_speed = 0;
     for (float &speed : previous_speed) speed = 0;
+    const motor_set_t steps = homing_steps;
+    homing_steps = 0;
+    return steps;
 }
 
 void X_go_origin(float origin_coordinate) {
@@ -208,19 +220,20 @@ void Axis_go_origin(uint8_t axis, uint8_t dir, uint16_t, uint8_t home, float ori
 
 // Direction code 1 drives the X and Y direction pins low and the Z pin high; code 0
 // the opposite (the Z motor is wired inverted, as in the step generator's table).
+// Each step rises at the end of the homing tick (homing_steps); the direction pin
+// is written before, and only when it changes.
 void axis_move(uint8_t axis, uint8_t dir, uint16_t, uint16_t distance) {
     if (axis >= NUM_TOWERS) return;
     const motor_pins_t &pins = Motor_Pins[axis];
     const bool dir_high = (dir == 1) == (axis == Z_AXIS);
+    const motor_set_t bit = 1u << axis;
     for (uint16_t i = 0; i < distance; i++) {
+        if (homing_steps & bit) step_pulses_now(bit);  // its step of this tick, made now
         if (pin_read(pins.dir) != dir_high) {
             pin_write(pins.dir, dir_high);
-            pulse_hold(STEP_DIR_SETUP_US);
+            step_pulses_direction_written();
         }
-        pin_set(pins.step);
-        pulse_hold(STEP_PULSE_HIGH_US);
-        pin_reset(pins.step);
-        pulse_hold(STEP_PULSE_LOW_US);
+        homing_steps |= bit;
     }
 }
 

@@ -1,8 +1,9 @@
 // Homing engine of the step tick, and the coordinate resets behind G92.
 //
 // Autohome_start() hands the step tick to the homing engine: while any
-// Autohome.flag is set the step-timer handler increments Autohome.count and calls
-// All_axis_go_origin() instead of the step generator. Each tower runs its own state
+// Autohome.flag is set the step-timer handler increments Autohome.count and runs a
+// homing tick (All_axis_go_origin: Homing_tick_steps between the step pulses)
+// instead of the step generator. Each tower runs its own state
 // machine at its own pace (a step every Autohome.period[i] homing ticks): leave the
 // switch if already on it, or approach fast and back off; approach slowly; travel a
 // fixed distance past the trigger point; then clear its flag.
@@ -66,7 +67,12 @@ __attribute__((always_inline)) inline uint32_t Step_timer_modes() {
 }
 __attribute__((always_inline)) inline bool Autohome_busy() { return (Step_timer_modes() & 0xFFFFFFu) != 0; }
 
-void All_axis_go_origin();  // one homing tick (step-timer interrupt)
+// One homing tick (step-timer interrupt): the last tick's pulses end, the towers'
+// state machines run, the steps they made rise (step_motor_pulse.h). The step-timer
+// handler runs the same three parts itself, Homing_tick_steps being the middle one:
+// it returns the towers that step (bit i for tower i), their direction pins written.
+void All_axis_go_origin();
+uint32_t Homing_tick_steps();
 void X_go_origin(float origin_coordinate);
 void Y_go_origin(float origin_coordinate);
 void Z_go_origin(float origin_coordinate);

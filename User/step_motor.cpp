@@ -8,7 +8,9 @@
 #include "board.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_home.h"
 #include "setting.h"
+#include "step_motor_pulse.h"
 
 step_state_t Step_state;
 
@@ -114,36 +116,6 @@ __attribute__((always_inline)) static inline void reset_profile(const block_t *b
 }
 
 void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
-
-// ---- pins by port
-// Pins written together, one store per port: the ports that carry the pins
-// pin_of(0 .. count-1), in order, and for every set of those motors (bit m: motor m)
-// one word per such port, the OR of word_of(m, m in the set) over its motors.
-struct port_list_t {
-    unsigned count;
-    unsigned port[BOARD_PORTS];
-};
-template <typename PinOf>
-constexpr port_list_t ports_of(unsigned count, PinOf pin_of) {
-    port_list_t list{};
-    for (unsigned p = 0; p < BOARD_PORTS; p++) {
-        bool carries = false;
-        for (unsigned m = 0; m < count; m++) carries = carries || pin_port(pin_of(m)) == p;
-        if (carries) list.port[list.count++] = p;
-    }
-    return list;
-}
-template <unsigned Motors, unsigned Ports, typename Word, typename PinOf, typename WordOf>
-constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const port_list_t &ports, PinOf pin_of,
-                                                                        WordOf word_of) {
-    std::array<std::array<Word, Ports>, 1u << Motors> table{};
-    for (unsigned set = 0; set < table.size(); set++)
-        for (unsigned m = 0; m < Motors; m++)
-            for (unsigned k = 0; k < Ports; k++)
-                if (ports.port[k] == pin_port(pin_of(m)))
-                    table[set][k] = static_cast<Word>(table[set][k] | word_of(m, (set >> m) & 1u));
-    return table;
-}
 
 // ---- direction pins
 // Every tick of a block sets the X, Y and Z direction pins from the block's
@@ -273,70 +245,12 @@ void Step_directions_poll() {
     if (motor_directions_changed()) Step_directions_changed();
 }
 
-// ---- steps
-
-// ---- step pulses
-// A step pulse rises in one tick and falls at the start of the next, so its high
-// time is a whole step period (at least 10 us at the fastest rate the planner
-// stores, 100 kHz) instead of the few instructions between a rise and a fall in
-// the same tick. Each tick:
-//   1. ends the pulses of the last tick: waits, only if that tick ran late, until
-//      they have been high STEP_PULSE_HIGH_US, then lowers all six step pins;
-//   2. writes the directions that may have changed (reading the clock again after
-//      a write);
-//   3. does its work: Bresenham, the mixer, the period of the next tick;
-//   4. waits for what is left of STEP_PULSE_LOW_US since the reading of 1 or 2
-//      (which also gives every direction write STEP_DIR_SETUP_US);
-//   5. raises the step pins of this tick.
-// The work of 3 usually takes the whole low time, so the waits of 1 and 4 are
-// one check each: the tick does not spin for a pulse width.
-//
-// A wait's last clock reading also times the pin stores that follow it, which lie
-// a few instructions later: straight-line code that nothing interrupts (the step
-// tick has the highest priority), well within PULSE_STORE_CYCLES, which each wait
-// adds. Reading the clock once per wait keeps the tick short.
-static_assert(STEP_PULSE_LOW_US >= STEP_DIR_SETUP_US,
-              "the low-time wait also gives the direction set-up time");
-constexpr uint32_t PULSE_STORE_CYCLES = PULSE_CLOCK_PER_US / 2;
-constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
-constexpr uint32_t PULSE_LOW_CYCLES = STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_STORE_CYCLES;
-
-// The motors that step in a tick are a set, bit m for motor m, kept in one register
-// while the tick works; the pins they raise are then looked up, one mask per port
-// that carries step pins, in a table made here for every set. All of them fall
-// together, one store per port.
-using motor_set_t = uint32_t;
-constexpr Pin step_pin(unsigned m) { return Motor_Pins[m].step; }
-constexpr port_list_t STEP_PORTS = ports_of(NUM_MOTORS, step_pin);
-constexpr auto STEP_RAISE = port_words<NUM_MOTORS, STEP_PORTS.count, uint16_t>(
-    STEP_PORTS, step_pin, [](unsigned m, bool steps) {
-        return static_cast<uint16_t>(steps ? 1u << pin_number(step_pin(m)) : 0u);
-    });
-using step_port_sequence = std::make_index_sequence<STEP_PORTS.count>;
-
-template <size_t... K>
-__attribute__((always_inline)) static inline void raise_step_pins(motor_set_t motors, std::index_sequence<K...>) {
-    const auto &raise = STEP_RAISE[motors];
-    (port_set(STEP_PORTS.port[K], raise[K]), ...);
-}
-template <size_t... K>
-__attribute__((always_inline)) static inline void lower_step_pins(std::index_sequence<K...>) {
-    constexpr motor_set_t ALL = (1u << NUM_MOTORS) - 1;
-    (port_reset(STEP_PORTS.port[K], STEP_RAISE[ALL][K]), ...);
+void step_pulses_now(motor_set_t motors) {
+    step_pulses_rise(motors);
+    step_pulses_fall();
 }
 
-// Step 1. Returns the clock reading the lowering is timed by. With no pulse high
-// (the last tick raised none, or they have ended already) the wait is over at once:
-// the last rise lies at least a tick back.
-__attribute__((always_inline)) static inline uint32_t end_pulses(step_state_t &st) {
-    const uint32_t now = pulse_wait(st.raised_at, PULSE_HIGH_CYCLES);
-    lower_step_pins(step_port_sequence{});
-    return now;
-}
-
-void Step_Pulses_End() { end_pulses(Step_state); }
-
-static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
+__attribute__((always_inline)) static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
     uint32_t sum = a + b;
     return sum < a ? UINT32_MAX : sum;
 }
@@ -346,7 +260,7 @@ static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
 // test "term > 0" is "term >= 0" here: a sign test, which the flags of the addition
 // answer, where "> 0" needs a compare after it. The terms stay within
 // [-event_count - 1, steps - 1]: no overflow for any block the planner queues.
-static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event_count) {
+__attribute__((always_inline)) static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event_count) {
     error += static_cast<int32_t>(steps);
     if (error >= 0) {
         error -= static_cast<int32_t>(event_count);
@@ -356,12 +270,12 @@ static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event
 }
 
 // The direction pins of the executing block for motor_direction as it is now
-// (written since the pins were: Step_directions_changed). Returns the clock reading
-// after the writes. Out of line: the step tick's usual path keeps its registers.
-__attribute__((noinline)) static uint32_t rewrite_directions(const block_t *block) {
+// (written since the pins were: Step_directions_changed). Out of line: the step
+// tick's usual path keeps its registers.
+__attribute__((noinline)) static void rewrite_directions(const block_t *block) {
     set_direction_flips();
     write_directions(block->direction_bits);
-    return pulse_clock();
+    step_pulses_direction_written();
 }
 
 // Fetches the tail block and sets it up, directions written. Returns the block, or
@@ -393,6 +307,7 @@ static block_t *fetch_block() {
     st.completed = 0;
     if (motor_directions_changed() || !st.direction_flip_valid) set_direction_flips();
     write_directions(block->direction_bits);
+    step_pulses_direction_written();
     return block;
 }
 
@@ -408,17 +323,17 @@ static void release_block(const block_t *block) {
     Discard_current_block();
 }
 
-void Step_Motor_Control() {
+// The work of a step tick (Step_generator_tick); inline in the step-timer
+// handler's tick, so that both keep one set of saved registers.
+__attribute__((always_inline)) static inline motor_set_t generator_tick() {
     step_state_t &st = Step_state;
-    uint32_t low_since = end_pulses(st);
     block_t *block = Current_Block;
     if (block == nullptr) {
         block = fetch_block();  // with its directions written
-        if (block == nullptr) return;
-        low_since = pulse_clock();
+        if (block == nullptr) return 0;
     } else {
-        if (!block->busy) return;  // abandoned by Block_clean
-        if (!st.direction_flip_valid) low_since = rewrite_directions(block);  // motor_direction written
+        if (!block->busy) return 0;                               // abandoned by Block_clean
+        if (!st.direction_flip_valid) rewrite_directions(block);  // motor_direction written
     }
 
     // Which motors step. The dominant axis steps in every tick of a block.
@@ -484,7 +399,30 @@ void Step_Motor_Control() {
         timer_set_period(Timer::TIM8, period);
         st.deceleration_time = saturating_add(st.deceleration_time, period);
     }
+    return steps;
+}
 
-    st.raised_at = pulse_wait(low_since, PULSE_LOW_CYCLES);
-    raise_step_pins(steps, step_port_sequence{});
+motor_set_t Step_generator_tick() { return generator_tick(); }
+
+void Step_Motor_Control() {
+    step_pulses_fall();
+    step_pulses_rise(generator_tick());
+}
+
+// ------------------------------------------------------------ step-timer interrupt
+// The interrupt's modes: the homing engine while any tower homes, no stepping while
+// paused (the dwell clock runs on), otherwise step generation.
+__attribute__((noinline)) static motor_set_t step_tick_other_mode() {
+    if (Autohome_busy()) {
+        Autohome.count = Autohome.count + 1;
+        return Homing_tick_steps();
+    }
+    if (pause_flag != 1) return generator_tick();
+    Step_Tick_Idle_Clock();
+    return 0;
+}
+
+motor_set_t Step_timer_work() {
+    timer_clear_update(Timer::TIM8);
+    return Step_timer_modes() == 0 ? generator_tick() : step_tick_other_mode();
 }

@@ -98,7 +98,9 @@ inline uint32_t mix_key(const uint8_t rates[3]) {
 // ------------------------------------------------------------ step generator state
 // One record, so that the tick reaches every field from one base address (separate
 // globals cost an address load each on the chip); the names below are its fields.
+struct block_t;
 struct step_state_t {
+    block_t *current_block;                      // Current_Block
     int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms, minus 1
     uint32_t completed;                          // step ticks done in the block
     uint32_t acc_step_rate;      // rate reached by acceleration (steps/s)
@@ -109,8 +111,9 @@ struct step_state_t {
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
-    // Step pulses (step_motor.cpp, "step pulses"): a tick's pulses end in the next tick.
+    // Step pulses (step_motor_pulse.h): a tick's pulses end at the start of the next.
     uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
+    uint32_t low_since;        // the reading the next rise's low time counts from
     uint8_t direction_flip;     // bit m: motor m's level is its direction bit inverted
     bool direction_flip_valid;  // direction_flip made from the values above, and no
                                 // motor_direction write announced since
@@ -132,6 +135,9 @@ constexpr int32_t step_error_start(uint32_t event_count) {
 }
 // The names of the fields, bound here, so that code in every file reaches a field
 // directly instead of through a stored address (one definition each, inline).
+// The block the step tick is executing, or null. Owned by the step generator; the
+// command side clears it only when abandoning motion (Current_Block_Clean).
+inline block_t *&Current_Block = Step_state.current_block;
 inline int32_t &X_Error_Coefficient = Step_state.x_error;
 inline int32_t &Y_Error_Coefficient = Step_state.y_error;
 inline int32_t &Z_Error_Coefficient = Step_state.z_error;
@@ -171,11 +177,19 @@ void Trapezoid_Generator_Reset();
 // that does not call it is followed within one system tick.
 void Step_directions_changed();
 void Step_directions_poll();
-void Step_Motor_Control();  // one step tick; called only by TIM8_UP_IRQHandler
-// Ends the step pulses of the last tick (after their full high time); the pause
-// branch of the step-timer handler calls it, and the homing engine before it takes
-// the step pins over.
-void Step_Pulses_End();
+// One step tick: the last tick's pulses end, the work, this tick's pulses rise
+// (step_motor_pulse.h).
+void Step_Motor_Control();
+// The step-timer interrupt's work between the pulses' fall and rise (the handler,
+// TIM8_UP_IRQHandler, makes those): the update flag cleared, the tick of the mode
+// (homing while any tower homes, nothing but the dwell clock while pause_flag is 1,
+// else Step_Motor_Control's work, inline here). Returns the motors that step. The
+// usual mode is told by one test of the homing flags and the pause flag together
+// (Step_timer_modes).
+uint32_t Step_timer_work();
+// The work of a step tick between its pulses: returns the motors that step (bit m
+// for motor m), whose pins the caller raises.
+uint32_t Step_generator_tick();
 
 // Idle work of the step tick: when no block is executing and the ring is empty,
 // counts pause_time down by one for each full 1 ms idle interval and programs the

@@ -11,6 +11,7 @@
 #include "planner_home.h"
 #include "serial_print.h"
 #include "step_motor.h"
+#include "step_motor_pulse.h"
 #include "usart1.h"
 
 constexpr uint32_t MENU_REDRAW_TICKS = 1000;     // 0.1 s
@@ -40,35 +41,19 @@ void UsageFault_Handler() { fault_halt(); }
 
 // Step tick: the homing engine while any tower homes, no stepping while paused,
 // otherwise step generation. The menu's pause freezes motion but not the dwell
-// clock, which runs whenever no block is under way; the pulses of the last tick
-// before the pause end as they would in the next step tick.
+// clock, which runs whenever no block is under way.
 //
-// The update flag is cleared first: a write at the very end of a handler can
+// Every mode's tick is framed by the step pulses (step_motor_pulse.h): the last
+// tick's pulses end first, this tick's rise last, with the mode's work between them
+// as the pulses' low time (Step_timer_work, step_motor.cpp, where the step
+// generator's work is inline). The edges are made here, around one call, so that
+// the fall comes before and the rise after the work's saved registers. The update
+// flag is cleared right after the fall: a write at the very end of a handler can
 // still be on its way to the timer when the handler returns, and the interrupt
-// would be taken again at once. It also makes each branch a tail call.
-//
-// The usual tick (no tower homing, no pause) is told by one test of the homing
-// flags and the pause flag together (Step_timer_modes) and goes straight to step
-// generation; the other modes are sorted out in a function of their own.
-__attribute__((noinline)) static void step_tick_other_mode() {
-    if (Autohome_busy()) {
-        Autohome.count = Autohome.count + 1;
-        All_axis_go_origin();
-    } else if (pause_flag != 1) {
-        Step_Motor_Control();
-    } else {
-        Step_Pulses_End();
-        Step_Tick_Idle_Clock();
-    }
-}
-
+// would be taken again at once.
 void TIM8_UP_IRQHandler() {
-    timer_clear_update(Timer::TIM8);
-    if (Step_timer_modes() == 0) {
-        Step_Motor_Control();
-    } else {
-        step_tick_other_mode();
-    }
+    step_pulses_fall();
+    step_pulses_rise(Step_timer_work());
 }
 
 void USART1_IRQHandler() {

@@ -44,7 +44,9 @@
  * Pins. The image's peripheral block APB2 (GPIO, TIM8, USART1) lies in RAM
  * (run_bench.py moves its addresses there, shadow=); every store to a GPIO port's
  * BSRR or BRR is written to pins= as "TIME PORT SET RESET" with the chip time the
- * store reaches the bus, for the pulse-timing check of run_bench.py.
+ * store reaches the bus, for the pulse-timing check of run_bench.py, and the port's
+ * output and input registers take the new levels (pin_read of an output reads back
+ * its level, as on the chip).
  *
  * Operands. Qemu 7.2 gives a plugin no register values. qemu is started with
  * -singlestep -d cpu,nochain -dfilter on the multiply and divide instructions and
@@ -62,6 +64,7 @@
  *   regs=FILE          qemu's register log
  *   spin=ADDR:SIZE     the pulse-wait spin function
  *   ws=N               flash wait states (default 2; 0 models zero-wait memory)
+ *   trace=N:FILE       each instruction of region N (counted from 0) with its cycles
  *   zerowait=LO:HI     code range fetched without wait states (calibration code in RAM)
  */
 #include <inttypes.h>
@@ -305,7 +308,8 @@ static uint32_t magic;
 static uint64_t shadow_lo, shadow_hi;  /* RAM standing for APB2, [lo, hi) */
 static uint64_t spin_lo, spin_hi;
 static uint64_t zerowait_lo, zerowait_hi;
-static FILE *out, *pins, *regs;
+static FILE *out, *pins, *regs, *trace;
+static uint64_t trace_region; /* trace=N:FILE, each instruction of region N (from 0) */
 static bool failed;
 static char fail_text[200];
 
@@ -653,6 +657,20 @@ static void read_operands(const struct insn_info *in) {
     cur.have_ops = true;
 }
 
+/* A port's set or reset register written: its output register and, as for an
+ * output pin on the chip, its input register take the new levels. */
+static void gpio_store(uint64_t addr, uint32_t value) {
+    uint64_t base = shadow_lo + 0x800; /* GPIOA in the APB2 block */
+    if (addr < base || addr >= base + 7 * 0x400) return;
+    uint64_t port = base + (addr - base) / 0x400 * 0x400, reg = (addr - base) % 0x400;
+    uint32_t *idr = ram_word(port + 0x08), *odr = ram_word(port + 0x0C);
+    if (!idr || !odr) return;
+    uint32_t set = reg == 0x10 ? value & 0xFFFF : 0, reset = reg == 0x10 ? value >> 16 : reg == 0x14 ? value & 0xFFFF : 0;
+    if (reg != 0x10 && reg != 0x14) return;
+    *odr = ((*odr & ~reset) | set) & 0xFFFF;
+    *idr = *odr;
+}
+
 static void on_mem(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *udata) {
     (void)vcpu;
     (void)udata;
@@ -665,6 +683,7 @@ static void on_mem(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr
     if (a->store && vaddr >= shadow_lo && vaddr < shadow_hi) {
         uint32_t *w = ram_word(vaddr & ~(uint64_t)3);
         if (w) a->value = *w;
+        gpio_store(vaddr, a->value);
     }
 }
 
@@ -678,6 +697,8 @@ static void retire(uint64_t next_pc) {
     cur.fresh = false;
     if (rstate == R_IN_FN) {
         r_insns++;
+        if (trace && regions == trace_region)
+            fprintf(trace, "%08" PRIx64 " %3u +%" PRIu64 " stall, %u mem\n", in->pc, cost, cur.stall, cur.n_acc);
         if (in->in_spin) r_wait += cost + cur.stall;
         if (in->func) {
             ((struct func *)in->func)->insns++;
@@ -860,6 +881,11 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
         else if (KEY("shadow")) { if (!range_arg(v, &shadow_lo, &shadow_hi, false)) goto bad; }
         else if (KEY("spin")) { if (!range_arg(v, &spin_lo, &spin_hi, true)) goto bad; }
         else if (KEY("zerowait")) { if (!range_arg(v, &zerowait_lo, &zerowait_hi, false)) goto bad; }
+        else if (KEY("trace")) {
+            char *colon;
+            trace_region = strtoull(v, &colon, 0);
+            if (*colon != ':' || !(trace = fopen(colon + 1, "w"))) goto bad;
+        }
         else if (KEY("pins")) { if (!(pins = fopen(v, "w"))) goto bad; }
         else if (KEY("regs")) { if (!(regs = fopen(v, "r"))) goto bad; }
         else if (KEY("funcs")) {

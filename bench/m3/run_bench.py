@@ -226,6 +226,8 @@ def run_image(elf, work, tag, profile):
               f",timeline={syms['bench_timeline'][0]:#x}"
               f",shadow={APB2_MOVED:#x}:{APB2_MOVED + APB2_HI - APB2_LO:#x}"
               f",spin={spin & ~1:#x}:{spin_size:#x},pins={pins},regs={regs},out={counts}")
+    if os.environ.get("BENCH_TRACE"):  # a region's index: its instructions and cycles
+        plugin += f",trace={os.environ['BENCH_TRACE']}:{os.path.join(work, tag + '.trace')}"
     if profile:
         funcs = os.path.join(work, f"{tag}.funcs")
         function_list(elf, funcs)

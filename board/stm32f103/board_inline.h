@@ -6,9 +6,20 @@
 #include "regs.h"
 
 namespace stm32 {
+// The APB2 block's address from a register the compiler cannot see through: in a
+// function that writes several of its registers (the step tick: the ports that
+// carry step pins, TIM8) the compiler loads it once and reaches each register by
+// an offset instead of loading a literal for each. Identical asm statements without
+// side effects are merged.
+__attribute__((always_inline)) inline uintptr_t apb2_from_base() {
+    uintptr_t base = APB2_BASE;
+    __asm("" : "+r"(base));
+    return base;
+}
 constexpr uintptr_t TIMER_BASES[BOARD_TIMERS] = {TIM3_BASE, TIM4_BASE, TIM5_BASE, TIM6_BASE,
                                                  TIM8_BASE};
-inline TimRegs &TIM(Timer t) {
+__attribute__((always_inline)) inline TimRegs &TIM(Timer t) {
+    if (t == Timer::TIM8) return *reinterpret_cast<TimRegs *>(apb2_from_base() + (TIM8_BASE - APB2_BASE));
     return *reinterpret_cast<TimRegs *>(TIMER_BASES[static_cast<unsigned>(t)]);
 }
 inline uint32_t pin_mask(Pin pin) { return 1u << pin_number(pin); }
@@ -39,19 +50,15 @@ inline void pin_write(Pin pin, bool high) {
     stm32::GPIO(pin_port(pin)).BSRR = high ? stm32::pin_mask(pin) : stm32::pin_mask(pin) << 16;
 }
 // Whole-port writes (the step pulses, several ports per tick) address every port
-// from one base register: the empty asm hides the constant, so the compiler loads
-// it once and reaches each port by an immediate offset instead of loading a
-// literal per port. Identical asm statements without side effects are merged.
+// from the one APB2 base register (apb2_from_base).
 namespace stm32 {
-inline GpioRegs &gpio_from_base(unsigned port) {
-    uintptr_t base = GPIOA_BASE;
-    __asm("" : "+r"(base));
-    return *reinterpret_cast<GpioRegs *>(base + port * GPIO_STRIDE);
+__attribute__((always_inline)) inline GpioRegs &gpio_from_base(unsigned port) {
+    return *reinterpret_cast<GpioRegs *>(apb2_from_base() + (GPIOA_BASE - APB2_BASE) + port * GPIO_STRIDE);
 }
 }  // namespace stm32
-inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
-inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
-inline void port_write(unsigned port, uint32_t levels) { stm32::gpio_from_base(port).BSRR = levels; }
+__attribute__((always_inline)) inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
+__attribute__((always_inline)) inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
+__attribute__((always_inline)) inline void port_write(unsigned port, uint32_t levels) { stm32::gpio_from_base(port).BSRR = levels; }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
 }
@@ -102,7 +109,7 @@ inline uint8_t irq_current_level() {
 }
 
 // ---------------------------------------------------------------- timers
-inline void timer_set_period(Timer t, uint16_t reload) { stm32::TIM(t).ARR = reload; }
+__attribute__((always_inline)) inline void timer_set_period(Timer t, uint16_t reload) { stm32::TIM(t).ARR = reload; }
 inline uint16_t timer_period(Timer t) { return static_cast<uint16_t>(stm32::TIM(t).ARR); }
 inline void timer_start(Timer t) { stm32::TIM(t).CR1 |= stm32::tim::CR1_CEN; }
 inline void timer_stop(Timer t) { stm32::TIM(t).CR1 &= ~stm32::tim::CR1_CEN; }
@@ -116,7 +123,7 @@ inline bool timer_update_pending(Timer t) {
     return (stm32::TIM(t).SR & stm32::tim::SR_UIF) != 0;
 }
 // SR bits are cleared by writing 0 and ignore writes of 1: this clears UIF alone.
-inline void timer_clear_update(Timer t) { stm32::TIM(t).SR = ~stm32::tim::SR_UIF; }
+__attribute__((always_inline)) inline void timer_clear_update(Timer t) { stm32::TIM(t).SR = ~stm32::tim::SR_UIF; }
 inline void timer_set_compare(Timer t, uint8_t channel, uint16_t value) {
     if (channel >= 1 && channel <= 4) stm32::TIM(t).CCR[channel - 1] = value;
 }
