@@ -183,13 +183,30 @@ bool calculate_delta(const float cartesian[3]) {
     return true;
 }
 
+// Relative E words add up over a whole print. A float sum loses up to half a unit
+// of the running total at each addition, and over a print's thousands of short
+// extrusions the losses need not cancel (a 20 mm cube lost 1.5 steps); the sum
+// keeps what it lost and gives it back in the next addition.
+static float relative_e_sum;   // the E this loss belongs to
+static float relative_e_loss;  // what the float sum has lost so far
+
+static float add_relative_e(float base, float value) {
+    if (base != relative_e_sum) relative_e_loss = 0;  // E was set otherwise (G92, G28)
+    const float corrected = value - relative_e_loss;
+    const float sum = base + corrected;
+    relative_e_loss = (sum - base) - corrected;
+    relative_e_sum = sum;
+    return sum;
+}
+
 void Get_linear_coordinates() {
     for (unsigned i = 0; i < NUM_AXIS; i++) {
         if (Command_is(static_cast<char>(Coordinate_Axias[i]))) {
             const float value = Command_value_float();
-            const bool relative =
-                serial_axis_move_cmd == 1 || (i == E_AXIS && relative_extrusion == 1);
-            Destination[i] = relative ? value + Destination[i] : value;
+            if (i == E_AXIS && (serial_axis_move_cmd == 1 || relative_extrusion == 1))
+                Destination[i] = add_relative_e(Destination[i], value);
+            else
+                Destination[i] = serial_axis_move_cmd == 1 ? value + Destination[i] : value;
         } else {
             Destination[i] = Current_Position[i];
         }

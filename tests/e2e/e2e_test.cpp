@@ -351,6 +351,81 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     EXPECT_LE(s.virtual_s, rows.back().t);  // counted from the first line sent
 }
 
+// The file with relative extrusion, as a slicer writes it for M83: every E word
+// the filament of its own move (to five decimals), no G92 E resets.
+std::string with_relative_extrusion(const std::string &text) {
+    std::istringstream in(text);
+    std::string out;
+    double e = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("M82", 0) == 0) line = "M83 ; use relative distances for extrusion";
+        if (line.rfind("G92 E", 0) == 0) {
+            e = atof(line.c_str() + 5);
+            continue;
+        }
+        const size_t at = line.find(" E");
+        if (line.rfind("G1 ", 0) == 0 && at != std::string::npos) {
+            const double to = atof(line.c_str() + at + 2);
+            char de[32];
+            snprintf(de, sizeof de, " E%.5f", to - e);
+            const size_t end = line.find(' ', at + 1);
+            line = line.substr(0, at) + de + (end == std::string::npos ? "" : line.substr(end));
+            e = to;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Filament fed (all motors) when the nozzle first comes near each point of the
+// path in turn (within 0.06 mm: a carried piece may cut a corner by 0.043 mm).
+std::vector<double> filament_at_points(const std::vector<Sample> &rows, const std::vector<Vec> &path) {
+    constexpr double NEAR_MM = 0.06;
+    std::vector<double> fed;
+    size_t i = 0;
+    for (const Vec &p : path) {
+        while (i < rows.size() && norm(at(rows[i]) - p) > NEAR_MM) i++;
+        if (i == rows.size()) break;
+        fed.push_back(rows[i].e[0] + rows[i].e[1] + rows[i].e[2]);
+    }
+    return fed;
+}
+
+// The same print with M83 feeds the filament the file means: in total within half
+// a step of the sum of its E words, and move by move what the print with absolute
+// E feeds (within two steps: a step at either end of a move).
+TEST_P(SlicedPrint, WithRelativeExtrusionTheSameFilamentIsFed) {
+    const std::string text = sim_program::read_file(path());
+    const std::string relative = with_relative_extrusion(text);
+    ASSERT_NE(relative.find("M83"), std::string::npos);
+    ASSERT_EQ(relative.find("G92 E"), std::string::npos);
+    const Commanded commanded = commanded_by(text);
+    const sim_program::TempDir dir;
+    sim_program::write_file(dir.file("relative.gcode"), relative);
+    const sim_program::Outcome a = run_sim(dir, {"--send", path(), "--trace", dir.file("absolute.csv")});
+    const sim_program::Outcome r =
+        run_sim(dir, {"--send", dir.file("relative.gcode"), "--trace", dir.file("relative.csv")});
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    const std::vector<Sample> absolute_rows = read_trace(dir.file("absolute.csv"));
+    const std::vector<Sample> relative_rows = read_trace(dir.file("relative.csv"));
+    ASSERT_GT(relative_rows.size(), 10000u);
+
+    constexpr double STEP_MM = 1 / mechanics::EXTRUDER_STEPS_PER_MM;
+    const double fed = relative_rows.back().e[0] + relative_rows.back().e[1] + relative_rows.back().e[2];
+    std::printf("filament: %.4f mm fed with relative E, %.4f mm in the file\n", fed, commanded.filament[0]);
+    EXPECT_NEAR(fed, commanded.filament[0], STEP_MM / 2 + 1e-3);
+
+    const std::vector<double> by_relative = filament_at_points(relative_rows, commanded.path);
+    const std::vector<double> by_absolute = filament_at_points(absolute_rows, commanded.path);
+    ASSERT_EQ(by_relative.size(), commanded.path.size());
+    ASSERT_EQ(by_absolute.size(), commanded.path.size());
+    double worst = 0;
+    for (size_t k = 1; k < by_relative.size(); k++)
+        worst = std::max(worst, fabs((by_relative[k] - by_relative[k - 1]) - (by_absolute[k] - by_absolute[k - 1])));
+    EXPECT_LE(worst, 2 * STEP_MM + 1e-4);
+}
+
 INSTANTIATE_TEST_SUITE_P(TestData, SlicedPrint, ::testing::Values("cube20.gcode", "cylinder20.gcode"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
