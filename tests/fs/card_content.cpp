@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "fat_fixture.h"
+#include "fat_calls.h"
 
 namespace {
 
@@ -90,21 +90,21 @@ std::vector<std::string> expected_names(const CardRecipe &recipe, const std::str
     return dirs;
 }
 
-void expect_card_holds(const CardRecipe &recipe) {
+void expect_card_holds(const CardRecipe &recipe, const std::string &volume) {
     std::vector<std::string> dirs = {""};
     dirs.insert(dirs.end(), recipe.dirs.begin(), recipe.dirs.end());
     for (const std::string &d : dirs) {
-        EXPECT_EQ(names_in("SD1:/" + d), expected_names(recipe, d)) << "directory /" << d;
+        EXPECT_EQ(names_in(volume + "/" + d), expected_names(recipe, d)) << "directory /" << d;
     }
     for (const CardFile &f : recipe.files) {
         const std::string dir = parent_of(f.path);
-        const std::string path = "SD1:/" + (dir.empty() ? "" : dir + "/") + listed_name(f);
+        const std::string path = volume + "/" + (dir.empty() ? "" : dir + "/") + listed_name(f);
         FRESULT r;
         const std::string got = read_file(path, 512, &r);
         EXPECT_EQ(r, FR_OK) << path;
         EXPECT_TRUE(got == f.bytes) << path << ": " << got.size() << " bytes read, "
                                     << f.bytes.size() << " on the card";
-        for (const Listed &e : list_dir("SD1:/" + dir)) {
+        for (const Listed &e : list_dir(volume + "/" + dir)) {
             if (e.name() == listed_name(f)) {
                 EXPECT_EQ(e.size, f.bytes.size()) << path;
             }

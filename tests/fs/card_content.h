@@ -21,6 +21,6 @@ CardRecipe long_name_folder();
 // each in name order, as tools/make-card writes them.
 std::vector<std::string> expected_names(const CardRecipe &recipe, const std::string &dir);
 
-// Lists every directory of recipe on the mounted volume "SD1:" and reads every file
-// back, reporting any difference as a test failure.
-void expect_card_holds(const CardRecipe &recipe);
+// Lists every directory of recipe on the mounted volume ("SD1:", "SD2:") and reads
+// every file back, reporting any difference as a test failure.
+void expect_card_holds(const CardRecipe &recipe, const std::string &volume = "SD1:");

@@ -1,6 +1,6 @@
-// Helpers of the FAT module's tests: listing and reading through the f_* calls,
-// the layout of a test image (worked out here from its boot sector, independently
-// of the module) and raw directory entries for hand-made damage.
+// Helpers of the FAT module's tests over card_disk: the layout of a test image
+// (worked out here from its boot sector, independently of the module) and raw
+// directory entries for hand-made damage.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,29 +12,11 @@
 
 #include "card_disk.h"
 #include "cards.h"
+#include "fat_calls.h"
 #include "ff.h"
 
 extern FATFS volume;  // the one FATFS of a test
 
-// Results print by name in failure messages.
-void PrintTo(FRESULT r, std::ostream *os);
-
-struct Listed {
-    std::string fname;
-    std::string lfname;
-    uint32_t size;
-    uint8_t attr;
-    std::string name() const { return lfname.empty() ? fname : lfname; }
-};
-
-// Every entry of a directory until the empty name that ends it; *result is the
-// result that stopped the listing (FR_OK at the end).
-std::vector<Listed> list_dir(const std::string &path, FRESULT *result = nullptr);
-// The names of list_dir, "." and ".." left out.
-std::vector<std::string> names_in(const std::string &path);
-
-// A whole file read in pieces of `piece` bytes; *result as f_read last answered.
-std::string read_file(const std::string &path, UINT piece = 512, FRESULT *result = nullptr);
 
 // Puts an image in the SD1 slot and mounts it: the mount's result.
 FRESULT mount_image(const std::string &image);

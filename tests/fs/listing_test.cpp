@@ -8,7 +8,8 @@
 namespace {
 
 const char *const every_type[] = {
-    "--fat 12", "--fat 16", "--fat 32", "--fat 16 --partition --cluster 512", "--fat 32 --cluster 32768",
+    "--fat 12 --label PRINTS", "--fat 16", "--fat 32 --label PRINTS", "--fat 16 --partition --cluster 512",
+    "--fat 32 --cluster 32768",
 };
 
 TEST(Cards, OwnerFolderListsAndReadsBack) {
