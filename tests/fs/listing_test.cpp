@@ -2,6 +2,11 @@
 // attributes that went in, and every file reads back as it was.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "card_content.h"
 #include "fat_fixture.h"
 
@@ -38,6 +43,18 @@ TEST(Cards, LongNamesAtTheirLimits) {
     s.options = "--fat 16";
     ASSERT_EQ(mount_image(make_card(s)), FR_OK);
     expect_card_holds(s);
+}
+
+TEST(Cards, MakeCardRefusesNamesThatDifferOnlyInCase) {
+    const std::string folder = testing::TempDir() + "/clash-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder + "/sub");
+    std::ofstream(folder + "/sub/Part.gcode") << "1";
+    std::ofstream(folder + "/sub/PART.GCODE") << "2";
+    EXPECT_NE(run_make_card(folder, testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img", "--fat 12"), 0);
+    std::filesystem::remove(folder + "/sub/PART.GCODE");
+    EXPECT_EQ(run_make_card(folder, testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img", "--fat 12"), 0);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img");
 }
 
 struct ShortName {
