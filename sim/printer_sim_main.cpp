@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "card_cli.h"
 #include "host_link.h"
 #include "keys.h"
 #include "lcd.h"
@@ -46,6 +47,7 @@ struct SimOptions {
     WorldOptions world;
     std::string trace;  // toolpath CSV
     thermal::CliOptions thermal;  // ambient, supply, planned heater and sensor faults
+    card_cli::CliOptions cards;   // card images, their kinds, pulls and faults
     // Panel.
     std::string keys_path;
     std::vector<keys::Action> keys;  // read from keys_path once the options are parsed
@@ -126,6 +128,30 @@ const Option OPTIONS[] = {
      }},
     {"--fault", thermal::FAULT_SYNTAX, thermal::FAULT_HELP,
      [](SimOptions &o, const char *v) { return thermal::parse_fault(v, o.thermal); }},
+    {"--sd", "IMAGE",
+     "a card holding the FAT image IMAGE in the card slot (the printer's \"SD1:\"); the file "
+     "is never written. Ctrl-\\ in the terminal pulls the card out or puts it back",
+     [](SimOptions &o, const char *v) {
+         o.cards.image[0] = v;
+         return !o.cards.image[0].empty();
+     }},
+    {"--card-out", "S", "pull the --sd card out at S seconds of virtual time; may be repeated",
+     [](SimOptions &o, const char *v) { return card_cli::parse_change(false, v, o.cards); }},
+    {"--card-in", "S", "put the --sd card back in at S seconds of virtual time; may be repeated",
+     [](SimOptions &o, const char *v) { return card_cli::parse_change(true, v, o.cards); }},
+    {"--sd-kind", card_cli::KIND_SYNTAX, card_cli::KIND_HELP_SD,
+     [](SimOptions &o, const char *v) { return card_cli::parse_kind(v, &o.cards.kind[0]); }},
+    {"--sd-fault", card_cli::FAULT_SYNTAX, card_cli::FAULT_HELP_SD,
+     [](SimOptions &o, const char *v) { return card_cli::parse_fault(sim::CardSlot::SDIO, v, o.cards); }},
+    {"--sd2", "IMAGE", "a card holding IMAGE on the SPI bus (SPI-mode card, volume \"SD2:\")",
+     [](SimOptions &o, const char *v) {
+         o.cards.image[1] = v;
+         return !o.cards.image[1].empty();
+     }},
+    {"--sd2-kind", card_cli::KIND_SYNTAX, card_cli::KIND_HELP_SD2,
+     [](SimOptions &o, const char *v) { return card_cli::parse_kind(v, &o.cards.kind[1]); }},
+    {"--sd2-fault", card_cli::FAULT_SYNTAX, card_cli::FAULT_HELP_SD2,
+     [](SimOptions &o, const char *v) { return card_cli::parse_fault(sim::CardSlot::SPI, v, o.cards); }},
     {"--trace", "FILE",
      "write the toolpath as CSV t_s,x,y,z,e0,e1,e2 (virtual seconds, nozzle position in mm, "
      "filament fed by each extruder motor in mm), a row at most every 0.1 ms while a motor moves",
@@ -316,6 +342,10 @@ void attach_flash(const SimOptions &o) {
 
 void apply_thermal(const SimOptions &o) { thermal::apply(o.thermal); }
 
+void insert_cards(const SimOptions &o) {
+    if (!card_cli::apply(o.cards)) exit(2);  // a run without the card asked for shows nothing of it
+}
+
 void report_thermal(const SimOptions &) { thermal::print_summary(stderr); }
 
 void report_serial_losses(const SimOptions &) {
@@ -370,7 +400,7 @@ void finish_panel(const SimOptions &o) {
 
 using Hook = void (*)(const SimOptions &o);
 // After the board reset and the world's device models, before the firmware starts.
-const Hook POWER_ON_HOOKS[] = {attach_flash, apply_thermal, open_trace, attach_panel};
+const Hook POWER_ON_HOOKS[] = {attach_flash, apply_thermal, insert_cards, open_trace, attach_panel};
 // After the run, in this order, before the --send summary line (the display
 // first: the trace's close lets the machine run on until it is still).
 const Hook EXIT_HOOKS[] = {finish_panel, report_serial_losses, report_thermal, close_trace};

@@ -312,6 +312,8 @@ void reset() {
     detail::pins_reset();
     detail::usart_reset();
     detail::periph_reset();
+    detail::sdio_model_reset();
+    detail::cards_reset();
     flash_model_reset();
 }
 

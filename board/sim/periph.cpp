@@ -1,11 +1,14 @@
-// ADC1 with its DMA channel, SPI2, the SDIO card slot and the fault-safe outputs.
+// ADC1 with its DMA channel, SPI2 and the fault-safe outputs (the SDIO
+// controller is sdio_model.cpp).
 //
 // ADC: once started, a full scan of the sequence completes every 140 us and writes
 // the world's value of each channel into the destination, element by element.
-// SPI2: a transfer completes at once (firmware code takes no virtual time between
-// waits): the byte goes to the device on the bus and its answer is ready to read;
-// without a device every byte reads 0xFF. SDIO: no card model yet, so the slot is
-// empty: initialisation and every transfer report that no card is present.
+// SPI2: a written byte goes to the device on the bus at once; its answer is ready
+// to read once the byte's eight clocks have passed at the bus's rate (36 MHz over
+// the divider, rounded up to a power of two as the chip does). The transmit
+// register always reads empty (one byte at a time). Without a device every byte
+// reads 0xFF.
+#include "cards_internal.h"
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -26,6 +29,17 @@ void *spi_device_ctx;
 bool spi_rx_full;
 uint8_t spi_rx_byte;
 uint16_t spi_prescaler;
+Tick spi_byte_done;  // the byte on the wire has been clocked by then
+constexpr uint32_t SPI2_BUS_HZ = 36000000;
+
+// The divider the chip applies: the next power of two, 2..256.
+unsigned spi_divider() {
+    unsigned d = 2;
+    while (d < 256 && d < spi_prescaler) d *= 2;
+    return d;
+}
+
+void on_spi_byte(void *) {}
 
 unsigned fault_safe_calls;
 
@@ -50,6 +64,8 @@ void detail::periph_reset() {
     spi_rx_full = false;
     spi_rx_byte = 0;
     spi_prescaler = 0;
+    spi_byte_done = 0;
+    event_bind(SLOT_SPI, on_spi_byte, nullptr);
     fault_safe_calls = 0;
 }
 
@@ -64,6 +80,8 @@ void spi2_set_device(SpiDevice device, void *ctx) {
 }
 
 unsigned fault_outputs_safe_count() { return fault_safe_calls; }
+
+uint32_t detail::spi2_clock_hz() { return SPI2_BUS_HZ / spi_divider(); }
 
 }  // namespace sim
 
@@ -87,27 +105,19 @@ void spi2_set_prescaler(uint16_t prescaler) { spi_prescaler = prescaler; }
 bool spi2_tx_empty() { return true; }
 
 void spi2_write(uint8_t byte) {
+    const Tick start = spi_byte_done > now() ? spi_byte_done : now();
     spi_rx_byte = spi_device ? spi_device(byte, spi_device_ctx) : 0xFF;
     spi_rx_full = true;
+    spi_byte_done = start + Tick{8} * spi_divider() * (CORE_HZ / SPI2_BUS_HZ);
+    event_at(detail::SLOT_SPI, spi_byte_done);
 }
 
-bool spi2_rx_ready() { return spi_rx_full; }
+bool spi2_rx_ready() { return spi_rx_full && now() >= spi_byte_done; }
 
 uint8_t spi2_read() {
     spi_rx_full = false;
     return spi_rx_byte;
 }
-
-// ------------------------------------------------------------ SDIO (empty slot)
-void SD_LowLevel_Init() {}
-SD_Error SD_Init() { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_ReadBlock(uint8_t *, uint64_t, uint16_t) { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_ReadMultiBlocks(uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_WriteBlock(const uint8_t *, uint64_t, uint16_t) { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_WriteMultiBlocks(const uint8_t *, uint64_t, uint16_t, uint32_t) { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_WaitReadOperation() { return SD_CMD_RSP_TIMEOUT; }
-SD_Error SD_WaitWriteOperation() { return SD_CMD_RSP_TIMEOUT; }
-SDTransferState SD_GetStatus() { return SD_TRANSFER_ERROR; }
 
 // ------------------------------------------------------------ fault path
 // Heaters are the four PWM channels of TIM3, fans channels 2..4 of TIM4; the

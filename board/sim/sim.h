@@ -135,6 +135,8 @@ void adc_set_source(AnalogSource source, void *ctx);
 
 // ------------------------------------------------------------ SPI2
 // The device on the bus answers each byte; without a device every byte reads 0xFF.
+// A byte takes its eight clocks at the bus's rate. The SPI-mode card of sd_cards.h
+// puts itself on the bus when it is inserted.
 using SpiDevice = uint8_t (*)(uint8_t mosi, void *ctx);
 void spi2_set_device(SpiDevice device, void *ctx);
 

@@ -23,6 +23,10 @@ enum BoardSlot : int {
     SLOT_UART_TX,
     SLOT_ADC,
     SLOT_ALARM,  // run_until(): lands time exactly on the requested tick
+    SLOT_SPI,    // the SPI2 byte on the wire
+    SLOT_SDIO_CMD,
+    SLOT_SDIO_DATA,
+    SLOT_SDIO_TIMEOUT,
     BOARD_SLOTS
 };
 // Binds a board-owned slot to its handler (done once by each model at reset).
@@ -39,6 +43,8 @@ void timers_reset();
 void pins_reset();
 void usart_reset();
 void periph_reset();
+void sdio_model_reset();
+void cards_reset();  // after pins_reset: drives the card-detect pin
 
 }  // namespace detail
 }  // namespace sim

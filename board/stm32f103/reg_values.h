@@ -168,6 +168,79 @@ constexpr uint32_t spi_cr1_master(uint16_t prescaler) {
 }
 constexpr uint32_t SPI_CR1_SPE = 1u << 6;
 
+// ------------------------------------------------------------ SDIO + DMA2 channel 4
+// The SDIO block's registers by offset from its base, and their fields. The
+// driver (sdio.cpp) reaches them through sdio_bus.h, so the same values go to the
+// chip and to the simulator's register model.
+namespace sdio {
+enum Reg : uint32_t {
+    POWER = 0x00, CLKCR = 0x04, ARG = 0x08, CMD = 0x0C, RESPCMD = 0x10,
+    RESP1 = 0x14, RESP2 = 0x18, RESP3 = 0x1C, RESP4 = 0x20,
+    DTIMER = 0x24, DLEN = 0x28, DCTRL = 0x2C, DCOUNT = 0x30,
+    STA = 0x34, ICR = 0x38, MASK = 0x3C, FIFOCNT = 0x48, FIFO = 0x80,
+};
+constexpr uint32_t POWER_OFF = 0, POWER_ON = 3;
+constexpr uint32_t CLKCR_CLKDIV_MASK = 0xFFu, CLKCR_CLKEN = 1u << 8, CLKCR_PWRSAV = 1u << 9,
+                   CLKCR_BYPASS = 1u << 10, CLKCR_WIDBUS_4 = 1u << 11, CLKCR_WIDBUS_MASK = 3u << 11,
+                   CLKCR_NEGEDGE = 1u << 13, CLKCR_HWFC_EN = 1u << 14;
+constexpr uint32_t CMD_INDEX_MASK = 0x3Fu, CMD_WAITRESP_SHORT = 1u << 6, CMD_WAITRESP_LONG = 3u << 6,
+                   CMD_WAITRESP_MASK = 3u << 6, CMD_WAITINT = 1u << 8, CMD_WAITPEND = 1u << 9,
+                   CMD_CPSMEN = 1u << 10;
+constexpr uint32_t DCTRL_DTEN = 1u << 0, DCTRL_DTDIR = 1u << 1, DCTRL_DTMODE = 1u << 2,
+                   DCTRL_DMAEN = 1u << 3, DCTRL_DBLOCKSIZE_SHIFT = 4, DCTRL_DBLOCKSIZE_MASK = 0xFu << 4;
+constexpr uint32_t STA_CCRCFAIL = 1u << 0, STA_DCRCFAIL = 1u << 1, STA_CTIMEOUT = 1u << 2,
+                   STA_DTIMEOUT = 1u << 3, STA_TXUNDERR = 1u << 4, STA_RXOVERR = 1u << 5,
+                   STA_CMDREND = 1u << 6, STA_CMDSENT = 1u << 7, STA_DATAEND = 1u << 8,
+                   STA_STBITERR = 1u << 9, STA_DBCKEND = 1u << 10, STA_CMDACT = 1u << 11,
+                   STA_TXACT = 1u << 12, STA_RXACT = 1u << 13;
+// Every flag ICR can clear: bits 0-10, SDIOIT (22) and CEATAEND (23).
+constexpr uint32_t ICR_STATIC_FLAGS = 0x00C007FFu;
+constexpr uint32_t STA_COMMAND_FLAGS = STA_CCRCFAIL | STA_CTIMEOUT | STA_CMDREND | STA_CMDSENT;
+constexpr uint32_t STA_DATA_ERRORS = STA_DCRCFAIL | STA_DTIMEOUT | STA_TXUNDERR | STA_RXOVERR | STA_STBITERR;
+constexpr uint32_t RESPCMD_NONE = 0x3F;  // what R2 and R3 responses carry in the index field
+}  // namespace sdio
+
+// SDIO_CK = SDIOCLK / (CLKDIV + 2): the smallest divider that keeps the card clock
+// at or below `max_hz`.
+constexpr uint32_t sdio_clkdiv(uint32_t sdioclk, uint32_t max_hz) {
+    const uint32_t total = (sdioclk + max_hz - 1) / max_hz;  // SDIOCLK / SDIO_CK, rounded up
+    return total <= 2 ? 0 : total - 2;
+}
+constexpr uint32_t sdio_ck_hz(uint32_t sdioclk, uint32_t clkdiv) { return sdioclk / (clkdiv + 2); }
+constexpr uint32_t SDIO_IDENT_HZ = 400000u;     // identification: at most 400 kHz
+constexpr uint32_t SDIO_TRANSFER_HZ = 25000000u;  // default-speed cards: at most 25 MHz
+constexpr uint32_t SDIO_IDENT_CLKDIV = sdio_clkdiv(HCLK_HZ, SDIO_IDENT_HZ);
+constexpr uint32_t SDIO_TRANSFER_CLKDIV = sdio_clkdiv(HCLK_HZ, SDIO_TRANSFER_HZ);
+// Clock on, no power saving, no bypass, rising edge, no hardware flow control
+// (it can glitch the clock on this chip), one or four data lines.
+constexpr uint32_t sdio_clkcr(uint32_t clkdiv, bool four_lines) {
+    return (clkdiv & sdio::CLKCR_CLKDIV_MASK) | sdio::CLKCR_CLKEN | (four_lines ? sdio::CLKCR_WIDBUS_4 : 0u);
+}
+enum class SdioResponse : uint8_t { NONE, SHORT, LONG };
+constexpr uint32_t sdio_cmd(uint8_t index, SdioResponse response) {
+    return (index & sdio::CMD_INDEX_MASK) |
+           (response == SdioResponse::SHORT ? sdio::CMD_WAITRESP_SHORT
+            : response == SdioResponse::LONG ? sdio::CMD_WAITRESP_LONG : 0u) |
+           sdio::CMD_CPSMEN;
+}
+// Block transfer of 2^9 = 512-byte blocks through DMA; `to_host` for reads.
+constexpr uint32_t SDIO_BLOCK_SIZE_LOG2 = 9;
+constexpr uint32_t sdio_dctrl(bool to_host) {
+    return sdio::DCTRL_DTEN | (to_host ? sdio::DCTRL_DTDIR : 0u) | sdio::DCTRL_DMAEN |
+           (SDIO_BLOCK_SIZE_LOG2 << sdio::DCTRL_DBLOCKSIZE_SHIFT);
+}
+// Data time-out in card clock periods.
+constexpr uint32_t sdio_dtimer(uint32_t ck_hz, uint32_t ms) { return ck_hz / 1000u * ms; }
+
+// DMA2 channel 4, the SDIO request line: 32-bit words on both sides, memory
+// address incremented, very high priority; DIR set when memory feeds the card.
+constexpr uint32_t dma_ccr_sdio(bool to_card) {
+    return (to_card ? 1u << 4 : 0u) | (1u << 7) | (2u << 8) | (2u << 10) | (3u << 12);
+}
+constexpr uint32_t DMA_ISR_GIF4 = 1u << 12, DMA_ISR_TCIF4 = 1u << 13, DMA_ISR_HTIF4 = 1u << 14,
+                   DMA_ISR_TEIF4 = 1u << 15;
+constexpr uint32_t DMA_IFCR_CH4_ALL = DMA_ISR_GIF4 | DMA_ISR_TCIF4 | DMA_ISR_HTIF4 | DMA_ISR_TEIF4;
+
 // ------------------------------------------------------------ IWDG
 // LSI / 64 = 625 Hz nominal; reload 1249 -> 2.0 s (1.33..2.67 s over the LSI range).
 constexpr uint32_t IWDG_PR_DIV64 = 4;

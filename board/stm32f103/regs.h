@@ -35,7 +35,9 @@ constexpr uintptr_t GPIO_STRIDE = 0x400u;
 constexpr uintptr_t ADC1_BASE = APB2_BASE + 0x2400u;
 constexpr uintptr_t TIM8_BASE = APB2_BASE + 0x3400u;
 constexpr uintptr_t USART1_BASE = APB2_BASE + 0x3800u;
+constexpr uintptr_t SDIO_BASE = 0x40018000u;
 constexpr uintptr_t DMA1_BASE = 0x40020000u;
+constexpr uintptr_t DMA2_BASE = 0x40020400u;
 constexpr uintptr_t RCC_BASE = 0x40021000u;
 constexpr uintptr_t FLASH_R_BASE = 0x40022000u;
 constexpr uintptr_t SYSTICK_BASE = 0xE000E010u;
@@ -56,7 +58,7 @@ constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSEON = 1u << 16,
                    CR_PLLRDY = 1u << 25;
 constexpr uint32_t CFGR_SW_MASK = 3u << 0, CFGR_SWS_MASK = 3u << 2;
 constexpr uint32_t CFGR_SW_PLL = 2u << 0, CFGR_SWS_PLL = 2u << 2;
-constexpr uint32_t AHBENR_DMA1EN = 1u << 0;
+constexpr uint32_t AHBENR_DMA1EN = 1u << 0, AHBENR_DMA2EN = 1u << 1, AHBENR_SDIOEN = 1u << 10;
 constexpr uint32_t APB2_AFIOEN = 1u << 0, APB2_IOPAEN = 1u << 2,  // port n: bit 2 + n
     APB2_ADC1EN = 1u << 9, APB2_TIM8EN = 1u << 13, APB2_USART1EN = 1u << 14;
 constexpr uint32_t APB1_TIM3EN = 1u << 1, APB1_TIM4EN = 1u << 2, APB1_TIM5EN = 1u << 3,
@@ -214,6 +216,7 @@ STM32_BLOCK(SYSTICK, SysTickRegs, SYSTICK_BASE)
 STM32_BLOCK(MPU, MpuRegs, MPU_BASE)
 STM32_BLOCK(ADC1, AdcRegs, ADC1_BASE)
 STM32_BLOCK(DMA1, DmaRegs, DMA1_BASE)
+STM32_BLOCK(DMA2, DmaRegs, DMA2_BASE)
 STM32_BLOCK(USART1, UsartRegs, USART1_BASE)
 STM32_BLOCK(SPI2, SpiRegs, SPI2_BASE)
 STM32_BLOCK(IWDG, IwdgRegs, IWDG_BASE)

@@ -176,25 +176,27 @@ TEST(Adc, ScanWritesTheSourceEvery140Us) {
     EXPECT_EQ(dest[2], 1306);
 }
 
-TEST(Spi, DeviceAnswersEachByteAndNoDeviceReadsFF) {
-    spi2_init(4);
-    spi2_write(0x40);
-    ASSERT_TRUE(spi2_rx_ready());
-    EXPECT_EQ(spi2_read(), 0xFF);
-    EXPECT_FALSE(spi2_rx_ready());
+// A byte takes its eight clocks at 36 MHz over the divider, rounded up to a power
+// of two as the chip's baud-rate field does.
+TEST(Spi, DeviceAnswersEachByteAfterItsClocksAndNoDeviceReadsFF) {
+    struct Case { uint16_t prescaler; sim::Tick byte_ticks; };
+    for (Case c : {Case{2, 32}, Case{4, 64}, Case{5, 128}, Case{256, 4096}}) {
+        SCOPED_TRACE(testing::Message() << "divider " << c.prescaler);
+        sim::reset();
+        spi2_init(c.prescaler);
+        const sim::Tick start = sim::now();
+        spi2_write(0x40);
+        EXPECT_FALSE(spi2_rx_ready());
+        while (!spi2_rx_ready()) board_wait();
+        EXPECT_EQ(sim::now() - start, c.byte_ticks);
+        EXPECT_EQ(spi2_read(), 0xFF);
+        EXPECT_FALSE(spi2_rx_ready());
+    }
     sim::spi2_set_device([](uint8_t mosi, void *) -> uint8_t { return mosi ^ 0x5A; }, nullptr);
     EXPECT_TRUE(spi2_tx_empty());
     spi2_write(0x0F);
+    sim::wait_until(sim::now() + 4096);
     EXPECT_EQ(spi2_read(), 0x55);
-}
-
-TEST(SdSlot, EmptySlotReportsNoCard) {
-    uint8_t block[512];
-    SD_LowLevel_Init();
-    EXPECT_NE(SD_Init(), SD_OK);
-    EXPECT_NE(SD_ReadBlock(block, 0, 512), SD_OK);
-    EXPECT_NE(SD_ReadMultiBlocks(block, 0, 512, 1), SD_OK);
-    EXPECT_EQ(SD_GetStatus(), SD_TRANSFER_ERROR);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "LCD2004.h"
 #include "MMC_SD.h"
 #include "diskio.h"
 #include "harness.h"
 #include "main.h"
+#include "sd_cards.h"
 #include "sim.h"
 
 namespace {
@@ -54,18 +57,18 @@ TEST(DiskGlue, ARunPastTheLastSectorNumberIsAParameterError) {
 // ---------------------------------------------------------------- volume choice
 TEST(CardSlot, VolumeFollowsTheCardDetectPin) {
     // An empty slot: "SD3:" and status 1. A card: "SD1:" and the SDIO card's result.
-    sim::pin_drive(SD_DETECT_PIN, true);
     SD_Select_Init();
     EXPECT_STREQ(SD_Driver_Number, "SD3:");
     EXPECT_STREQ(SD_Path, "SD3:");
     EXPECT_EQ(sd_status, 1);
 
+    const std::vector<uint8_t> image(64 * 512);
+    ASSERT_TRUE(sim::card_insert_bytes(sim::CardSlot::SDIO, image.data(), image.size()));
     strcpy(SD_Path, "SD1:/dir/part.gcode");
-    sim::pin_drive(SD_DETECT_PIN, false);
     SD_Select_Init();
     EXPECT_STREQ(SD_Driver_Number, "SD1:");
     EXPECT_STREQ(SD_Path, "SD1:");
-    EXPECT_EQ(sd_status, SD_Init());
+    EXPECT_EQ(sd_status, SD_OK);
 }
 
 TEST(CardSlot, FirstCheckAlwaysActsAndLaterOnlyOnAChange) {

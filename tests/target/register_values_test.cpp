@@ -54,7 +54,8 @@ struct PinCase {
 
 // Every pin and mode the firmware configures: motor step/direction/enable (10 MHz
 // on A-C, 2 MHz on D), serial, endstops and encoder (pull-ups), thermistors
-// (analog), heater and fan PWM (alternate function), beeper and PD12, SPI2.
+// (analog), heater and fan PWM (alternate function), beeper and PD12, SPI2 and
+// the SPI card's select, the SDIO slot's lines and its card-detect switch.
 const PinCase FIRMWARE_PINS[] = {
     {PC6, PinMode::OUT_PP_10MHZ, false, 24, 0x1},  {PD13, PinMode::OUT_PP_2MHZ, true, 20, 0x2},
     {PA8, PinMode::OUT_PP_10MHZ, true, 0, 0x1},    {PA12, PinMode::OUT_PP_10MHZ, true, 16, 0x1},
@@ -73,7 +74,11 @@ const PinCase FIRMWARE_PINS[] = {
     {PB5, PinMode::AF_PP_50MHZ, false, 20, 0xB},   {PB9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
     {PB10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},   {PD12, PinMode::OUT_PP_50MHZ, true, 16, 0x3},
     {PB13, PinMode::AF_PP_50MHZ, true, 20, 0xB},   {PB14, PinMode::IN_PULLUP, true, 24, 0x8},
-    {PD8, PinMode::OUT_PP_50MHZ, true, 0, 0x3},
+    {PD8, PinMode::OUT_PP_50MHZ, true, 0, 0x3},    {PB15, PinMode::AF_PP_50MHZ, true, 28, 0xB},
+    {PD11, PinMode::IN_PULLUP, true, 12, 0x8},     {PC7, PinMode::IN_PULLUP, false, 28, 0x8},
+    {PC8, PinMode::AF_PP_50MHZ, true, 0, 0xB},     {PC9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
+    {PC10, PinMode::AF_PP_50MHZ, true, 8, 0xB},    {PC11, PinMode::AF_PP_50MHZ, true, 12, 0xB},
+    {PC12, PinMode::AF_PP_50MHZ, true, 16, 0xB},   {PD2, PinMode::AF_PP_50MHZ, false, 8, 0xB},
 };
 
 TEST(TargetGpio, ModeNibbleAndFieldOfEveryFirmwarePin) {
@@ -225,4 +230,54 @@ TEST(TargetMpu, StackGuardRegionIsNoAccessAndNeverExecutable) {
     EXPECT_EQ(mpu_rasr_no_access(32), 0x10000009u);
     EXPECT_EQ(mpu_rasr_no_access(256), 0x1000000Fu);
     EXPECT_EQ(mpu_rasr_no_access(1024), 0x10000013u);
+}
+
+// ---------------------------------------------------------------- SDIO + DMA2 channel 4
+TEST(TargetSdio, RegisterOffsetsOfTheBlock) {
+    using namespace sdio;
+    struct Case { Reg reg; uint32_t offset; };
+    for (Case c : {Case{POWER, 0x00}, Case{CLKCR, 0x04}, Case{ARG, 0x08}, Case{CMD, 0x0C},
+                   Case{RESPCMD, 0x10}, Case{RESP1, 0x14}, Case{RESP4, 0x20}, Case{DTIMER, 0x24},
+                   Case{DLEN, 0x28}, Case{DCTRL, 0x2C}, Case{DCOUNT, 0x30}, Case{STA, 0x34},
+                   Case{ICR, 0x38}, Case{MASK, 0x3C}, Case{FIFOCNT, 0x48}, Case{FIFO, 0x80}})
+        EXPECT_EQ(uint32_t(c.reg), c.offset);
+    EXPECT_EQ(ICR_STATIC_FLAGS, 0x00C007FFu);  // bits 0-10, 22, 23
+}
+
+// SDIO_CK = 72 MHz / (CLKDIV + 2): 400 kHz at most while the card is identified,
+// 25 MHz at most after.
+TEST(TargetSdio, CardClockDividers) {
+    EXPECT_EQ(SDIO_IDENT_CLKDIV, 178u);  // 0xB2: exactly 400 kHz
+    EXPECT_EQ(sdio_ck_hz(HCLK_HZ, SDIO_IDENT_CLKDIV), 400000u);
+    EXPECT_EQ(SDIO_TRANSFER_CLKDIV, 1u);  // 24 MHz
+    EXPECT_EQ(sdio_ck_hz(HCLK_HZ, SDIO_TRANSFER_CLKDIV), 24000000u);
+    struct Case { uint32_t max_hz, clkdiv; };
+    for (Case c : {Case{36000000, 0}, Case{72000000, 0}, Case{12000000, 4}, Case{399999, 179}})
+        EXPECT_EQ(sdio_clkdiv(HCLK_HZ, c.max_hz), c.clkdiv) << c.max_hz << " Hz";
+    // CLKDIV in bits 7:0, CLKEN bit 8, WIDBUS 01 at bits 12:11 for four lines; no
+    // power saving, bypass, falling edge or hardware flow control.
+    EXPECT_EQ(sdio_clkcr(SDIO_IDENT_CLKDIV, false), 0x1B2u);
+    EXPECT_EQ(sdio_clkcr(SDIO_IDENT_CLKDIV, true), 0x9B2u);
+    EXPECT_EQ(sdio_clkcr(SDIO_TRANSFER_CLKDIV, true), 0x901u);
+}
+
+TEST(TargetSdio, CommandRegisterValues) {
+    // CMDINDEX bits 5:0, WAITRESP bits 7:6 (01 short, 11 long), CPSMEN bit 10.
+    EXPECT_EQ(sdio_cmd(0, SdioResponse::NONE), 0x400u);
+    EXPECT_EQ(sdio_cmd(17, SdioResponse::SHORT), 0x451u);
+    EXPECT_EQ(sdio_cmd(55, SdioResponse::SHORT), 0x477u);
+    EXPECT_EQ(sdio_cmd(2, SdioResponse::LONG), 0x4C2u);
+    EXPECT_EQ(sdio_cmd(9, SdioResponse::LONG), 0x4C9u);
+}
+
+TEST(TargetSdio, DataPathAndDmaChannel) {
+    // DTEN bit 0, DTDIR bit 1 (card to host), DMAEN bit 3, DBLOCKSIZE 9 at bits 7:4.
+    EXPECT_EQ(sdio_dctrl(true), 0x9Bu);
+    EXPECT_EQ(sdio_dctrl(false), 0x99u);
+    EXPECT_EQ(sdio_dtimer(24000000, 100), 2400000u);  // 100 ms of 24 MHz clocks
+    // MINC bit 7, PSIZE 10 (32 bit) at 9:8, MSIZE 10 at 11:10, PL 11 at 13:12; DIR bit 4
+    // when memory feeds the card.
+    EXPECT_EQ(dma_ccr_sdio(false), 0x3A80u);
+    EXPECT_EQ(dma_ccr_sdio(true), 0x3A90u);
+    EXPECT_EQ(DMA_IFCR_CH4_ALL, 0xF000u);  // GIF4, TCIF4, HTIF4, TEIF4
 }
