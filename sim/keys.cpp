@@ -13,11 +13,11 @@
 
 #include "encoder.h"
 #include "lcd.h"
+#include "sd_cards.h"
 
 namespace keys {
 namespace {
 
-constexpr Pin CARD_DETECT = PC7;
 constexpr double DEFAULT_HOLD_S = 0.15;
 constexpr double MAX_HOLD_S = 600;
 
@@ -161,11 +161,6 @@ void schedule(const std::vector<Action> &actions) {
 
 bool finished() { return player.next >= player.actions.size() && encoder::idle(); }
 
-void set_card(bool inserted) {
-    if (inserted)
-        sim::pin_drive(CARD_DETECT, false);
-    else
-        sim::pin_release(CARD_DETECT);
-}
+void set_card(bool inserted) { sim::card_set_present(sim::CardSlot::SDIO, inserted); }
 
 }  // namespace keys

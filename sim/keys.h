@@ -46,7 +46,8 @@ void schedule(const std::vector<Action> &actions);
 // Every scheduled action has happened, turns and presses to their end.
 bool finished();
 
-// The card-detect switch of the slot (PC7, closed to ground while a card is in).
+// The card in the SDIO slot pulled or put back (sim::card_set_present): its
+// card-detect switch (PC7) closes while it is in.
 void set_card(bool inserted);
 
 }  // namespace keys

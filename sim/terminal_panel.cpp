@@ -91,7 +91,7 @@ std::string side_text(unsigned row, const Shown &now) {
         text = tally;
         break;
     }
-    case 3: text = now.display_on ? "" : "  (display off)"; break;
+    case 3: text = now.display_on ? "  Ctrl-\\: card out / in" : "  (display off)"; break;
     }
     // Every character of these texts is one column wide; count code points.
     std::string cut;

@@ -5,6 +5,7 @@
 //
 //   left / up arrow      one detent backwards     right / down arrow  one forwards
 //   Enter on an empty line   a press of the knob
+//   Ctrl-\ (its signal)      the card out of its slot, or back in (card_cli.cpp)
 // Everything else is the serial terminal as before: typed characters are echoed
 // and edited on the input line (Backspace, Ctrl-U), Enter sends the line to the
 // printer, Ctrl-D on an empty line ends the input, Ctrl-C stops the program.

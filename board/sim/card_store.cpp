@@ -67,8 +67,14 @@ void power_cycle(CardSlot slot) {
         spi_card_power_cycle();
 }
 
-// The card-detect switch of the SDIO slot: closed (low) while a card is in.
-void update_detect_pin() { pin_drive(SD_DETECT_PIN, !card(CardSlot::SDIO).present); }
+// The card-detect switch of the SDIO slot: closed (low) while a card is in, open
+// (the pin's pull-up) while not.
+void update_detect_pin() {
+    if (card(CardSlot::SDIO).present)
+        pin_drive(SD_DETECT_PIN, false);
+    else
+        pin_release(SD_DETECT_PIN);
+}
 
 void close_image(Card &c) {
     if (c.fd >= 0) close(c.fd);
@@ -146,7 +152,7 @@ void on_planned_change(void *) {
 }  // namespace
 
 bool inserted(CardSlot slot) { return card(slot).inserted; }
-bool present(CardSlot slot) { return card(slot).present; }
+bool present(CardSlot slot) { return card(slot).inserted && card(slot).present; }
 CardKind kind(CardSlot slot) { return card(slot).kind; }
 const CardOptions &options(CardSlot slot) { return card(slot).options; }
 uint64_t capacity_blocks(CardSlot slot) { return card(slot).blocks; }
@@ -239,7 +245,7 @@ void card_remove(CardSlot slot) {
 
 void card_set_present(CardSlot slot, bool in) {
     Card &c = card(slot);
-    if (!c.inserted || c.present == in) return;
+    if (c.present == in) return;
     c.present = in;
     power_cycle(slot);
     update_detect_pin();

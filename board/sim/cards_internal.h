@@ -12,7 +12,7 @@ constexpr unsigned BLOCK_BYTES = 512;
 
 // The card in a slot as the protocol models see it.
 bool inserted(CardSlot slot);  // an image is in the slot (present or pulled)
-bool present(CardSlot slot);   // ... and the card is in
+bool present(CardSlot slot);   // ... and the card holding it is in
 CardKind kind(CardSlot slot);  // never AUTO
 const CardOptions &options(CardSlot slot);
 uint64_t capacity_blocks(CardSlot slot);

@@ -55,9 +55,10 @@ void card_remove(CardSlot slot);  // the slot empty, the image forgotten
 
 // Puts the card back into its slot (in) or pulls it out (!in): the one call
 // for a key, a timed option or a scripted "card out"/"card in". A card pulled in
-// the middle of a transfer stops there. Without an inserted image, nothing happens.
+// the middle of a transfer stops there. Without an inserted image the slot's
+// switch still follows (the SDIO card-detect pin), and the card answers nothing.
 void card_set_present(CardSlot slot, bool in);
-bool card_present(CardSlot slot);
+bool card_present(CardSlot slot);  // the card is in the slot
 // The same change at virtual time `when` (several may be planned; in time order).
 void card_set_present_at(CardSlot slot, bool in, Tick when);
 

@@ -57,6 +57,7 @@ TEST(DiskGlue, ARunPastTheLastSectorNumberIsAParameterError) {
 // ---------------------------------------------------------------- volume choice
 TEST(CardSlot, VolumeFollowsTheCardDetectPin) {
     // An empty slot: "SD3:" and status 1. A card: "SD1:" and the SDIO card's result.
+    SD_LowLevel_Init();  // at start-up: the card-detect pin's pull-up among the slot's pins
     SD_Select_Init();
     EXPECT_STREQ(SD_Driver_Number, "SD3:");
     EXPECT_STREQ(SD_Path, "SD3:");
