@@ -219,12 +219,12 @@ void Get_linear_coordinates() {
     Previous_Feedrate = Current_Feedrate;
 }
 
-// Drops the prepared target: the next relative move starts from where the
-// machine is, and Prepare_linear_move keeps Current_Position.
 static bool last_move_refused;  // Prepare_last_move_refused()
 
 bool Prepare_last_move_refused() { return last_move_refused; }
 
+// Drops the prepared target: the next relative move starts from where the
+// machine is, and Prepare_linear_move keeps Current_Position.
 static uint8_t refuse_move(const char *reason) {
     last_move_refused = true;
     serial_printf("echo:Move ignored: %s\n", reason);

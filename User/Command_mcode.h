@@ -1,5 +1,7 @@
-// M commands: motor drivers, heaters and fans, the status reports and the display
-// message; the configuration commands are in Command_config.h. Mcode_command(n)
+// M commands: motor drivers, absolute / relative E (M82 / M83), heaters and fans,
+// the status reports (M155: the temperature report every S seconds) and the display
+// message, the wait for all queued moves (M400); the configuration commands are in
+// Command_config.h. Mcode_command(n)
 // (Command.h) runs M command n of the current line; a number it does not know is
 // ignored, and the host gets its "ok" as for every line.
 //

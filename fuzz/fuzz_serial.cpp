@@ -32,6 +32,14 @@ static bool in_unbounded_wait() {
     return (letter == 'G' && n == 4) || (letter == 'M' && (n == 109 || n == 190));
 }
 
+// The output's last line is a whole M105 report ("ok B:... B@:0 T:... /...").
+static bool ends_with_temperature_report(const std::string &out) {
+    if (out.empty() || out.back() != '\n') return false;
+    const size_t start = out.rfind('\n', out.size() - 2);
+    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
+    return line.rfind("ok B:", 0) == 0 && line.find(" B@:0 T:") != std::string::npos;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > MAX_INPUT) return 0;
     firmware_globals_reset();
@@ -47,10 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool answered = harness::run_until(
         [] {
             const std::string &out = harness::output();
-            static const std::string report_end = " B@:0\n";
             const bool idle = sim::uart_rx_backlog() == 0 && bufread_count == bufwrite_count;
-            return (idle && out.size() >= report_end.size() &&
-                    out.compare(out.size() - report_end.size(), report_end.size(), report_end) == 0) ||
+            return (idle && ends_with_temperature_report(out)) ||
                    out.find("line dropped: M105") != std::string::npos;
         },
         BUDGET);
