@@ -76,7 +76,9 @@ void card_clear_faults(CardSlot slot);
 
 struct CardStats {
     uint64_t commands = 0;       // commands the card took (answered or not)
-    uint64_t blocks_read = 0;    // blocks the card began to send
+    // Blocks the card began to send (in a multi-block read the card may have begun
+    // the block after the last one the host takes before the stop reaches it).
+    uint64_t blocks_read = 0;
     uint64_t blocks_written = 0;
     uint64_t last_block = 0;     // block of the last read or write
     uint64_t faults_applied = 0;
