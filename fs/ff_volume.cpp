@@ -231,18 +231,18 @@ void ff_chain_start(FF_CHAIN *c, DWORD first) {
     c->mark = first;
 }
 
-// A chain that comes back to the cluster it held at the last power-of-two index runs
-// in a loop; any loop is found so within about twice the length of the chain up to
-// its end, so every walk is bounded by the volume's cluster count.
+// Every link must lie on the volume. A chain that comes back to the cluster it held
+// at its last power-of-two index loops (any loop shows so within about twice the
+// chain's length up to it), and none holds more clusters than the volume has: every
+// walk ends.
 FRESULT ff_chain_next(FATFS *fs, FF_CHAIN *c, bool *end) {
     DWORD next;
     const FRESULT r = fat_entry(fs, c->clust, &next);
     if (r != FR_OK) return r;
     *end = next == END_OF_CHAIN;
     if (*end) return FR_OK;
-    // A chain of more clusters than the volume has cannot be; one that comes back to
-    // an earlier cluster loops.
-    if (!ff_cluster_ok(fs, next) || next == c->mark || c->index + 3 >= fs->n_fatent) return FR_INT_ERR;
+    const bool more_than_the_volume = c->index + 3 >= fs->n_fatent;  // index + 1 > clusters - 1
+    if (!ff_cluster_ok(fs, next) || next == c->mark || more_than_the_volume) return FR_INT_ERR;
     c->clust = next;
     c->index++;
     if ((c->index & (c->index - 1)) == 0) c->mark = next;
