@@ -4,6 +4,8 @@
 #   make test      build everything and run all tests
 #   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
 #   make sanitize  build the host tree with AddressSanitizer + UBSan and run all tests
+#   make test32    build the host tree for 32-bit x86 (`long` 32 bits, as on the chip)
+#                  and run all tests
 #   make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
 #   make bench     Cortex-M3 instruction counts under qemu, host benchmarks, simulator speed
 #                  (printed and written to docs/performance.md)
@@ -11,6 +13,7 @@ JOBS ?= $(shell nproc)
 HOST_DIR := build/host
 TARGET_DIR := build/target
 ASAN_DIR := build/asan
+HOST32_DIR := build/host32
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 600
 # CI runs a fixed number of inputs from a fixed seed, so its result repeats:
@@ -18,7 +21,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_LIMIT ?= -max_total_time=$(FUZZ_SECONDS)
 SIM_ARGS ?=
 
-.PHONY: all deps host target firmware run test sanitize fuzz bench clean
+.PHONY: all deps host target firmware run test test32 sanitize fuzz bench clean
 
 all: host target
 
@@ -48,6 +51,11 @@ sanitize: deps
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest -j $(JOBS) --output-on-failure --timeout 600
+
+test32: deps
+	@cmake -S . -B $(HOST32_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST32=ON >/dev/null
+	@cmake --build $(HOST32_DIR) -j $(JOBS)
+	@cd $(HOST32_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # New inputs a run finds go to build/fuzz/found/*; the committed seed corpora stay as they are.
 fuzz: deps
