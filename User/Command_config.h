@@ -5,7 +5,10 @@
 // fields, stores the whole record at once and confirms with a fixed text before
 // the line's "ok"; M2002 reports the main machine parameters in one line. Words
 // are looked for in table order; a word that does not occur leaves its field as
-// it is. Values are not checked for range or sign.
+// it is. A value that is not a number, or that the field cannot hold or turn into
+// steps (steps per mm, delta geometry, endstop adjustments and maximum feed rates
+// within what a stored image may hold), refuses the whole command with an
+// "Error:" line: nothing changes and nothing is stored.
 #pragma once
 
 #include <stdint.h>

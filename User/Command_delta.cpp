@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "Command.h"
+#include "halt.h"
 #include "main.h"
 #include "planner.h"
 #include "planner_arith.h"
@@ -38,6 +39,23 @@ constexpr float MIN_MOVE_MM = 1.0000001e-6f;
 // The segment count is a signed 32-bit number; a move that would need more
 // segments than that (an absurd E word) is refused rather than wrapped.
 constexpr float SEGMENTS_CEILING = 2147483648.0f;  // 2^31
+
+static bool position_known;
+// The feed rate a move without F used before the command being prepared; a refused
+// move leaves it in force.
+static float feedrate_before_command;
+
+bool Position_known() { return position_known; }
+void Position_known_set(bool known) { position_known = known; }
+
+bool Plan_position_from_logical(bool towers_only) {
+    const float saved[3] = {delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS]};
+    if (calculate_delta(Current_Position) &&
+        plan_set_position(delta, towers_only ? nullptr : &Current_Position[E_AXIS]))
+        return true;
+    for (unsigned i = 0; i < 3; i++) delta[i] = saved[i];
+    return false;
+}
 
 void Delta_Init() {
     Setting.delta_radius = ((Setting.delta_smooth_rod_offset - Setting.delta_effector_offset) -
@@ -211,6 +229,7 @@ void Get_linear_coordinates() {
             Destination[i] = Current_Position[i];
         }
     }
+    feedrate_before_command = Previous_Feedrate;
     if (Command_is('F')) {
         Current_Feedrate = static_cast<float>(Command_value_float() / 60.0);
     } else {
@@ -223,12 +242,14 @@ static bool last_move_refused;  // Prepare_last_move_refused()
 
 bool Prepare_last_move_refused() { return last_move_refused; }
 
-// Drops the prepared target: the next relative move starts from where the
-// machine is, and Prepare_linear_move keeps Current_Position.
+// Drops the prepared target and the feed rate of the line: the next relative move
+// starts from where the machine is, a move without F keeps the earlier feed, and
+// Prepare_linear_move keeps Current_Position.
 static uint8_t refuse_move(const char *reason) {
     last_move_refused = true;
-    serial_printf("echo:Move ignored: %s\n", reason);
+    if (reason != nullptr) serial_printf("Error: Move refused: %s\n", reason);
     for (unsigned i = 0; i < NUM_AXIS; i++) Destination[i] = Current_Position[i];
+    Current_Feedrate = Previous_Feedrate = feedrate_before_command;
     return 0;
 }
 
@@ -252,6 +273,41 @@ float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_
     return feed * (carriage_mm / segment_mm);
 }
 
+// Whether every step position of the straight move from `from` to `to` fits the
+// planner's range. A carriage lies at most one rod length above the head (and never
+// below it), so its height along the whole move is bounded by the larger |z| of the
+// ends plus the rod; the extruder moves linearly between its ends. The extruder's
+// steps of the whole move, after the flow factor, must also fit one block (each
+// segment has at most those). The bounds carry a margin for the float rounding
+// of the heights and products.
+static bool move_within_step_range(const float from[NUM_AXIS], const float to[NUM_AXIS]) {
+    constexpr double ROUNDING_MARGIN = 1.000001;
+    const float *spm = Setting.steps_per_mm;
+    const double z_most = fmax(fabs(from[Z_AXIS]), fabs(to[Z_AXIS])) + fabs(delta_diagonal_rod);
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        if (!(z_most * fabs(spm[i]) * ROUNDING_MARGIN < POSITION_STEPS_MOST)) return false;
+    const double e_most = fmax(fabs(from[E_AXIS]), fabs(to[E_AXIS]));
+    if (!(e_most * fabs(spm[E_AXIS]) * ROUNDING_MARGIN < POSITION_STEPS_MOST)) return false;
+    const double e_steps = fabs(static_cast<double>(to[E_AXIS]) - from[E_AXIS]) *
+                           fabs(spm[E_AXIS]) * Setting.extrude_multiply / 100.0;
+    return e_steps * ROUNDING_MARGIN + 1.0 < STEP_EVENTS_MOST;
+}
+
+// The checks before anything is queued; the reason for a refusal, or null.
+static const char *move_refusal(const float difference[NUM_AXIS]) {
+    const bool towers_move =
+        difference[X_AXIS] != 0.0f || difference[Y_AXIS] != 0.0f || difference[Z_AXIS] != 0.0f;
+    if (towers_move && !position_known) return "position unknown, home first (G28)";
+    if (!isfinite(Destination[E_AXIS])) return "bad E value";
+    // Both ends within reach: each tower's reach is a disc around it, the
+    // intersection of the three discs is convex, so every point of the straight
+    // path between two reachable points is reachable too.
+    if (!calculate_delta(Current_Position) || !calculate_delta(Destination))
+        return "target out of reach";
+    if (!move_within_step_range(Current_Position, Destination)) return "beyond the step range";
+    return nullptr;
+}
+
 uint8_t prepare_move_delta(bool more_follow) {
     last_move_refused = false;
     float difference[NUM_AXIS];
@@ -264,13 +320,11 @@ uint8_t prepare_move_delta(bool more_follow) {
     if (extruder_only) cartesian_mm = fabsf(difference[E_AXIS]);
     if (cartesian_mm < MIN_MOVE_MM) return 0;
 
-    if (!isfinite(Destination[E_AXIS])) return refuse_move("bad E value");
-    // Both ends within reach: each tower's reach is a disc around it, the
-    // intersection of the three discs is convex, so every point of the straight
-    // path between two reachable points is reachable too.
-    if (!calculate_delta(Current_Position)) return refuse_move("target out of reach");
+    if (Halt_refuses("Move")) return refuse_move(nullptr);
+    if (const char *reason = move_refusal(difference)) return refuse_move(reason);
+    // The checks leave `delta` at the target: the segments start from here.
+    calculate_delta(Current_Position);
     float from[NUM_TOWERS] = {delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS]};
-    if (!calculate_delta(Destination)) return refuse_move("target out of reach");
 
     if (Current_Feedrate < Setting.min_feedrate) Current_Feedrate = Setting.min_feedrate;
     // A feed rate of 0 (F0 with a minimum of 0) or a NaN gives no move time.
@@ -303,12 +357,17 @@ uint8_t prepare_move_delta(bool more_follow) {
         Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Destination[E_AXIS], feed,
                          Current_Active_Extruder, more_follow || s < steps);
         for (unsigned i = 0; i < NUM_TOWERS; i++) from[i] = delta[i];
-        // A segment too long to step is not queued and the planner's position stays
-        // (steps_per_mm or coordinates no machine has): the rest of the move ends
-        // here instead of offering up to 2^31 more such segments, its target taken
-        // as reached, as for a move too short to step.
-        if (Plan_last_move_too_long()) {
-            for (unsigned i = 0; i < NUM_AXIS; i++) Destination[i] = difference[i] + Current_Position[i];
+        // Not queued for being too long to step (the range check above leaves no
+        // such segment), or a trip halted the printer while the move was being
+        // queued: the move ends at the last segment queued, which is where the
+        // planner's position is.
+        const bool not_queued = Plan_last_move_too_long();
+        if (not_queued || Printer_halted()) {
+            const float reached = static_cast<float>(not_queued ? s - 1 : s) / static_cast<float>(steps);
+            for (unsigned i = 0; i < NUM_AXIS; i++)
+                Destination[i] = difference[i] * reached + Current_Position[i];
+            if (not_queued) serial_puts("Error: Move stopped: segment beyond the step range\n");
+            last_move_refused = true;  // an arc stops here too
             break;
         }
     }

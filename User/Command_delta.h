@@ -11,10 +11,12 @@
 // G3) becomes chords within ARC_CHORD_TOLERANCE_MM of its circle, each cut into
 // segments as a linear move is (Command_delta_arc.cpp).
 //
-// A target the rods cannot reach, a position that is not a finite number, or a feed
-// rate that is not positive is refused with an "echo:" line: nothing is queued and
-// Current_Position and Destination stay as they were. An arc that cannot be drawn
-// (see Prepare_arc_move) is refused the same way with an "Error:" line.
+// A move is refused with an "Error:" line, nothing queued and Current_Position,
+// Destination and the feed rate as they were, when the printer is halted (halt.h),
+// when it would move X, Y or Z while the position is unknown (Position_known), or
+// when its target is not a finite number, out of the rods' reach, beyond the step
+// range of the planner (POSITION_STEPS_MOST) or to be reached at no positive feed.
+// An arc that cannot be drawn (see Prepare_arc_move) is refused the same way.
 //
 // Command side only (main loop, or the menu's lines through the mailbox).
 #pragma once
@@ -59,6 +61,20 @@ float delta_carriage_height(float z, float radicand);
 // where the carriages do not move). Used by the segmenter.
 float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_TOWERS],
                    float segment_mm);
+
+// Whether the firmware knows where the head is: false from power-up until a G28
+// that succeeds or a G92 that names X, Y and Z, and again after a homing that
+// failed or a change of the delta geometry (M665). While it is false a move that
+// changes X, Y or Z is refused ("home first"); the extruder alone may still move.
+// The menu's jogs follow the same rule.
+bool Position_known();
+void Position_known_set(bool known);
+
+// The planner's step position made that of Current_Position (towers from the
+// kinematics, the extruder from E unless `towers_only`), so that what the firmware
+// believes and what the planner counts from agree; the ring must be drained.
+// False, nothing changed, when the point is out of reach or its steps do not fit.
+bool Plan_position_from_logical(bool towers_only = false);
 
 void Get_linear_coordinates();
 // Get_linear_coordinates, then R (Arc_r), I and J (offset[0], offset[1]); absent

@@ -7,8 +7,10 @@
 #include "Command.h"
 #include "Command_delta.h"
 #include "board.h"
+#include "halt.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_arith.h"
 #include "planner_home.h"
 #include "serial_print.h"
 #include "setting.h"
@@ -22,9 +24,6 @@ constexpr uint32_t MS_PER_SECOND = 1000;
 // A preset gives the two other motors mixer.min each; above half, the dominant
 // share would be negative (and wrap as an unsigned byte), so min counts as 50.
 constexpr uint8_t PRESET_MIN_CEILING = 50;
-// G92 sets the planner's step position from the value; beyond this many steps it
-// would not fit the signed 32-bit counter.
-constexpr double STEP_POSITION_CEILING = 2147483647.0;
 
 // ------------------------------------------------------------ moves
 static void g_linear_move() {
@@ -33,11 +32,13 @@ static void g_linear_move() {
 }
 
 static void g_arc_cw() {
+    if (Halt_refuses("Move")) return;
     Get_arc_coordinates();
     Prepare_arc_move(1);
 }
 
 static void g_arc_ccw() {
+    if (Halt_refuses("Move")) return;
     Get_arc_coordinates();
     Prepare_arc_move(0);
 }
@@ -95,14 +96,46 @@ static float adjusted_tower_height(unsigned tower) {
     return delta[tower];
 }
 
-// Homes all towers; false (an "Error:" line sent) when a tower failed to home.
+// The home point and the endstop-adjusted carriage heights, checked before any
+// tower moves: their step positions must fit the planner's range (settings such
+// as M2003 Z1e30 or M666 X-1e30 would give no position to count from). The
+// reason for a refusal, or null.
+static const char *homing_refusal() {
+    const float home[3] = {0, 0, Setting.max_position[Z_AXIS] - Setting.z_offset};
+    if (!calculate_delta(home)) return "home position out of reach";
+    int32_t steps;
+    for (unsigned i = 0; i < NUM_TOWERS; i++) {
+        if (!steps_of(delta[i], Setting.steps_per_mm[i], &steps) ||
+            !steps_of(adjusted_tower_height(i), Setting.steps_per_mm[i], &steps))
+            return "home position beyond the step range";
+    }
+    return nullptr;
+}
+
+// After a homing that did not end at every switch the carriages are somewhere
+// unknown: moves of X, Y and Z wait for a homing that succeeds, and the planner
+// counts from the logical position again, so a move of the extruder alone turns
+// only the extruder.
+static void homing_lost_position() {
+    Position_known_set(false);
+    Plan_position_from_logical();
+}
+
+// Homes all towers; false (an "Error:" line sent) when a tower failed to home or
+// homing was refused.
 static bool Home_all_towers() {
+    if (Halt_refuses("Homing")) return false;
+    if (const char *reason = homing_refusal()) {
+        serial_printf("Error: Homing refused: %s\n", reason);
+        return false;
+    }
     Queue_wait();
     Autohome_start();
     while (Autohome_busy()) board_wait();
-    if (Homing_fault.fault != HomingFault::NONE) {
+    if (Homing_fault.fault != HomingFault::NONE || Printer_halted()) {
         // The drivers are off and the position is unknown: nothing is set or moved.
-        report_homing_fault();
+        if (!Halt_refuses("Homing")) report_homing_fault();
+        homing_lost_position();
         return false;
     }
 
@@ -123,6 +156,8 @@ static bool Home_all_towers() {
     for (unsigned i = 0; i < NUM_TOWERS; i++) Destination[i] = Current_Position[i];
     calculate_delta(Destination);
     plan_init();
+    if (Halt_refuses("Homing")) return false;  // a trip during the adjustment move
+    Position_known_set(true);
     return true;
 }
 
@@ -134,27 +169,56 @@ static void g_home() {
 }
 
 // ------------------------------------------------------------ set position
-// The named axes take the values (a bare G92 zeroes all four). Destination follows,
-// so that a relative move after G92 starts from the new position instead of adding
-// to the target of the move before it.
+// The named axes take the values (a bare G92 sets all four to 0). Every value is
+// checked before any is taken, so a refused G92 changes nothing. Destination
+// follows, so that a relative move after G92 starts from the new position instead
+// of adding to the target of the move before it.
+//
+// Named X, Y or Z: the planner's tower steps become the carriage heights of the
+// new point, so that the planner counts from the position the firmware now
+// believes (a tower counter set from the Cartesian value itself would send the
+// next move across the carriages' whole height). G92 naming all three (or a bare
+// G92) makes the position known.
 static void g_set_position() {
     Queue_wait();
-    bool named = false;
+    bool named[NUM_AXIS] = {};
+    float target[NUM_AXIS];
+    bool any = false;
     for (uint8_t axis = 0; axis < NUM_AXIS; axis++) {
-        if (!Command_is(static_cast<char>(Coordinate_Axias[axis]))) continue;
-        named = true;
-        const float value = Command_value_float();
-        if (!(fabs(static_cast<double>(value) * Setting.steps_per_mm[axis]) <
-              STEP_POSITION_CEILING)) {
-            serial_printf("echo:G92 %c value ignored\n", static_cast<char>(Coordinate_Axias[axis]));
-            continue;
+        target[axis] = Current_Position[axis];
+        named[axis] = Command_is(static_cast<char>(Coordinate_Axias[axis]));
+        if (!named[axis]) continue;
+        any = true;
+        target[axis] = Command_value_float();
+        if (!isfinite(target[axis])) {
+            serial_printf("Error: G92 refused: %c value not a number\n",
+                          static_cast<char>(Coordinate_Axias[axis]));
+            return;
         }
-        Single_axis_reset_coordinate(value, axis);
-        Destination[axis] = Current_Position[axis];
     }
-    if (named) return;
-    All_axis_reset_coordinate();
+    if (!any)
+        for (uint8_t axis = 0; axis < NUM_AXIS; axis++) named[axis] = true, target[axis] = 0;
+
+    const bool towers = named[X_AXIS] || named[Y_AXIS] || named[Z_AXIS];
+    float before[NUM_AXIS];
+    for (unsigned axis = 0; axis < NUM_AXIS; axis++) {
+        before[axis] = Current_Position[axis];
+        Current_Position[axis] = target[axis];
+    }
+    int32_t e_steps;
+    const bool fits =
+        steps_of(target[E_AXIS], Setting.steps_per_mm[E_AXIS], &e_steps) &&
+        (!towers || Plan_position_from_logical(true));
+    if (!fits) {
+        for (unsigned axis = 0; axis < NUM_AXIS; axis++) Current_Position[axis] = before[axis];
+        serial_puts("Error: G92 refused: position out of reach or beyond the step range\n");
+        return;
+    }
+    if (named[E_AXIS]) Single_axis_reset_coordinate(target[E_AXIS], E_AXIS);
+    Current_Position[Z_AXIS] = before[Z_AXIS];
+    Gradient_publish_height(target[Z_AXIS]);  // the height with its gradient step
     for (unsigned axis = 0; axis < NUM_AXIS; axis++) Destination[axis] = Current_Position[axis];
+    if (named[X_AXIS] && named[Y_AXIS] && named[Z_AXIS]) Position_known_set(true);
 }
 
 // ------------------------------------------------------------ dispatch

@@ -2,6 +2,7 @@
 // table through which every M number (configuration commands included) is run.
 #include "Command_mcode.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "Command.h"
@@ -12,6 +13,7 @@
 #include "delay.h"
 #include "display.h"
 #include "endstop.h"
+#include "halt.h"
 #include "main.h"
 #include "planner.h"
 #include "serial_print.h"
@@ -128,7 +130,9 @@ static uint8_t fan_from_P() {
 
 // ------------------------------------------------------------ drivers
 
+// A halted printer keeps its drivers off.
 static void m17_enable_drivers() {
+    if (Halt_refuses("M17")) return;
     for (const motor_pins_t &m : Motor_Pins) pin_reset(m.enable);
 }
 
@@ -136,8 +140,13 @@ static void m18_disable_drivers() { Disable_all_Axis(); }
 
 // ------------------------------------------------------------ heaters
 
-// After a thermal runaway only targets that heat nothing (0 or below) are taken.
+// A target that is not a number is refused; after a trip only targets that heat
+// nothing (0 or below) are taken.
 static bool heating_refused(float target) {
+    if (!isfinite(target)) {
+        serial_puts("Error: Heating refused: S value not a number\n");
+        return true;
+    }
     return !(target <= 0) && Thermal_runaway_refuses_heating();
 }
 

@@ -11,9 +11,10 @@
 //
 // The runaway watch (adc_runaway.cpp) checks every decision of the pass: a heater
 // at full power must warm up, and a heater that has reached its target must not
-// stay far below it. On a fault every heater is switched off for good (until the
-// next reset), the motors are disabled, a running job is ended and the host is
-// told with an "Error:" line.
+// stay far below it. A heater with a target whose sensor reads below
+// SENSOR_FAILED_BELOW_C, or above its maximum for ABOVE_MAXIMUM_PASSES passes in a
+// row, trips as well. On a trip every heater is switched off for good (until the
+// next reset) and the printer halts (halt.h).
 //
 // Contexts: Temperature_Handler and everything it calls run in the TIM6
 // interrupt (pre-emption 3, the lowest); the commands and the menu write targets,
@@ -23,6 +24,7 @@
 #include <stdint.h>
 
 #include "board.h"
+#include "halt.h"
 #include "types.h"
 
 // ------------------------------------------------------------ measurement
@@ -35,6 +37,9 @@ constexpr uint16_t TEMPERATURE_TICKS_PER_PERIOD = 1000;  // per second of sampli
 constexpr uint16_t TEMPERATURE_TABLE_SIZE = 301;          // 0..300 degrees C
 constexpr uint16_t TEMPERATURE_TABLE_MAX_C = TEMPERATURE_TABLE_SIZE - 1;
 constexpr float SENSOR_FAILED_BELOW_C = -15.0f;  // an open thermistor reads about -19
+// Passes in a row above max_temperature, with a target, that trip the protection: a
+// shorted sensor or a heater stuck on. One noisy pass alone does not.
+constexpr uint8_t ABOVE_MAXIMUM_PASSES = 3;
 
 // Converter channel of each input, in scan order (result index = position).
 inline constexpr uint8_t ADC_CHANNELS[ADC_INPUTS] = {12, 11, 10, 13, 15};
@@ -107,7 +112,9 @@ extern volatile uint8_t Thermal_runaway_heater;
 void Thermal_runaway_watch(uint8_t h, bool regulated, float reading, uint16_t power);
 // Called by the temperature tick once per tick: the watch's clock.
 void Thermal_runaway_tick();
-// Stops all heating for good: heaters off, motors off, job ended, host told.
-void Thermal_runaway_trip(uint8_t h);
+// Stops all heating for good (heaters off, targets 0) and halts the printer for
+// `cause` (halt.h); only the first trip counts.
+void Thermal_trip(uint8_t h, HaltCause cause);
+void Thermal_runaway_trip(uint8_t h);  // Thermal_trip(h, HaltCause::THERMAL_RUNAWAY)
 // True (after telling the host) when heating is refused because of a runaway.
 bool Thermal_runaway_refuses_heating();

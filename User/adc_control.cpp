@@ -122,6 +122,22 @@ uint16_t PID_adjust(uint8_t e) {
     return (uint16_t)out;
 }
 
+// Passes in a row that heater h read above its maximum while it had a target.
+static uint8_t above_maximum_passes[HEATER_SLOTS];
+
+// A reading above the maximum is off for that pass. With a target, a shorted sensor
+// or a heater stuck on looks like this: once it lasts ABOVE_MAXIMUM_PASSES passes
+// it trips the protection as an open sensor does. Without a target nothing is
+// asked of the heater, and its power is 0 anyway.
+static void watch_above_maximum(uint8_t h) {
+    if (!(Setting.targe_temperature[h] > 0)) {
+        above_maximum_passes[h] = 0;
+        return;
+    }
+    if (above_maximum_passes[h] < ABOVE_MAXIMUM_PASSES) above_maximum_passes[h]++;
+    if (above_maximum_passes[h] >= ABOVE_MAXIMUM_PASSES) Thermal_trip(h, HaltCause::ABOVE_MAXIMUM);
+}
+
 // NOZZLE1 and NOZZLE2 are regulated on the NOZZLE0 sensor: in every enabled
 // heater's turn both slots are given NOZZLE0's reading. That reading is converted
 // once per pass: the row does not change during the pass (this interrupt is its
@@ -132,6 +148,7 @@ void Gloabl_temperature_control() {
     float nozzle0 = 0;
     for (uint8_t h = 0; h < HEATER_SLOTS; h++) {
         if (Setting.hotend_enable[h] != ENABLE) {
+            above_maximum_passes[h] = 0;
             Set_Hotend_Power(h, 0);
             Thermal_runaway_watch(h, false, Current_Temperature[h], 0);
             continue;
@@ -155,17 +172,20 @@ void Gloabl_temperature_control() {
             // without a word, so this stops the machine like a runaway. With no
             // target (every slot is enabled from power-up) a missing sensor is
             // not a fault: a machine may have no bed sensor at all.
-            if (Setting.targe_temperature[h] > 0) Thermal_runaway_trip(h);
+            if (Setting.targe_temperature[h] > 0) Thermal_trip(h, HaltCause::SENSOR_FAILED);
+            above_maximum_passes[h] = 0;
             continue;
         }
         uint16_t power;
         if (t > Setting.max_temperature[h]) {
             power = 0;
+            watch_above_maximum(h);
         } else if (t < Setting.min_temperature[h]) {
             power = PWM_FULL;
         } else {
             power = PID_adjust(h);
         }
+        if (!(t > Setting.max_temperature[h])) above_maximum_passes[h] = 0;
         Temperature_Control_PWM[h] = power;
         Set_Hotend_Power(h, power);
         Thermal_runaway_watch(h, true, t, power);

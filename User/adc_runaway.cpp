@@ -21,13 +21,10 @@
 // dead heater or a loose thermistor is caught within a minute on the nozzle.
 //
 // A trip is final until reset: every heater off (Set_Hotend_Power gives 0 from
-// then on), targets 0, motors disabled, a heat-and-wait or SD job ended, the host
-// told with an "Error:" line and the status line set.
-#include <string.h>
-
-#include <initializer_list>
-
+// then on), targets 0, and the printer halted (halt.h: motors off, a heat-and-wait
+// or card print ended, motion refused, the host told with an "Error:" line).
 #include "adc.h"
+#include "halt.h"
 #include "main.h"
 #include "serial_print.h"
 #include "setting.h"
@@ -62,11 +59,6 @@ static runaway_watch_t watch[HEATER_SLOTS];
 static volatile uint32_t runaway_clock;  // temperature ticks since power-up
 
 void Thermal_runaway_tick() { runaway_clock = runaway_clock + 1; }
-
-// Host and status-line names, as the temperature report names the heaters.
-static const char *const HEATER_NAME[HEATER_SLOTS] = {"nozzle T0", "nozzle T1", "nozzle T2", "bed",
-                                                      "heater 4"};
-static const char *const HEATER_SHORT_NAME[HEATER_SLOTS] = {"T0", "T1", "T2", "bed", "4"};
 
 void Thermal_runaway_watch(uint8_t h, bool regulated, float reading, uint16_t power) {
     if (h >= HEATER_SLOTS) return;
@@ -108,33 +100,20 @@ void Thermal_runaway_watch(uint8_t h, bool regulated, float reading, uint16_t po
     if (below && now - w.below_start >= lim.holding_ticks) Thermal_runaway_trip(h);
 }
 
-static void set_message(const char *a, const char *b) {
-    memset(message, 0, sizeof message);
-    size_t n = 0;
-    for (const char *part : {a, b})
-        for (const char *p = part; *p != 0 && n < sizeof message - 1; p++) message[n++] = *p;
-}
-
-void Thermal_runaway_trip(uint8_t h) {
+void Thermal_trip(uint8_t h, HaltCause cause) {
     if (Thermal_runaway_heater != NO_RUNAWAY || h >= HEATER_SLOTS) return;
     Thermal_runaway_heater = h;
     for (uint8_t i = 0; i < HEATER_SLOTS; i++) {
         Setting.targe_temperature[i] = 0;
         Set_Hotend_Power(i, 0);
     }
-    Disable_all_Axis();
-    stop_flag = 1;                       // a heat-and-wait returns at its next step
-    if (sd_print_flag) system_status = 0;  // the SD job ends as after "Stop Print"
-    // The status screen shows the line at its next redraw (the LCD is driven from
-    // the system tick only).
-    set_message("Thermal runaway ", HEATER_SHORT_NAME[h]);
-    serial_printf("Error: Thermal runaway on %s, heaters off until reset\n", HEATER_NAME[h]);
+    Printer_halt(cause, h);
 }
 
+void Thermal_runaway_trip(uint8_t h) { Thermal_trip(h, HaltCause::THERMAL_RUNAWAY); }
+
 bool Thermal_runaway_refuses_heating() {
-    const uint8_t h = Thermal_runaway_heater;
-    if (h >= HEATER_SLOTS) return false;
-    serial_printf("Error: Heating refused after thermal runaway on %s, reset to clear\n",
-                  HEATER_NAME[h]);
+    if (Thermal_runaway_heater >= HEATER_SLOTS) return false;
+    serial_printf("Error: Heating refused after %s, reset to clear\n", Printer_halt_text());
     return true;
 }

@@ -77,6 +77,10 @@ void main_startup() {
     page_init();
     Fan_Control_Enable();
     for (float &axis : Current_Position) axis = 0;
+    // The planner counts from the carriage heights of that point, so that a move
+    // before the first homing (the extruder alone: others wait for it) does not
+    // ask every tower for the whole height of the head above the bed.
+    Plan_position_from_logical();
     Voltage_detect();
     Step_Motor_Timer_Enable();
     LCD_Init();

@@ -8,6 +8,7 @@
 
 #include "Command_delta.h"
 #include "board.h"
+#include "planner_arith.h"
 #include "setting.h"
 
 block_t block_buffer[BLOCK_BUFFER_SIZE];
@@ -36,12 +37,30 @@ void plan_init() {
     plan_forget_carried();  // its steps are counted from the old position
     block_buffer_head = 0;
     block_buffer_tail = 0;
+    // Saturating where a height's steps would not fit: the homing command checks
+    // the home point first (steps_of), so that never happens for a queued move.
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        position[i] = static_cast<int32_t>(lround(delta[i] * Setting.steps_per_mm[i]));
+        position[i] = lround_i32(delta[i] * Setting.steps_per_mm[i]);
     position[E_AXIS] = 0;
     for (float &v : previous_vector_factor) v = 0.0f;
     for (float &v : previous_speed) v = 0.0f;
     previous_nominal_speed = 0.0f;
+}
+
+bool plan_set_position(const float carriage[3], const float *e) {
+    int32_t steps[4];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
+        if (!steps_of(carriage[i], Setting.steps_per_mm[i], &steps[i])) return false;
+    if (e != nullptr && !steps_of(*e, Setting.steps_per_mm[E_AXIS], &steps[E_AXIS])) return false;
+    plan_forget_carried();  // its steps are counted from the old position
+    const unsigned axes = e != nullptr ? 4 : 3;
+    for (unsigned i = 0; i < axes; i++) {
+        position[i] = steps[i];
+        previous_speed[i] = 0.0f;
+    }
+    for (float &v : previous_vector_factor) v = 0.0f;
+    previous_nominal_speed = 0.0f;
+    return true;
 }
 
 void Block_clean() {

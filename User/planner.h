@@ -40,6 +40,11 @@ static_assert(PLANNER_RATE_FASTEST <= STEP_RATE_FASTEST, "stored rates stay in t
 // The most step ticks a block may have: the step tick's signed 32-bit error terms
 // hold any step count up to this (planner_line.cpp does not queue a longer move).
 constexpr uint32_t STEP_EVENTS_MOST = INT32_MAX;
+// The largest step position magnitude the planner keeps (2^30 steps, 13 000 km at
+// 80 steps/mm): the difference of two such positions always fits 32 bits, so a
+// tower's step count and direction come out right. Moves, G92, homing and the
+// step-scale commands refuse what would leave it.
+constexpr int32_t POSITION_STEPS_MOST = 1 << 30;
 
 // A rate in steps/s, truncated to whole steps and kept in that range (NaN: slowest).
 inline uint32_t planner_step_rate(double rate) {
@@ -122,6 +127,12 @@ uint8_t prev_block_index(uint8_t block_index);  // -1, 0 wraps to 63
 // Ring resets (command side, only when no block that must survive is executing).
 void plan_init();    // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed,
                      // a carried piece forgotten
+// Sets the planner's step position without touching the ring (command side, the
+// ring drained): towers from the carriage heights `carriage` (mm), the extruder from
+// *e (mm) unless e is null. The speeds carried from the last move (of the axes
+// set) are zeroed and a carried piece is forgotten. False, and nothing changed,
+// when a value's steps do not fit POSITION_STEPS_MOST.
+bool plan_set_position(const float carriage[3], const float *e);
 void Block_clean();  // zero every block, empty ring
 void Current_Block_Clean();  // Current_Block = null: next step tick fetches afresh
 

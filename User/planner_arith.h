@@ -120,15 +120,17 @@ inline uint32_t planner_rate_clamp(uint32_t rate) {
 // the range as planner_step_rate takes NaN, small and large doubles.
 inline uint32_t planner_rate_ceil(float x) { return planner_rate_clamp(ceil_u32_sat(x)); }
 
-// lround(double(x)) for |x| < 2^30, the positions the planner meets (carriage
-// heights and extruder positions in steps); larger values go to lround itself,
-// whose result past 2^31 depends on the width of `long`. Halves round away from
-// zero: adding half a unit to the magnitude and truncating does exactly that.
+// lround(double(x)) to signed 32-bit, halves away from zero, for every float:
+// adding half a unit to the magnitude and truncating rounds exactly that way.
+// Beyond the 32-bit range the result saturates and NaN gives 0, as the chip's
+// conversion does: there `long` is 32 bits and lround itself has no defined result
+// past 2^31, while a 64-bit `long` would wrap on the cast. Positions the planner
+// keeps lie within POSITION_STEPS_MOST (planner.h); callers refuse the rest first.
 inline int32_t lround_i32(float x) {
     const uint32_t u = float_bits(x);
     const uint32_t magnitude = u & ~FLOAT_SIGN;
-    constexpr uint32_t FLOAT_2_POW_30 = 0x4E800000u;
-    if (magnitude >= FLOAT_2_POW_30) return static_cast<int32_t>(lround(x));
+    if (magnitude > FLOAT_INFINITY) return 0;
+    if (magnitude >= FLOAT_2_POW_31) return (u & FLOAT_SIGN) ? INT32_MIN : INT32_MAX;
     const int e = static_cast<int>(magnitude >> FLOAT_MANTISSA_BITS) - FLOAT_EXPONENT_BIAS;
     if (e < -1) return 0;  // below one half
     const uint32_t m = (magnitude & 0x7FFFFFu) | 0x800000u;
@@ -140,6 +142,16 @@ inline int32_t lround_i32(float x) {
         r = (m + (1u << (shift - 1))) >> shift;
     }
     return (u & FLOAT_SIGN) ? -static_cast<int32_t>(r) : static_cast<int32_t>(r);
+}
+
+// Step position of `mm` at `steps_per_mm`: lround of the float product, into
+// *steps. False (nothing written) when the product is not a number or its steps lie
+// beyond POSITION_STEPS_MOST.
+inline bool steps_of(float mm, float steps_per_mm, int32_t *steps) {
+    const float product = mm * steps_per_mm;
+    if (!(fabsf(product) < static_cast<float>(POSITION_STEPS_MOST))) return false;
+    *steps = lround_i32(product);
+    return true;
 }
 
 // floor(8,000,000.0 / double(float(rate))) for every rate 1..2^24: a rate below

@@ -8,6 +8,7 @@
 #include "endstop.h"
 #include "main.h"
 #include "planner.h"
+#include "planner_arith.h"
 #include "setting.h"
 #include "step_motor.h"
 #include "step_motor_pulse.h"
@@ -98,6 +99,10 @@ static void homing_abort(uint8_t axis, HomingFault fault) {
     }
     homing_steps = 0;  // the drivers are off: nothing to step
     Disable_all_Axis();
+}
+
+void Autohome_abort() {
+    if (Autohome_busy()) homing_abort(0, HomingFault::HALTED);
 }
 
 // ------------------------------------------------------------ homing tick
@@ -213,7 +218,7 @@ void Axis_go_origin(uint8_t axis, uint8_t dir, uint16_t, uint8_t home, float ori
             Autohome.flag[axis] = 0;
             previous_speed[axis] = 0;
             const float c = home == 1 ? Setting.max_position[axis] : origin_coordinate;
-            position[axis] = static_cast<int32_t>(lround(c * Setting.steps_per_mm[axis]));
+            position[axis] = lround_i32(c * Setting.steps_per_mm[axis]);  // plan_init follows
         }
     }
 }
@@ -248,7 +253,7 @@ void Single_axis_reset_coordinate(float restcoordinate, uint8_t axis) {
     } else {
         Current_Position[axis] = restcoordinate;
     }
-    position[axis] = static_cast<int32_t>(lround(restcoordinate * Setting.steps_per_mm[axis]));
+    position[axis] = lround_i32(restcoordinate * Setting.steps_per_mm[axis]);
     previous_speed[axis] = 0;
     if (axis <= Z_AXIS) previous_vector_factor[axis] = 0;
 }

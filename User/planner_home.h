@@ -43,7 +43,7 @@ constexpr uint16_t HOMING_TIMER = 899;            // a homing tick every 900 / 8
 constexpr uint8_t HOMING_DISTANCE = 80;           // steps; leave/back-off 4x, overtravel / 2
 constexpr int32_t HOMING_SLOW_FACTOR = 12;        // slow phases step 12 times less often
 
-enum class HomingFault : uint8_t { NONE, NOT_REACHED, STUCK };
+enum class HomingFault : uint8_t { NONE, NOT_REACHED, STUCK, HALTED };
 struct homing_fault_t {
     HomingFault fault;
     uint8_t tower;  // 0..2
@@ -53,6 +53,9 @@ extern volatile homing_fault_t Homing_fault;
 // Starts homing of all three towers (the ring must be empty): stops the step
 // timer, sets the periods, states and flags, programs the homing tick, restarts it.
 void Autohome_start();
+// Ends a homing under way (any context): every flag cleared, drivers off,
+// Homing_fault HALTED. The printer halt calls it; nothing when no tower homes.
+void Autohome_abort();
 // Any flag still set. The three flags are the low three bytes of the record's first
 // word: one load and one test (the step-timer handler asks at every tick).
 static_assert(offsetof(autohome_st, flag) == 0 && alignof(autohome_st) >= 4 &&

@@ -9,6 +9,7 @@
 #include <math.h>
 
 #include "board.h"
+#include "halt.h"
 #include "main.h"
 #include "planner.h"
 #include "planner_arith.h"
@@ -148,12 +149,14 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
     block->active_extruder = move.extruder;
 
-    // Drivers of the motors this move steps on (enable lines are active low).
+    // Drivers of the motors this move steps on (enable lines are active low). A
+    // halt keeps them off: if a trip came in between, they go off again at once.
     const uint32_t tower_steps[3] = {block->steps_x, block->steps_y, block->steps_z};
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         if (tower_steps[i] != 0) pin_reset(Motor_Pins[i].enable);
     if (block->steps_e != 0)
         for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(Motor_Pins[i].enable);
+    if (Printer_halted()) Disable_all_Axis();
 
     if (block->steps_e == 0) {
         if (feed_rate < float_of_u32(Setting.min_travel_feedrate))

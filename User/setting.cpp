@@ -92,11 +92,7 @@ struct ImageWord {
     float ceiling;
 };
 
-constexpr float STEPS_PER_MM_FLOOR = 0.01f;
-constexpr float STEPS_PER_MM_CEILING = 10000.0f;
 constexpr float ACCELERATION_CEILING = 100000.0f;
-constexpr float SEGMENTS_CEILING = 10000.0f;
-constexpr float DIAGONAL_ROD_CEILING = 100000.0f;
 constexpr float MIN_GRADIENT_MM = 0.01f;
 
 constexpr ImageWord f32(size_t offset, float builtin) {
@@ -196,7 +192,7 @@ constexpr ImageWord image_words[] = {
     CUSTOM_CONF(4),
     CUSTOM_CONF(5),                                                // 84..87
     f32(AT(z_offset), 0),                                          // 88
-    f32_positive(AT(delta_segments_per_sec), 200, SEGMENTS_CEILING),
+    f32_positive(AT(delta_segments_per_sec), 200, SEGMENTS_PER_SEC_CEILING),
     f32(AT(delta_diagonal_rod), 460),                              // 90
     f32(AT(delta_smooth_rod_offset), 280.75f),
     f32(AT(delta_effector_offset), 36),
@@ -451,21 +447,26 @@ void Get_Printer_Base_Setting() {
         if (jerk > largest) largest = jerk;
     Setting.max_jerk = largest;  // 20 with the built-in jerks
 
+    set_load_fields();
+    Setting_derive_step_limits();
+    read_serial_number();
+}
+
+void Setting_derive_step_limits() {
     for (unsigned i = 0; i < NUM_AXIS; i++)
         Setting.axis_steps_per_sqr_second[i] =
             ceil_to_uint32(static_cast<float>(Setting.max_acceleration[i]) * Setting.steps_per_mm[i]);
-
-    set_load_fields();
-
+    const float jerks[NUM_AXIS] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
+                                   Setting.max_e_jerk};
     float slowest = Setting.steps_per_mm[X_AXIS] * jerks[X_AXIS];
     for (unsigned i = 1; i < NUM_AXIS; i++) {
         const float rate = Setting.steps_per_mm[i] * jerks[i];
         if (rate < slowest) slowest = rate;
     }
     Setting.min_rate = ceil_to_uint32(slowest);
-
-    read_serial_number();
 }
+
+bool Setting_steps_per_mm_valid(float v) { return v >= STEPS_PER_MM_FLOOR && v <= STEPS_PER_MM_CEILING; }
 
 int SN_text_length() {
     constexpr char ERASED = static_cast<char>(0xFF);

@@ -82,7 +82,18 @@ struct setting_t {
 
 extern setting_t Setting;
 
+// What a stored image may hold, and so what the configuration commands accept.
+constexpr float STEPS_PER_MM_FLOOR = 0.01f;
+constexpr float STEPS_PER_MM_CEILING = 10000.0f;
+constexpr float SEGMENTS_PER_SEC_CEILING = 10000.0f;
+constexpr float DIAGONAL_ROD_CEILING = 100000.0f;  // mm
+
 void Get_Printer_Base_Setting();
+// The fields derived from steps_per_mm: axis_steps_per_sqr_second (max_acceleration
+// in steps/s^2) and min_rate. Done by the load and after a change of the step scale.
+void Setting_derive_step_limits();
+// STEPS_PER_MM_FLOOR <= v <= STEPS_PER_MM_CEILING (false for NaN).
+bool Setting_steps_per_mm_valid(float v);
 void Restore_Defaults();
 void Store_Memory();
 // Characters of Setting.SN that are text: up to the first NUL or erased (0xFF)

@@ -35,6 +35,7 @@ void power_up(float z) {
     for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i] = start[i];
     calculate_delta(Current_Position);
     plan_init();
+    Position_known_set(true);  // as after homing: moves of X, Y and Z are taken
     percentage = 100;
     Previous_Feedrate = Current_Feedrate = 50.0f;
     serial_axis_move_cmd = 0;

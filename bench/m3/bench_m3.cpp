@@ -118,6 +118,7 @@ void machine_power_up(float z) {
     for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i] = start[i];
     if (!calculate_delta(Current_Position)) fail("start position out of reach");
     plan_init();
+    Position_known_set(true);  // as after homing: moves of X, Y and Z are taken
     percentage = 100;
     Previous_Feedrate = Current_Feedrate = 50.0f;
     serial_axis_move_cmd = 0;

@@ -301,21 +301,36 @@ struct SetPositionCase {
     const char *line;
     bool named[4];  // axes that take the values below; others keep their state
     float value[4];
+    bool known;     // the position is known afterwards
 };
 
+// Carriage height of tower t above the head at p with the built-in geometry (the
+// plain double form, independent of the firmware's).
+double built_in_height(unsigned t, const float p[3]) {
+    const double c30 = 0.8660254037844386, r = 221.0, rod = 460.0;
+    const double tx[3] = {-c30 * r, c30 * r, 0}, ty[3] = {-0.5 * r, -0.5 * r, r};
+    return p[2] + sqrt(rod * rod - (p[0] - tx[t]) * (p[0] - tx[t]) - (p[1] - ty[t]) * (p[1] - ty[t]));
+}
+
+// Named axes take the value. When X, Y or Z is named, the planner's tower steps
+// become the carriage heights of the new point (not the Cartesian values as tower
+// counts), so the next move starts from the position G92 declared; E keeps its
+// steps unless named. Naming X, Y and Z (or a bare G92) makes the position known.
 TEST(SetPosition, NamedAxesTakeTheValueABareG92ZeroesAll) {
     Get_Printer_Base_Setting();
+    Delta_Init();
     const SetPositionCase cases[] = {
-        {"G92 Z0", {false, false, true, false}, {0, 0, 0, 0}},
-        {"G92 E5", {false, false, false, true}, {0, 0, 0, 5}},
-        {"G92 X1 Y2 Z3 E4", {true, true, true, true}, {1, 2, 3, 4}},
-        {"G92 Y-2.5", {false, true, false, false}, {0, -2.5f, 0, 0}},
-        {"G92", {true, true, true, true}, {0, 0, 0, 0}},
+        {"G92 Z0", {false, false, true, false}, {0, 0, 0, 0}, false},
+        {"G92 E5", {false, false, false, true}, {0, 0, 0, 5}, false},
+        {"G92 X1 Y2 Z3 E4", {true, true, true, true}, {1, 2, 3, 4}, true},
+        {"G92 Y-2.5", {false, true, false, false}, {0, -2.5f, 0, 0}, false},
+        {"G92", {true, true, true, true}, {0, 0, 0, 0}, true},
     };
     const float before[4] = {7, 8, 9, 10};
     const int32_t steps_before[4] = {101, 102, 103, 104};
     for (const SetPositionCase &c : cases) {
         SCOPED_TRACE(c.line);
+        Position_known_set(false);
         for (unsigned i = 0; i < 4; i++) {
             Current_Position[i] = before[i];
             position[i] = steps_before[i];
@@ -324,35 +339,49 @@ TEST(SetPosition, NamedAxesTakeTheValueABareG92ZeroesAll) {
         for (float &f : previous_vector_factor) f = 0.5f;
         previous_nominal_speed = 40.0f;
         run(c.line);
-        const bool bare = strcmp(c.line, "G92") == 0;
+        const bool towers = c.named[X_AXIS] || c.named[Y_AXIS] || c.named[Z_AXIS];
+        float point[3];
+        for (unsigned i = 0; i < 3; i++) point[i] = c.named[i] ? c.value[i] : before[i];
         for (unsigned i = 0; i < 4; i++) {
+            const float expected = c.named[i] ? c.value[i] : before[i];
+            EXPECT_FLOAT_EQ(Current_Position[i], expected) << i;
             if (c.named[i]) {
-                EXPECT_FLOAT_EQ(Current_Position[i], c.value[i]) << i;
-                EXPECT_EQ(position[i], lround(c.value[i] * Setting.steps_per_mm[i])) << i;
-                EXPECT_FLOAT_EQ(previous_speed[i], 0.0f) << i;
                 EXPECT_FLOAT_EQ(Destination[i], c.value[i]) << i;
-            } else {
-                EXPECT_FLOAT_EQ(Current_Position[i], before[i]) << i;
+            }
+            const bool set = i < 3 ? towers : c.named[E_AXIS];
+            if (!set) {
                 EXPECT_EQ(position[i], steps_before[i]) << i;
                 EXPECT_FLOAT_EQ(previous_speed[i], 3.0f) << i;
+                continue;
             }
+            const double steps = i < 3 ? built_in_height(i, point) * Setting.steps_per_mm[i]
+                                       : c.value[E_AXIS] * Setting.steps_per_mm[E_AXIS];
+            EXPECT_NEAR(position[i], steps, 0.51) << i;
+            EXPECT_FLOAT_EQ(previous_speed[i], 0.0f) << i;
         }
-        // Only X, Y and Z have a direction factor; resetting E leaves them.
         for (unsigned i = 0; i < 3; i++)
-            EXPECT_FLOAT_EQ(previous_vector_factor[i], c.named[i] || bare ? 0.0f : 0.5f) << i;
+            EXPECT_FLOAT_EQ(previous_vector_factor[i], towers ? 0.0f : 0.5f) << i;
         EXPECT_FLOAT_EQ(previous_nominal_speed, 0.0f);
+        EXPECT_EQ(Position_known(), c.known);
     }
 }
 
-TEST(SetPosition, ValuesWhoseStepCountCannotBeHeldAreRefused) {
+// A G92 with a value that has no position (not a number, out of the rods' reach,
+// or beyond the step range) is refused whole: no axis takes its value.
+TEST(SetPosition, ValuesWithoutAPositionRefuseTheWholeCommand) {
     harness::boot();
     harness::run_for(300 * sim::MS);
     Current_Position[X_AXIS] = 3;
     harness::take_output();
-    EXPECT_EQ(harness::command("G92 X3e9 E2"), "echo:G92 X value ignored\nok\r\n");
+    const char *refused = "Error: G92 refused: position out of reach or beyond the step range\nok\r\n";
+    EXPECT_EQ(harness::command("G92 X3e9 E2"), refused);
+    EXPECT_EQ(harness::command("G92 Z1e9"), refused);
+    EXPECT_EQ(harness::command("G92 E3e7"), refused);
+    EXPECT_EQ(harness::command("G92 Enan"), "Error: G92 refused: E value not a number\nok\r\n");
     EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 3.0f);
-    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 2.0f);
-    EXPECT_EQ(harness::command("G92 Enan"), "echo:G92 E value ignored\nok\r\n");
+    EXPECT_FLOAT_EQ(Current_Position[Z_AXIS], 0.0f);
+    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 0.0f);
+    EXPECT_EQ(harness::command("G92 E2"), "ok\r\n");
     EXPECT_FLOAT_EQ(Current_Position[E_AXIS], 2.0f);
 }
 
@@ -453,26 +482,21 @@ TEST_F(OnThePrinter, ToolSelectionTakesEffectBetweenTheMovesAroundIt) {
 
 }  // namespace
 
-// A segment too long to step (more step ticks than the step tick's error terms
-// hold) ends its move: the later segments, whose ends would be within reach of the
-// planner's unchanged position, are not offered either, and the move's target is
-// taken as reached. The extruder at 1 step/mm, with the planner's position more
-// than 2^31 steps away from the first segment's end but not from the last's; the
-// head moves 10 mm with it, so that the move is cut into 20 segments (an
-// extruder-only move is one block).
-TEST_F(OnThePrinter, ASegmentTooLongToStepEndsItsMove) {
+// A move whose step positions would leave the planner's range (2^30 steps) is
+// refused where it stands: nothing is queued and no position claims the target.
+// (Before, a segment too long to step ended the move with its target taken as
+// reached while the planner had not moved.)
+TEST_F(OnThePrinter, AMoveBeyondTheStepRangeIsRefusedWhereItStands) {
     Queue_wait();
     Setting.steps_per_mm[E_AXIS] = 1.0f;
     Setting.extrude_multiply = 100;
-    const int32_t far_below = -(1 << 30) - 2000;
-    position[E_AXIS] = far_below;
-    Current_Position[E_AXIS] = 1073740800.0f;  // 2^30 - 1024 mm
-    Destination[E_AXIS] = Current_Position[E_AXIS];
-    const int32_t towers[3] = {position[X_AXIS], position[Y_AXIS], position[Z_AXIS]};
-    run("G1 X10 E1073738000 F6000");  // 2800 mm back over 0.1 s of head travel
+    ASSERT_TRUE(Plan_position_from_logical());
+    const int32_t e_steps = position[E_AXIS];
+    harness::take_output();
+    EXPECT_EQ(harness::command("G1 E1073742000 F1228800"),
+              "Error: Move refused: beyond the step range\nok\r\n");
     EXPECT_FALSE(Blocks_queued_status());
-    EXPECT_EQ(position[E_AXIS], far_below);
-    for (unsigned t = 0; t < 3; t++) EXPECT_EQ(position[t], towers[t]) << t;
-    EXPECT_EQ(Current_Position[E_AXIS], 1073738000.0f);
-    EXPECT_EQ(Current_Position[X_AXIS], 10.0f);
+    EXPECT_EQ(position[E_AXIS], e_steps);
+    EXPECT_EQ(Current_Position[E_AXIS], 0.0f);
+    EXPECT_EQ(Destination[E_AXIS], 0.0f);
 }

@@ -37,6 +37,7 @@ protected:
     void SetUp() override {
         Get_Printer_Base_Setting();
         Delta_Init();
+        Position_known_set(true);  // as after G28: moves of X, Y and Z are allowed
         queued.clear();
     }
     static void run(const char *line) {
@@ -207,7 +208,7 @@ TEST_F(Kinematics, MinimumFeedRaisesTheMoveButNotTheCarriedFeed) {
     EXPECT_FLOAT_EQ(Previous_Feedrate, 1.0f);
 }
 
-// Unsound targets are refused with an "echo:" line: nothing is queued and neither
+// Unsound targets are refused with an "Error:" line: nothing is queued and neither
 // the position nor the base of the next relative move changes.
 TEST(KinematicsRefusal, UnsoundMovesAreRefusedAndKeepThePosition) {
     struct Case {
@@ -215,14 +216,16 @@ TEST(KinematicsRefusal, UnsoundMovesAreRefusedAndKeepThePosition) {
         const char *reply;
     };
     const Case cases[] = {
-        {"G1 X700", "echo:Move ignored: target out of reach\n"},
-        {"G1 Y-1000 Z5", "echo:Move ignored: target out of reach\n"},
-        {"G1 Xnan", "echo:Move ignored: target out of reach\n"},
-        {"G1 E1e39", "echo:Move ignored: bad E value\n"},
-        {"G1 E1e30 F60000", "echo:Move ignored: too many segments\n"},
+        {"G1 X700", "Error: Move refused: target out of reach\n"},
+        {"G1 Y-1000 Z5", "Error: Move refused: target out of reach\n"},
+        {"G1 Xnan", "Error: Move refused: target out of reach\n"},
+        {"G1 E1e39", "Error: Move refused: bad E value\n"},
+        {"G1 E1e30 F60000", "Error: Move refused: beyond the step range\n"},
+        {"G1 Z3e7 F1e38", "Error: Move refused: beyond the step range\n"},
     };
     harness::boot();
     harness::run_for(300 * sim::MS);
+    Position_known_set(true);
     harness::command("G91");
     harness::command("G1 X5 F3000");
     queued.clear();
@@ -242,9 +245,10 @@ TEST(KinematicsRefusal, UnsoundMovesAreRefusedAndKeepThePosition) {
 TEST(KinematicsRefusal, ZeroFeedWithoutMinimumIsRefused) {
     harness::boot();
     harness::run_for(300 * sim::MS);
+    Position_known_set(true);
     Setting.min_feedrate = 0;
     harness::take_output();
-    EXPECT_EQ(harness::command("G1 X5 F0"), "echo:Move ignored: feed rate not positive\nok\r\n");
+    EXPECT_EQ(harness::command("G1 X5 F0"), "Error: Move refused: feed rate not positive\nok\r\n");
     EXPECT_TRUE(queued.empty());
     EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 0.0f);
 }

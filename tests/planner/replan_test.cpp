@@ -377,6 +377,7 @@ TEST_F(ReplanSegmenter, WholeMovesGiveTheReferenceRing) {
         ASSERT_TRUE(calculate_delta(Current_Position));
         Block_clean();
         plan_init();
+        Position_known_set(true);  // as after G28
         ref.copy_from_firmware();
         for (int move = 0; move < 300; move++) {
             float to[4];

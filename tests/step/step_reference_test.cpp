@@ -532,6 +532,7 @@ TEST_F(StepReference, PlannerBlocksOfAPrintPath) {
     for (unsigned i = 0; i < NUM_AXIS; i++) Current_Position[i] = Destination[i] = start[i];
     ASSERT_TRUE(calculate_delta(Current_Position));
     plan_init();
+    Position_known_set(true);  // as after G28
     percentage = 100;
     Previous_Feedrate = Current_Feedrate = 50.0f;
     set_flag(5);  // template 5 from 0.3 mm over 20 mm

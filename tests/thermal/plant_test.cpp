@@ -92,23 +92,32 @@ TEST(Plant, HeaterPowerFollowsSupply) {
 
 // An open thermistor reads as a failed sensor (0 published), a shorted one as
 // hotter than the table: either way the heater gets no power.
-TEST(Plant, SensorFaultsSwitchTheHeaterOff) {
-    // (Shorted first: the open sensor's stop lasts until a reset.)
-    for (thermal::SensorFault f : {thermal::SensorFault::SHORTED, thermal::SensorFault::OPEN}) {
-        scenario::boot();
-        thermal::set_sensor_fault(NOZZLE0, f);
-        harness::command("M104 S200");
-        harness::run_for(30 * sim::SECOND);
-        if (f == thermal::SensorFault::OPEN) {
-            EXPECT_EQ(Current_Temperature[NOZZLE0], 0.0f);
-        } else {
-            EXPECT_GT(Current_Temperature[NOZZLE0], 300.0f);
-        }
-        EXPECT_EQ(thermal::heater_duty(NOZZLE0), 0.0);
-        EXPECT_NEAR(thermal::block_temperature(NOZZLE0), 25.0, 0.1);
-        // An open sensor of a heater with a target stops the machine (sensor_failure_test).
-        EXPECT_EQ(Thermal_runaway_heater, f == thermal::SensorFault::OPEN ? uint8_t{NOZZLE0} : NO_RUNAWAY);
+// Each case in its own process: a trip lasts until a reset.
+void sensor_fault_switches_the_heater_off(thermal::SensorFault f) {
+    scenario::boot();
+    thermal::set_sensor_fault(NOZZLE0, f);
+    harness::command("M104 S200");
+    harness::run_for(30 * sim::SECOND);
+    if (f == thermal::SensorFault::OPEN) {
+        EXPECT_EQ(Current_Temperature[NOZZLE0], 0.0f);
+    } else {
+        EXPECT_GT(Current_Temperature[NOZZLE0], 300.0f);
     }
+    EXPECT_EQ(thermal::heater_duty(NOZZLE0), 0.0);
+    EXPECT_NEAR(thermal::block_temperature(NOZZLE0), 25.0, 0.1);
+    // With a target both stop the machine (sensor_failure_test), the shorted one
+    // once its reading has stayed above the maximum for a few passes.
+    EXPECT_EQ(Thermal_runaway_heater, uint8_t{NOZZLE0});
+    EXPECT_EQ(Printer_halt_cause(), f == thermal::SensorFault::OPEN ? HaltCause::SENSOR_FAILED
+                                                                   : HaltCause::ABOVE_MAXIMUM);
+}
+
+TEST(Plant, ShortedSensorSwitchesTheHeaterOff) {
+    sensor_fault_switches_the_heater_off(thermal::SensorFault::SHORTED);
+}
+
+TEST(Plant, OpenSensorSwitchesTheHeaterOff) {
+    sensor_fault_switches_the_heater_off(thermal::SensorFault::OPEN);
 }
 
 TEST(Plant, FansAndBeeperRecordOutputs) {
