@@ -40,7 +40,9 @@ constexpr float MIN_MOVE_MM = 1.0000001e-6f;
 // segments than that (an absurd E word) is refused rather than wrapped.
 constexpr float SEGMENTS_CEILING = 2147483648.0f;  // 2^31
 
-static bool position_known;
+// Written by the command side (G28, G92, M665); read there and by the menu in the
+// system tick: one byte.
+static volatile bool position_known;
 // The feed rate a move without F used before the command being prepared; a refused
 // move leaves it in force.
 static float feedrate_before_command;

@@ -63,7 +63,7 @@ float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_
                    float segment_mm);
 
 // Whether the firmware knows where the head is: false from power-up until a G28
-// that succeeds or a G92 that names X, Y and Z, and again after a homing that
+// that succeeds or a G92 that names X, Y and Z (a bare G92 does not), and again after a homing that
 // failed or a change of the delta geometry (M665). While it is false a move that
 // changes X, Y or Z is refused ("home first"); the extruder alone may still move.
 // The menu's jogs follow the same rule.

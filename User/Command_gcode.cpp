@@ -177,8 +177,9 @@ static void g_home() {
 // Named X, Y or Z: the planner's tower steps become the carriage heights of the
 // new point, so that the planner counts from the position the firmware now
 // believes (a tower counter set from the Cartesian value itself would send the
-// next move across the carriages' whole height). G92 naming all three (or a bare
-// G92) makes the position known.
+// next move across the carriages' whole height). Only a G92 that names X, Y and Z
+// makes the position known: a bare G92 (all four to 0) is the zeroing a stray or
+// garbled line gives, and says nothing of where the head is.
 static void g_set_position() {
     Queue_wait();
     bool named[NUM_AXIS] = {};
@@ -196,7 +197,8 @@ static void g_set_position() {
             return;
         }
     }
-    if (!any)
+    const bool bare = !any;
+    if (bare)
         for (uint8_t axis = 0; axis < NUM_AXIS; axis++) named[axis] = true, target[axis] = 0;
 
     const bool towers = named[X_AXIS] || named[Y_AXIS] || named[Z_AXIS];
@@ -218,7 +220,7 @@ static void g_set_position() {
     Current_Position[Z_AXIS] = before[Z_AXIS];
     Gradient_publish_height(target[Z_AXIS]);  // the height with its gradient step
     for (unsigned axis = 0; axis < NUM_AXIS; axis++) Destination[axis] = Current_Position[axis];
-    if (named[X_AXIS] && named[Y_AXIS] && named[Z_AXIS]) Position_known_set(true);
+    if (!bare && named[X_AXIS] && named[Y_AXIS] && named[Z_AXIS]) Position_known_set(true);
 }
 
 // ------------------------------------------------------------ dispatch

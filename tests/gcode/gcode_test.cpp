@@ -315,7 +315,7 @@ double built_in_height(unsigned t, const float p[3]) {
 // Named axes take the value. When X, Y or Z is named, the planner's tower steps
 // become the carriage heights of the new point (not the Cartesian values as tower
 // counts), so the next move starts from the position G92 declared; E keeps its
-// steps unless named. Naming X, Y and Z (or a bare G92) makes the position known.
+// steps unless named. Naming X, Y and Z (not a bare G92) makes the position known.
 TEST(SetPosition, NamedAxesTakeTheValueABareG92ZeroesAll) {
     Get_Printer_Base_Setting();
     Delta_Init();
@@ -324,7 +324,7 @@ TEST(SetPosition, NamedAxesTakeTheValueABareG92ZeroesAll) {
         {"G92 E5", {false, false, false, true}, {0, 0, 0, 5}, false},
         {"G92 X1 Y2 Z3 E4", {true, true, true, true}, {1, 2, 3, 4}, true},
         {"G92 Y-2.5", {false, true, false, false}, {0, -2.5f, 0, 0}, false},
-        {"G92", {true, true, true, true}, {0, 0, 0, 0}, true},
+        {"G92", {true, true, true, true}, {0, 0, 0, 0}, false},
     };
     const float before[4] = {7, 8, 9, 10};
     const int32_t steps_before[4] = {101, 102, 103, 104};

@@ -89,7 +89,7 @@ struct KnownCase {
 const KnownCase KNOWN_CASES[] = {
     {"Homing", {"G28"}, true},
     {"SetPositionOfAllThree", {"G92 X0 Y0 Z50"}, true},
-    {"BareSetPosition", {"G92"}, true},
+    {"BareSetPosition", {"G92"}, false},  // zeroes all four but names none
     {"SetPositionOfZAlone", {"G92 Z50"}, false},
     {"SetPositionOfXAndYOnly", {"G92 X1 Y2"}, false},
     {"SetExtruderAlone", {"G92 E0"}, false},
