@@ -28,9 +28,11 @@ static void power_up() {
     });
 }
 
-void boot(bool startup) {
+void boot(bool startup) { boot_with(WorldOptions(), startup); }
+
+void boot_with(const WorldOptions &world, bool startup) {
     power_up();
-    world_power_on();
+    world_power_on(world);
     if (startup) main_startup();
 }
 

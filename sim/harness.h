@@ -11,12 +11,15 @@
 #include <string>
 
 #include "sim.h"
+#include "world.h"
 
 namespace harness {
 
 // Power-up: board models reset, output capture on, then the firmware's whole
 // start-up (boot announcement included) unless `startup` is false.
 void boot(bool startup = true);
+// The same with the world's options given (toolpath sampling, start heights, seed).
+void boot_with(const WorldOptions &world, bool startup = true);
 // Power-up with only the serial port brought up (port, interrupt, receive on),
 // for tests of the line intake and the console without the rest of the firmware.
 void boot_serial_only();
