@@ -27,11 +27,12 @@ void run(const char *line) {
     Processing_command();
 }
 
-// Start of every case: X10 Y0 Z5 E0, absolute, 20 mm/s.
+// Start of every case: X10 Y0 Z5 E0 (known, as after G28), absolute, 20 mm/s.
 void start_at_x10() {
     const float start[4] = {10, 0, 5, 0};
     memcpy(Current_Position, start, sizeof start);
     memcpy(Destination, start, sizeof start);
+    Position_known_set(true);
     Current_Feedrate = Previous_Feedrate = 20;
     run("G90");
     run("M82");
@@ -155,6 +156,7 @@ TEST(Arcs, BadArcsAreRefusedAndKeepThePosition) {
     harness::boot();
     harness::run_for(300 * sim::MS);
     Current_Position[X_AXIS] = Destination[X_AXIS] = 10;
+    Position_known_set(true);  // as after G28
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         queued.clear();
