@@ -35,7 +35,7 @@ CardRecipe owner_folder(size_t big_bytes) {
         {"ReadMe3.txt", "mixed case: a long name\n"},
         {"empty.gcode", ""},
         {"big.gcode", file_bytes(big_bytes, 2)},
-        {"a-file-name-of-sixty-characters-for-the-listing-1234567.gcode", file_bytes(700, 3)},
+        {"a-file-name-of-sixty-characters-for-the-listing-123456.gcode", file_bytes(700, 3)},
         {".hidden.gcode", "hidden from the unix side\n"},
         {"café.gcode", "G4 P1\n", "caf\x82.gcode"},
         {"日本.gcode", "G4 P2\n", "??.gcode"},
