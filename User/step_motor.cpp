@@ -422,7 +422,7 @@ __attribute__((noinline)) static motor_set_t step_tick_other_mode() {
     return 0;
 }
 
-motor_set_t Step_timer_work() {
+void Step_timer_work() {
     timer_clear_update(Timer::TIM8);
-    return Step_timer_modes() == 0 ? generator_tick() : step_tick_other_mode();
+    step_pulses_rise(Step_timer_modes() == 0 ? generator_tick() : step_tick_other_mode());
 }

@@ -180,13 +180,13 @@ void Step_directions_poll();
 // One step tick: the last tick's pulses end, the work, this tick's pulses rise
 // (step_motor_pulse.h).
 void Step_Motor_Control();
-// The step-timer interrupt's work between the pulses' fall and rise (the handler,
-// TIM8_UP_IRQHandler, makes those): the update flag cleared, the tick of the mode
-// (homing while any tower homes, nothing but the dwell clock while pause_flag is 1,
-// else Step_Motor_Control's work, inline here). Returns the motors that step. The
-// usual mode is told by one test of the homing flags and the pause flag together
+// The step-timer interrupt after the pulses' fall (the handler, TIM8_UP_IRQHandler,
+// makes it, then goes here): the update flag cleared, the tick of the mode (homing
+// while any tower homes, nothing but the dwell clock while pause_flag is 1, else
+// Step_Motor_Control's work, inline here), the rise of the steps it made. The usual
+// mode is told by one test of the homing flags and the pause flag together
 // (Step_timer_modes).
-uint32_t Step_timer_work();
+void Step_timer_work();
 // The work of a step tick between its pulses: returns the motors that step (bit m
 // for motor m), whose pins the caller raises.
 uint32_t Step_generator_tick();

@@ -46,14 +46,14 @@ void UsageFault_Handler() { fault_halt(); }
 // Every mode's tick is framed by the step pulses (step_motor_pulse.h): the last
 // tick's pulses end first, this tick's rise last, with the mode's work between them
 // as the pulses' low time (Step_timer_work, step_motor.cpp, where the step
-// generator's work is inline). The edges are made here, around one call, so that
-// the fall comes before and the rise after the work's saved registers. The update
-// flag is cleared right after the fall: a write at the very end of a handler can
-// still be on its way to the timer when the handler returns, and the interrupt
-// would be taken again at once.
+// generator's work is inline). The fall is made here, with no register saved, and
+// the rest is a tail call, so that the work's saved registers lie inside the low
+// time. The update flag is cleared right after the fall: a write at the very end of
+// a handler can still be on its way to the timer when the handler returns, and the
+// interrupt would be taken again at once.
 void TIM8_UP_IRQHandler() {
     step_pulses_fall();
-    step_pulses_rise(Step_timer_work());
+    Step_timer_work();
 }
 
 void USART1_IRQHandler() {
