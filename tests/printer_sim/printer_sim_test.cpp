@@ -409,3 +409,44 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is removed at exit
 }
+
+// A heater trip halts the printer until the 100-NUL reset: before it a move is
+// refused with the trip named; the printer that comes up after it moves again (the
+// sensor is still open, but with no target that is no fault).
+TEST(Pty, ATripHaltsThePrinterUntilTheSystemReset) {
+    TempDir dir;
+    const std::string link = dir.file("printer");
+    write_file(dir.file("stdin"), "");
+    const pid_t pid = spawn({"--pty", "--link", link, "--speed", "max", "--fault", "sensor-open:T0"},
+                            dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
+    ASSERT_FALSE(wait_for_port(dir).empty()) << read_file(dir.file("stderr"));
+    const int fd = open_port(link);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    ASSERT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n")) << got;
+
+    size_t mark = got.size();
+    send_text(fd, "M104 S200\n");
+    EXPECT_TRUE(read_until(fd, got, "Error: Sensor failure on nozzle T0, heaters off until reset\n", mark))
+        << got.substr(mark);
+    mark = got.size();
+    send_text(fd, "G1 E1 F300\n");
+    EXPECT_TRUE(read_until(fd, got,
+                           "Error: Move refused: printer halted by sensor failure on nozzle T0, "
+                           "reset to clear\nok\r\n",
+                           mark))
+        << got.substr(mark);
+
+    mark = got.size();
+    send_text(fd, std::string(100, '\0'));
+    EXPECT_TRUE(read_until(fd, got, "FIRMWARE_NAME:", mark)) << got.substr(mark);
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n", got.find("FIRMWARE_NAME:", mark)))
+        << got.substr(mark);
+    mark = got.size();
+    send_text(fd, "G1 E1 F300\nM114\n");
+    EXPECT_TRUE(read_until(fd, got, "E:1.000\r\nok\r\n", mark)) << got.substr(mark);
+    EXPECT_EQ(got.find("Error", mark), std::string::npos) << got.substr(mark);
+    close(fd);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 30), 0);
+}

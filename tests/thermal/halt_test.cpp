@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Command_delta.h"
 #include "board.h"
 #include "halt.h"
 #include "harness.h"
@@ -110,6 +111,20 @@ TEST_P(Halt, NothingMovesUntilResetAndTheReportsStillAnswer) {
 INSTANTIATE_TEST_SUITE_P(Trips, Halt, ::testing::ValuesIn(CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The nozzle sensor opens `after` into the command that is running then (the
+// test's own main loop would abandon the command if it stopped to inject it).
+void open_sensor_after(sim::Tick after) {
+    static sim::Tick at;
+    at = sim::now() + after;
+    sim::set_wait_hook(
+        [](void *) {
+            if (sim::now() < at) return;
+            thermal::set_sensor_fault(NOZZLE0, thermal::SensorFault::OPEN);
+            sim::set_wait_hook(nullptr, nullptr);
+        },
+        nullptr);
+}
+
 // A trip that comes while a move is being queued ends it where the queue ends: the
 // drivers are off at once, and the rest of the move is not queued.
 TEST(HaltDuringMotion, ALongMoveStopsAtTheTrip) {
@@ -117,15 +132,17 @@ TEST(HaltDuringMotion, ALongMoveStopsAtTheTrip) {
     harness::command("G28", "ok\r\n", 60 * sim::SECOND);
     harness::command("M104 S200");
     ASSERT_TRUE(scenario::run_until_reading(NOZZLE0, 195, 300 * sim::SECOND));
-    harness::send("G1 Z10 F300\n");  // 218 mm at 5 mm/s: 44 s of motion
-    harness::run_for(5 * sim::SECOND);
-    thermal::set_sensor_fault(NOZZLE0, thermal::SensorFault::OPEN);
-    ASSERT_TRUE(scenario::run_until_trip(5 * sim::SECOND));
-    const double z_at_trip = mechanics::effector().z;
-    EXPECT_TRUE(harness::run_until([] { return harness::output().find("ok\r\n") != std::string::npos; },
-                                   120 * sim::SECOND));
+    harness::take_output();
+    const sim::Tick sent = sim::now();
+    open_sensor_after(5 * sim::SECOND);
+    // 218 mm at 5 mm/s: 44 s of motion, far more than the ring holds.
+    const std::string out = harness::command("G1 Z10 F300", "ok\r\n", 120 * sim::SECOND);
+    EXPECT_EQ(out, "Error: Sensor failure on nozzle T0, heaters off until reset\nok\r\n");
+    EXPECT_LT(sim::now() - sent, 10 * sim::SECOND);  // the rest of the move is not queued
+    const double z_at_reply = mechanics::effector().z;
+    EXPECT_GT(z_at_reply, 190.0);
     harness::run_for(60 * sim::SECOND);
-    EXPECT_NEAR(mechanics::effector().z, z_at_trip, 0.5);
+    EXPECT_NEAR(mechanics::effector().z, z_at_reply, 0.5);
     for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(pin_read(m.enable));
 }
 
@@ -162,6 +179,32 @@ TEST(AboveMaximum, WithoutATargetNothingTrips) {
     harness::run_for(20 * sim::SECOND);
     EXPECT_FALSE(Printer_halted());
     EXPECT_EQ(harness::command("G1 E1 F300"), "ok\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A trip while the towers home ends the homing at once: the drivers go off, the
+// carriages stay where they are, the position stays unknown, and G28 answers with
+// the refusal (the homing ticks would otherwise drive the towers on).
+TEST(HaltDuringHoming, AHomingStopsAtTheTrip) {
+    scenario::boot();
+    harness::command("M104 S200");
+    ASSERT_TRUE(scenario::run_until_reading(NOZZLE0, 195, 300 * sim::SECOND));
+    harness::take_output();
+    open_sensor_after(500 * sim::MS);  // the towers on their way to the switches
+    const std::string out = harness::command("G28", "ok\r\n", 60 * sim::SECOND);
+    EXPECT_EQ(out, "Error: Sensor failure on nozzle T0, heaters off until reset\n"
+                   "Error: Homing refused: printer halted by sensor failure on nozzle T0, reset to clear\n"
+                   "ok\r\n");
+    EXPECT_FALSE(Position_known());
+    double heights[3];
+    for (unsigned t = 0; t < 3; t++) heights[t] = mechanics::carriage_mm(t);
+    EXPECT_LT(heights[0], mechanics::max_trigger_mm());  // stopped on the way
+    harness::run_for(10 * sim::SECOND);
+    for (unsigned t = 0; t < 3; t++) EXPECT_EQ(mechanics::carriage_mm(t), heights[t]) << t;
+    for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(pin_read(m.enable));
 }
 
 }  // namespace
