@@ -61,6 +61,8 @@ void port_reset(unsigned port, uint16_t mask);
 // the pins that go high, bits 16..31 those that go low (a pin named in both goes
 // high).
 void port_write(unsigned port, uint32_t levels);
+// The levels of a port's 16 pins in one read, bit n for pin n (as pin_read reads them).
+uint16_t port_read(unsigned port);
 
 void afio_remap_tim3_partial();  // TIM3 CH1..CH4 to PB4, PB5, PB0, PB1
 void afio_jtag_off_swd_on();     // frees PA15, PB3, PB4 as general pins

@@ -139,6 +139,13 @@ void port_write(unsigned port, uint32_t levels) {
     write_port(port, static_cast<uint16_t>(levels), true);
 }
 bool pin_read(Pin pin) { return level_of(pin); }
+uint16_t port_read(unsigned port) {
+    uint16_t levels = 0;
+    if (port >= BOARD_PORTS) return 0;
+    for (unsigned n = 0; n < 16; n++)
+        if (level_of(port * 16 + n)) levels = static_cast<uint16_t>(levels | (1u << n));
+    return levels;
+}
 
 void afio_remap_tim3_partial() {}
 void afio_jtag_off_swd_on() {}

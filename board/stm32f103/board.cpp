@@ -85,7 +85,7 @@ void exti_config(Pin pin, Edge edge, bool enabled) {
     uint32_t bit = 1u << line;
     reg32 &cr = AFIO().EXTICR[regval::exticr_index(line)];
     unsigned shift = regval::exticr_shift(line);
-    cr = (cr & ~(0xFu << shift)) | (pin_port(pin) << shift);
+    cr = (cr & ~(0xFu << shift)) | regval::exticr_route(line, pin_port(pin));
     ExtiRegs &e = EXTI();
     e.EMR &= ~bit;
     if (edge == Edge::RISING) {

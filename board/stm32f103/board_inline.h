@@ -59,6 +59,7 @@ __attribute__((always_inline)) inline GpioRegs &gpio_from_base(unsigned port) {
 __attribute__((always_inline)) inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
 __attribute__((always_inline)) inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
 __attribute__((always_inline)) inline void port_write(unsigned port, uint32_t levels) { stm32::gpio_from_base(port).BSRR = levels; }
+inline uint16_t port_read(unsigned port) { return static_cast<uint16_t>(stm32::GPIO(port).IDR); }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
 }
@@ -70,11 +71,11 @@ inline void exti_clear(uint8_t line) { stm32::EXTI().PR = 1u << line; }  // writ
 // ---------------------------------------------------------------- interrupt controller
 inline void nvic_enable(Irq irq) {
     unsigned n = static_cast<unsigned>(irq);
-    stm32::NVIC().ISER[n >> 5] = 1u << (n & 31u);
+    stm32::NVIC().ISER[regval::nvic_register_index(n)] = regval::nvic_register_bit(n);
 }
 inline void nvic_disable(Irq irq) {
     unsigned n = static_cast<unsigned>(irq);
-    stm32::NVIC().ICER[n >> 5] = 1u << (n & 31u);
+    stm32::NVIC().ICER[regval::nvic_register_index(n)] = regval::nvic_register_bit(n);
     __asm volatile("dsb\n\tisb" ::: "memory");
 }
 inline void irq_global_enable() { __asm volatile("cpsie i" ::: "memory"); }

@@ -80,8 +80,13 @@ constexpr bool gpio_cr_high(unsigned number) { return number >= 8; }
 // AFIO_EXTICR: line n is routed by the four-bit field (n % 4) of register n / 4.
 constexpr unsigned exticr_index(unsigned line) { return line / 4; }
 constexpr unsigned exticr_shift(unsigned line) { return (line % 4) * 4; }
+// The field's value that routes the line to a port (A = 0 ... E = 4).
+constexpr uint32_t exticr_route(unsigned line, unsigned port) { return port << exticr_shift(line); }
 
 // ------------------------------------------------------------ NVIC
+// Set-enable and clear-enable registers: 32 channels each.
+constexpr unsigned nvic_register_index(unsigned channel) { return channel >> 5; }
+constexpr uint32_t nvic_register_bit(unsigned channel) { return 1u << (channel & 31u); }
 // Grouping "2 bits pre-emption, 2 bits sub-priority": PRIGROUP = 5. The chip
 // implements the upper four bits of each priority byte.
 constexpr uint32_t PRIGROUP_2_2 = 5;

@@ -79,6 +79,10 @@ const PinCase FIRMWARE_PINS[] = {
     {PC8, PinMode::AF_PP_50MHZ, true, 0, 0xB},     {PC9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
     {PC10, PinMode::AF_PP_50MHZ, true, 8, 0xB},    {PC11, PinMode::AF_PP_50MHZ, true, 12, 0xB},
     {PC12, PinMode::AF_PP_50MHZ, true, 16, 0xB},   {PD2, PinMode::AF_PP_50MHZ, false, 8, 0xB},
+    // The LCD: RS, E, D7 on port E, D6, D5 (and D4, PD8, above) on port D.
+    {PE6, PinMode::OUT_PP_50MHZ, false, 24, 0x3},  {PE14, PinMode::OUT_PP_50MHZ, true, 24, 0x3},
+    {PE15, PinMode::OUT_PP_50MHZ, true, 28, 0x3},  {PD10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},
+    {PD9, PinMode::OUT_PP_50MHZ, true, 4, 0x3},
 };
 
 TEST(TargetGpio, ModeNibbleAndFieldOfEveryFirmwarePin) {
@@ -107,6 +111,10 @@ TEST(TargetGpio, ExtiRoutingOfTheEncoderLines) {
     EXPECT_EQ(exticr_index(13), 3u);
     EXPECT_EQ(exticr_shift(13), 4u);
     EXPECT_EQ(pin_port(PE9), 4u);
+    EXPECT_EQ(exticr_route(pin_number(PE9), pin_port(PE9)), 0x40u);
+    EXPECT_EQ(exticr_route(pin_number(PE13), pin_port(PE13)), 0x40u);
+    EXPECT_EQ(exticr_route(0, 3), 0x3u);    // line 0 to port D: bits 3:0
+    EXPECT_EQ(exticr_route(7, 2), 0x2000u);  // line 7 to port C: bits 15:12 of EXTICR2
 }
 
 // ---------------------------------------------------------------- NVIC
@@ -123,6 +131,19 @@ TEST(TargetNvic, PriorityBytesOfTheInterruptMap) {
     for (const Case &c : map) {
         EXPECT_EQ(nvic_priority_byte(c.preempt, c.sub), c.byte) << "channel " << int(c.irq);
         EXPECT_EQ(preempt_of_priority_byte(c.byte), c.preempt);
+    }
+}
+
+// Channels 0..31 in ISER0/ICER0, 32..63 in ISER1/ICER1.
+TEST(TargetNvic, EnableRegisterAndBitOfEachChannel) {
+    struct Case { Irq irq; unsigned index; uint32_t bit; };
+    const Case map[] = {
+        {Irq::EXTI9_5, 0, 1u << 23}, {Irq::USART1, 1, 1u << 5}, {Irq::EXTI15_10, 1, 1u << 8},
+        {Irq::TIM8_UP, 1, 1u << 12}, {Irq::TIM5, 1, 1u << 18},  {Irq::TIM6, 1, 1u << 22},
+    };
+    for (const Case &c : map) {
+        EXPECT_EQ(nvic_register_index(unsigned(c.irq)), c.index) << "channel " << int(c.irq);
+        EXPECT_EQ(nvic_register_bit(unsigned(c.irq)), c.bit) << "channel " << int(c.irq);
     }
 }
 
