@@ -4,7 +4,7 @@
 // letter (or key) and its number is read from one character after the position
 // the search left in Strchr_Pointer. A value operation may only follow a
 // successful search. Processing_command() is not re-entrant: only one context
-// runs it at a time (the main loop; menu commands go through the mailbox).
+// runs it at a time (the main loop; menu commands go through the menu queue, main.h).
 #pragma once
 
 #include <stdint.h>

@@ -18,7 +18,7 @@
 // range of the planner (POSITION_STEPS_MOST) or to be reached at no positive feed.
 // An arc that cannot be drawn (see Prepare_arc_move) is refused the same way.
 //
-// Command side only (main loop, or the menu's lines through the mailbox).
+// Command side only (main loop, or the menu's lines through the menu queue).
 #pragma once
 
 #include <stdint.h>

@@ -32,22 +32,27 @@ float Current_Temperature[5];
 constexpr uint32_t IMAGE_BASE = FLASH_BASE_ADDR + 0x2000u;  // behind the 8 KB boot loader
 
 // Menu commands are issued in the system tick but must not enter the dispatcher
-// while the main loop is inside it (one line buffer, one parse pointer). The menu
-// posts its line here; the main loop executes it between host lines. One line at
-// a time: a post while one is waiting is refused and the caller may retry.
-static char mailbox_line[sizeof Command_Buffer];
-static volatile uint8_t mailbox_full;
+// while the main loop is inside it (one line buffer, one parse pointer). The ring's
+// head is written by the poster only, its tail by the main loop only; a line is
+// copied in before the head that publishes it moves.
+static char menu_lines[MENU_QUEUE_LINES][MENU_LINE_CHARS];
+static volatile uint8_t menu_head, menu_tail;  // free-running; the slot is the count mod size
+static_assert((MENU_QUEUE_LINES & (MENU_QUEUE_LINES - 1)) == 0, "counts wrap onto slots");
 
-bool Command_mailbox_post(const char *line) {
-    if (mailbox_full) return false;
-    size_t length = strnlen(line, sizeof mailbox_line - 1);
-    memcpy(mailbox_line, line, length);
-    mailbox_line[length] = 0;
-    mailbox_full = 1;  // published last: the main loop sees a complete line
+bool Command_queue_post(const char *const lines[], uint8_t count) {
+    const uint8_t head = menu_head;
+    if (count > MENU_QUEUE_LINES - uint8_t(head - menu_tail)) return false;
+    for (uint8_t i = 0; i < count; i++)
+        if (strnlen(lines[i], MENU_LINE_CHARS) >= MENU_LINE_CHARS) return false;
+    for (uint8_t i = 0; i < count; i++)
+        strcpy(menu_lines[uint8_t(head + i) % MENU_QUEUE_LINES], lines[i]);
+    menu_head = uint8_t(head + count);
     return true;
 }
 
-bool Command_mailbox_busy() { return mailbox_full != 0; }
+bool Command_queue_post(const char *line) { return Command_queue_post(&line, 1); }
+
+bool Command_queue_busy() { return menu_head != menu_tail; }
 
 static void run_internal_line(const char *line) {
     size_t length = strnlen(line, sizeof Command_Buffer - 1);
@@ -96,9 +101,10 @@ void main_loop_pass() {
         run_internal_line("G28\r\n");
         System_message = 0;
     }
-    if (mailbox_full) {
-        run_internal_line(mailbox_line);
-        mailbox_full = 0;
+    // The tail moves once the line has run, so a group's room is freed only then.
+    while (menu_tail != menu_head) {
+        run_internal_line(menu_lines[menu_tail % MENU_QUEUE_LINES]);
+        menu_tail = uint8_t(menu_tail + 1);
     }
     serial_intake_notices();
     if (serial_connect_flag == 1) fetch_next_command();

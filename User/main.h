@@ -31,8 +31,13 @@ extern float Current_Feedrate;
 extern int32_t percentage;            // feed-rate factor in percent, initially 100
 extern float Current_Temperature[5];  // published by the control pass
 
-// One-line mailbox for commands issued from the system tick (menu): the main loop
-// executes the line between host lines, without an "ok". Returns false while an
-// earlier line is still waiting.
-bool Command_mailbox_post(const char *line);
-bool Command_mailbox_busy();
+// Commands the menu issues (from the system tick, the only poster) for the main
+// loop, which runs every queued line, in order and without an "ok", before its next
+// host or card line. A group of lines (a jog: "G91", the move, "G90") is queued
+// whole or not at all, so no other line comes between its lines. A line is never
+// cut: one longer than MENU_LINE_CHARS - 1 characters is refused with its group.
+constexpr uint8_t MENU_QUEUE_LINES = 8;
+constexpr uint8_t MENU_LINE_CHARS = 32;
+bool Command_queue_post(const char *const lines[], uint8_t count);  // false: nothing queued
+bool Command_queue_post(const char *line);
+bool Command_queue_busy();  // lines wait or one is running

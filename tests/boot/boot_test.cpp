@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "main.h"
 #include "serial_print.h"
+#include "sim.h"
 
 static const std::string BLANK_SN;  // a blank flash page's serial number is all erased bytes: no text
 
@@ -93,19 +94,74 @@ TEST(Console, AReplyLongerThanTheFreeRoomWaitsAndArrivesWhole) {
     EXPECT_EQ(harness::output(), expected);
 }
 
-TEST(Mailbox, AMenuLineRunsInTheMainLoopWithoutAnOk) {
+TEST(MenuQueue, LinesRunInTheMainLoopInOrderWithoutAnOk) {
     harness::boot();
     harness::run_for(300 * sim::MS);
     harness::take_output();
-    EXPECT_TRUE(Command_mailbox_post("G90\r\n"));
-    EXPECT_FALSE(Command_mailbox_post("G91\r\n"));  // one line at a time
-    EXPECT_TRUE(Command_mailbox_busy());
-    harness::run_until([] { return !Command_mailbox_busy(); }, 100 * sim::MS);
-    EXPECT_FALSE(Command_mailbox_busy());
-    EXPECT_EQ(Command_Buffer, std::string("G90\r\n"));
+    const char *const group[] = {"G92 X1\r\n", "M114\r\n", "G92 X2\r\n", "M114\r\n"};
+    EXPECT_TRUE(Command_queue_post(group, 4));
+    EXPECT_TRUE(Command_queue_busy());
+    harness::run_until([] { return !Command_queue_busy(); }, 100 * sim::MS);
     harness::run_for(20 * sim::MS);
-    EXPECT_EQ(harness::take_output(), "");
-    EXPECT_TRUE(Command_mailbox_post("G91\r\n"));
+    const std::string out = harness::take_output();
+    EXPECT_EQ(out.find("ok"), std::string::npos) << out;
+    const size_t one = out.find("X:1.000"), two = out.find("X:2.000");
+    EXPECT_NE(one, std::string::npos) << out;
+    EXPECT_NE(two, std::string::npos) << out;
+    EXPECT_LT(one, two);
+}
+
+// A host line that waits in the host queue while the main loop is busy does not
+// come between the lines of a group the menu posts meanwhile: the host's M114
+// sees the position the whole group left.
+TEST(MenuQueue, AGroupIsNotSplitByAHostLine) {
+    harness::boot();
+    harness::run_for(300 * sim::MS);
+    harness::take_output();
+    harness::send("G4 P200\nM114\n");
+    static const char *const group[] = {"G92 X1\r\n", "M114\r\n", "G92 X2\r\n"};
+    static bool posted;
+    const int slot = sim::event_slot([](void *) { posted = Command_queue_post(group, 3); }, nullptr);
+    sim::event_at(slot, sim::now() + 100 * sim::MS);  // while the dwell runs
+    harness::run_until(
+        [] {
+            const std::string &o = harness::output();
+            const size_t host = o.find("X:2.000");
+            return host != std::string::npos && o.find("ok", host) != std::string::npos;
+        },
+        sim::SECOND);
+    ASSERT_TRUE(posted);
+    const std::string out = harness::take_output();
+    const size_t menu = out.find("X:1.000"), host = out.find("X:2.000");
+    ASSERT_NE(menu, std::string::npos) << out;
+    ASSERT_NE(host, std::string::npos) << out;
+    EXPECT_LT(menu, host) << out;
+    EXPECT_EQ(out.find("X:1.000", menu + 1), std::string::npos) << out;
+}
+
+TEST(MenuQueue, AGroupThatDoesNotFitIsRefusedWhole) {
+    harness::boot_serial_only();
+    const char *const three[] = {"M117 a\r\n", "M117 b\r\n", "M117 c\r\n"};
+    EXPECT_TRUE(Command_queue_post(three, 3));
+    EXPECT_TRUE(Command_queue_post(three, 3));
+    EXPECT_FALSE(Command_queue_post(three, 3));  // 6 of 8 slots taken
+    const char *const two[] = {"M117 d\r\n", "M117 e\r\n"};
+    EXPECT_TRUE(Command_queue_post(two, 2));
+    EXPECT_FALSE(Command_queue_post("M117 f\r\n"));
+    main_loop_pass();
+    EXPECT_FALSE(Command_queue_busy());
+    EXPECT_STREQ(message, "e");
+}
+
+// A line cut to the slot's length would be another command (X100 cut to X10).
+TEST(MenuQueue, ALineTooLongIsRefusedNotCut) {
+    harness::boot_serial_only();
+    const std::string fits(MENU_LINE_CHARS - 1, 'x');
+    const std::string longer(MENU_LINE_CHARS, 'x');
+    const char *const group[] = {"M117 kept\r\n", longer.c_str()};
+    EXPECT_FALSE(Command_queue_post(group, 2));
+    EXPECT_FALSE(Command_queue_busy());
+    EXPECT_TRUE(Command_queue_post(fits.c_str()));
 }
 
 TEST(Delays, WaitTheirTimeOnTheVirtualClock) {
