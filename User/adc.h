@@ -99,7 +99,14 @@ uint16_t PID_adjust(uint8_t e);
 void Gloabl_temperature_control();  // the control pass (temperature tick only)
 
 void Set_Beep(uint16_t period, uint8_t duty);  // one 100 ms beep (blocks)
-void Beep_control();                           // system-tick hook; nothing to do
+// A beep that does not wait: the beeper on now, off after `ms`, counted by
+// Beep_control in the system tick. Both from the system tick only.
+extern uint16_t beep_ticks;  // system ticks the beep has left
+void Beep_start(uint16_t ms);
+void Beep_end();
+inline void Beep_control() {
+    if (beep_ticks != 0 && --beep_ticks == 0) Beep_end();
+}
 
 // ------------------------------------------------------------ thermal runaway protection
 constexpr uint8_t NO_RUNAWAY = 0xFF;

@@ -202,5 +202,13 @@ void Set_Beep(uint16_t, uint8_t) {
     pin_reset(BEEPER_PIN);
 }
 
-// Nothing is played in the background (the tone command stores nothing).
-void Beep_control() {}
+uint16_t beep_ticks;
+constexpr uint16_t SYSTEM_TICKS_PER_MS = 10;  // 9.986
+
+void Beep_start(uint16_t ms) {
+    pin_set(BEEPER_PIN);
+    beep_ticks = ms < UINT16_MAX / SYSTEM_TICKS_PER_MS ? uint16_t(ms * SYSTEM_TICKS_PER_MS)
+                                                       : UINT16_MAX;
+}
+
+void Beep_end() { pin_reset(BEEPER_PIN); }

@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "LCD2004.h"
 #include "MMC_SD.h"
+#include "menu.h"
 #include "spi.h"
 
 char SD_Driver_Number[5] = "SD1:";

@@ -11,6 +11,8 @@
 #include "adc.h"
 #include "board.h"
 #include "endstop.h"
+#include "menu.h"
+#include "rotary_encoder.h"
 #include "sd_print.h"
 #include "setting.h"
 #include "step_motor.h"

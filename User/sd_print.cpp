@@ -18,6 +18,8 @@ char *file_name;
 char sd_file_name[SD_NAME_SLOTS][SD_NAME_CHARS];
 char sd_file_namebuf[SD_NAME_SLOTS][SD_NAME_CHARS];
 char *printer_file_path;
+volatile uint8_t show_print_percent_flag;
+volatile float print_percent;
 
 constexpr uint16_t ANNOUNCE_PAUSE_MS = 10;
 constexpr uint32_t ANNOUNCE_REPORT_PAUSE_US = 170;

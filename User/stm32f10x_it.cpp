@@ -8,7 +8,9 @@
 #include "display.h"
 #include "endstop.h"
 #include "main.h"
+#include "menu.h"
 #include "planner_home.h"
+#include "rotary_encoder.h"
 #include "serial_print.h"
 #include "step_motor.h"
 #include "step_motor_pulse.h"
@@ -64,10 +66,13 @@ void USART1_IRQHandler() {
     if (tx_active && usart1_tx_empty()) serial_tx_interrupt();
 }
 
-// System tick.
+// System tick. The encoder's edges are confirmed first, so a detent or press is
+// handled in the tick that accepts it; the display writer comes last and sends
+// the controller a byte of what this tick drew.
 void TIM5_IRQHandler() {
     timer_clear_update(Timer::TIM5);
     page_refresh_count += 1;
+    Encoder_tick();
     if (Page_refresh_flag == 1) {
         display_refresh();
         page_refresh_count = 0;
@@ -87,11 +92,14 @@ void TIM5_IRQHandler() {
         page_refresh_count = 0;
         SD_Card_detect();
     }
+    Status_message_tick();
     Print_clock_tick();
     Read_endstop();
     Step_directions_poll();
     System_time += 1;
     System_ticks = System_ticks + 1;
+    Beep_control();
+    LCD_Writer_tick();
 }
 
 void TIM6_IRQHandler() {

@@ -119,7 +119,10 @@ bool logged(const std::string &log, const std::vector<std::string> &rows) {
             size_t n = 1;
             while (i + n < r.size() && (static_cast<unsigned char>(r[i + n]) & 0xC0) == 0x80) n++;
             const std::string cell = r.substr(i, n);
-            pattern += "(\u24EA|[\u2460-\u2466]|" + std::regex_replace(cell, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + ")";
+            // The circled digits spelled out: std::regex matches bytes, so a range of
+            // three-byte characters in brackets would match single bytes.
+            pattern += "(\u24EA|\u2460|\u2461|\u2462|\u2463|\u2464|\u2465|\u2466|" +
+                       std::regex_replace(cell, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + ")";
             i += n;
         }
         pattern += "\\|\n";

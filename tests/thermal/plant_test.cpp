@@ -96,6 +96,9 @@ TEST(Plant, HeaterPowerFollowsSupply) {
 void sensor_fault_switches_the_heater_off(thermal::SensorFault f) {
     scenario::boot();
     thermal::set_sensor_fault(NOZZLE0, f);
+    // The samples of the next control pass are taken once it has run: a target
+    // set before that would be regulated on readings from before the fault.
+    harness::run_for(1100 * sim::MS);
     harness::command("M104 S200");
     harness::run_for(30 * sim::SECOND);
     if (f == thermal::SensorFault::OPEN) {

@@ -1,0 +1,441 @@
+// The page model, press handling and the redraw of the menu (part of the menu module).
+#include "menu.h"
+
+#include <string.h>
+
+#include "LCD2004.h"
+#include "MMC_SD.h"
+#include "main.h"
+#include "rotary_encoder.h"
+#include "step_motor.h"
+
+const char *page_buf[PAGE_BUF_ROWS];
+char page_stack[PAGE_STACK_ENTRIES][PAGE_TEXT_CHARS] = {"Info screen"};
+uint8_t page_stack_index;
+Page_struct Page_sbuf;
+uint8_t custom_conf_select;
+uint8_t dir_layer;
+
+namespace {
+constexpr char EMPTY[] = "";
+constexpr uint8_t ITEM_COLUMN = 1;
+constexpr uint8_t ITEM_CHARS = 18;
+constexpr uint8_t DIRECTORY_COLUMN = 2;
+constexpr uint8_t DIRECTORY_CHARS = 17;
+constexpr uint8_t DECORATION_COLUMN = 19;
+constexpr uint8_t VALUE_END = 19;  // right-aligned texts end in the column before
+constexpr uint8_t CARD_BROWSER_DEPTH = 2;  // stack entry of "SD Card" while it is open
+
+const char *row_text(int row) {
+    return row >= 0 && row < PAGE_BUF_ROWS && page_buf[row] ? page_buf[row] : EMPTY;
+}
+// Most labels differ in their first character: that test spares the call.
+bool is(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+
+void push_title(const char *text) {
+    page_stack_index = uint8_t(page_stack_index + 1);
+    strncpy(page_stack[page_stack_index], text, PAGE_TEXT_CHARS - 1);
+    page_stack[page_stack_index][PAGE_TEXT_CHARS - 1] = 0;
+}
+}  // namespace
+
+// ------------------------------------------------------------ page model
+void page_buf_copy(Page_list list) {
+    for (const char *&row : page_buf) row = EMPTY;
+    for (int i = 0; i < PAGE_BUF_ROWS - 1 && list[i][0]; i++) page_buf[i] = list[i];
+    decoder.pointer_index = 0;
+    Page_sbuf.select_index = 0;
+    decoder.decoder_turn_flag = 0;
+    Page_sbuf.first_line = 0;
+}
+
+int sizeof_strbuf(Page_list list) {
+    int n = 0;
+    while (list[n][0]) n++;
+    return n;
+}
+
+int sizeof_sbuf() {
+    int n = 0;
+    while (n < PAGE_BUF_ROWS && row_text(n)[0]) n++;
+    return n;
+}
+
+int16_t get_line_num(Page_list list, const char *text) {
+    for (int16_t i = 0; list[i][0]; i++)
+        if (list[i][0] == text[0] && strcmp(list[i], text) == 0) return i;
+    return -1;
+}
+
+void str_change(uint8_t row, const char *from, const char *to) {
+    if (row < PAGE_BUF_ROWS && is(row_text(row), from)) page_buf[row] = to;
+}
+
+// The stack holds the status screen and at most 19 open pages.
+bool page_enter() {
+    if (page_stack_index + 1 >= PAGE_STACK_ENTRIES) return false;
+    push_title(row_text(Page_sbuf.select_index));
+    return true;
+}
+
+void page_exit() {
+    if (page_stack_index == 0) return;
+    page_stack[page_stack_index][0] = 0;
+    page_stack_index = uint8_t(page_stack_index - 1);
+}
+
+const char *page_title() { return page_stack[page_stack_index]; }
+
+void page_go_info() {
+    memset(page_stack, 0, sizeof page_stack);
+    strcpy(page_stack[0], MENU_STATUS_TITLE);
+    page_stack_index = 0;
+    page_buf_copy(page_info);
+    LCD_Clear();
+}
+
+void page_init() {
+    page_buf_copy(page_info);
+    strncpy(message, machine_name, sizeof message - 1);
+}
+
+void page_nomal_refresh() {
+    if (is(page_title(), "Mixer")) Page_refresh_flag = 1;
+}
+
+void page_info_refresh() {
+    if (is(page_title(), MENU_STATUS_TITLE)) show_info_screen();
+}
+
+// ------------------------------------------------------------ press handling
+namespace {
+
+struct Menu_rule;
+using Rule_action = void (*)(const Menu_rule &rule);
+
+// One rule of the dispatch table: a press whose target is `label` (or, with no
+// label, for which `applies` holds) runs `act`.
+struct Menu_rule {
+    const char *label;
+    Rule_action act;
+    Page_list list = nullptr;  // the list `act` opens
+    uint8_t number = 0;        // which of a family (custom configuration 1..6)
+    bool (*applies)() = nullptr;
+};
+
+void to_status(const Menu_rule &) { page_go_info(); }
+void open_list(const Menu_rule &rule) { page_buf_copy(rule.list); }
+void back_down(const Menu_rule &) { page_exit(); }
+
+// Value pages, actions and the card browser belong to the value editor and the
+// actions; until they exist a press on them leaves the list as it is.
+void not_built(const Menu_rule &) { page_exit(); }
+
+// During a card print "Main" offers the print controls: "Turn" for "Prepare", and
+// "Pause Print" or "Resume Print" and "Stop Print" from the card entry's row.
+void open_main(const Menu_rule &rule) {
+    page_buf_copy(rule.list);
+    if (sd_print_flag != 1) return;
+    str_change(uint8_t(get_line_num(page_main, "Prepare")), "Prepare", "Turn");
+    int16_t card = get_line_num(page_main, "SD Card");
+    if (card < 0) card = get_line_num(page_main, "No SD Card");
+    if (card < 0 || card + 1 >= PAGE_BUF_ROWS) return;
+    page_buf[card] = pause_flag == 1 ? "Resume Print" : "Pause Print";
+    page_buf[card + 1] = "Stop Print";
+}
+
+void open_custom_conf(const Menu_rule &rule) {
+    page_buf_copy(rule.list);
+    custom_conf_select = rule.number;
+}
+
+bool card_browser_open() {
+    return page_stack_index >= CARD_BROWSER_DEPTH && is(page_stack[CARD_BROWSER_DEPTH], "SD Card");
+}
+
+// First match wins. A card entry named like one of the labels before the browser's
+// rule acts as that label.
+const Menu_rule RULES[] = {
+    {MENU_STATUS_TITLE, to_status},
+    {"Prepare", open_list, page_prepare},
+    {"Turn", open_list, page_turn},
+    {"Control", open_list, page_control},
+    {"No SD Card", back_down},
+    {MENU_MAIN_TITLE, open_main, page_main},
+    {"Pause Print", not_built},
+    {"Resume Print", not_built},
+    {"Stop Print", not_built},
+    {"Disable Steppers", not_built},
+    {"Auto Home", not_built},
+    {"Preheat PLA", not_built},
+    {"Preheat ABS", not_built},
+    {"Cooldown", not_built},
+    {"Mixer", open_list, page_mixer},
+    {"Filament 0:", not_built},
+    {"Filament 1:", not_built},
+    {"Filament 2:", not_built},
+    {"Templates", open_list, page_template},
+    {"Custom", open_list, page_custom},
+    {"Template 1", not_built},
+    {"Template 2", not_built},
+    {"Template 3", not_built},
+    {"Template 4", not_built},
+    {"Template 5", not_built},
+    {"Template 6", not_built},
+    {"Template 7", not_built},
+    {"Template 8", not_built},
+    {"Custom 1", not_built},
+    {"Custom 2", not_built},
+    {"Custom 3", not_built},
+    {"Custom 4", not_built},
+    {"Custom 5", not_built},
+    {"Custom 6", not_built},
+    {"Custom 1 Conf", open_custom_conf, page_custom_conf, 1},
+    {"Custom 2 Conf", open_custom_conf, page_custom_conf, 2},
+    {"Custom 3 Conf", open_custom_conf, page_custom_conf, 3},
+    {"Custom 4 Conf", open_custom_conf, page_custom_conf, 4},
+    {"Custom 5 Conf", open_custom_conf, page_custom_conf, 5},
+    {"Custom 6 Conf", open_custom_conf, page_custom_conf, 6},
+    {"Start Percent:", not_built},
+    {"End Percent:", not_built},
+    {"Start Height:", not_built},
+    {"End Height:", not_built},
+    {"OFP", open_list, page_ofp_conf},
+    {"OFP Min:", not_built},
+    {"OFP Max:", not_built},
+    {"Temperature", open_list, page_temp},
+    {"Nozzle:", not_built},
+    {"Bed:", not_built},
+    {"Fan speed:", not_built},
+    {"N-PID", open_list, page_npid},
+    {"N-PID-P:", not_built},
+    {"N-PID-I:", not_built},
+    {"N-PID-D:", not_built},
+    {"B-PID", open_list, page_bpid},
+    {"B-PID-P:", not_built},
+    {"B-PID-I:", not_built},
+    {"B-PID-D:", not_built},
+    {"Preheat PLA Conf", open_list, page_pla_conf},
+    {"Preheat ABS Conf", open_list, page_abs_conf},
+    {"Motion", open_list, page_motion},
+    {"Printer Settings", open_list, page_printer},
+    {"Delta", open_list, page_delta},
+    {"Segments/sec:", not_built},
+    {"Diagonal Rod:", not_built},
+    {"Smooth offs:", not_built},
+    {"Effector offs:", not_built},
+    {"Carriage offs:", not_built},
+    {"Delta Radius:", not_built},
+    {"Print Radius:", not_built},
+    {"Store Memory", not_built},
+    {"Restore Defaults", not_built},
+    {"Version", open_list, page_version},
+    {"Move Axis", open_list, page_move},
+    {"Move 10mm", open_list, page_move_10mm},
+    {"Move 1mm", open_list, page_move_1mm},
+    {"Move 0.1mm", open_list, page_move_01mm},
+    {"Move X", open_list, page_move_x},
+    {"Move Y", open_list, page_move_y},
+    {"Move Z", open_list, page_move_z},
+    {"Extruder 0", open_list, page_move_extruder0},
+    {"Extruder 1", open_list, page_move_extruder1},
+    {"Extruder 2", open_list, page_move_extruder2},
+    {"SD Card", not_built},
+    {nullptr, not_built, nullptr, 0, card_browser_open},
+    {"Accel:", not_built},
+    {"Vx-jerk:", not_built},
+    {"Vy-jerk:", not_built},
+    {"Vz-jerk:", not_built},
+    {"Ve-jerk:", not_built},
+    {"Vmax X:", not_built},
+    {"Vmax Y:", not_built},
+    {"Vmax Z:", not_built},
+    {"Vmax E:", not_built},
+    {"Vmin:", not_built},
+    {"VTrav min:", not_built},
+    {"Amax X:", not_built},
+    {"Amax Y:", not_built},
+    {"Amax Z:", not_built},
+    {"Amax E:", not_built},
+    {"A-retract:", not_built},
+    {"Xsteps/mm:", not_built},
+    {"Ysteps/mm:", not_built},
+    {"Zsteps/mm:", not_built},
+    {"Esteps/mm:", not_built},
+    {"Home speed X:", not_built},
+    {"Home speed Y:", not_built},
+    {"Home speed Z:", not_built},
+    {"X Max:", not_built},
+    {"X Min:", not_built},
+    {"Y Max:", not_built},
+    {"Y Min:", not_built},
+    {"Z Max:", not_built},
+    {"Z Min:", not_built},
+    {"Home X:", not_built},
+    {"Home Y:", not_built},
+    {"Home Z:", not_built},
+    {"X Motor Dir:", not_built},
+    {"Y Motor Dir:", not_built},
+    {"Z Motor Dir:", not_built},
+    {"E Motor Dir:", not_built},
+    {"E1 Motor Dir:", not_built},
+    {"E2 Motor Dir:", not_built},
+    {"XmaxEndstop", open_list, page_endstop_status},
+    {"XminEndstop", open_list, page_endstop_status},
+    {"YmaxEndstop", open_list, page_endstop_status},
+    {"YminEndstop", open_list, page_endstop_status},
+    {"ZmaxEndstop", open_list, page_endstop_status},
+    {"ZminEndstop", open_list, page_endstop_status},
+    {"Logic level:", not_built},
+    {"Status:", not_built},
+};
+
+const Menu_rule *rule_for(const char *target) {
+    for (const Menu_rule &rule : RULES) {
+        if (rule.label ? is(rule.label, target) : rule.applies()) return &rule;
+    }
+    return nullptr;
+}
+
+// The title a press leads to, with the stack already changed; null for none.
+const char *press_target() {
+    if (page_stack_index == 0) {
+        push_title(MENU_MAIN_TITLE);
+        return page_title();
+    }
+    if (Page_sbuf.select_index == 0 || menu_press_returns(page_title())) {
+        page_exit();
+        return page_title();
+    }
+    if (menu_display_only(row_text(Page_sbuf.select_index))) return nullptr;
+    return page_enter() ? page_title() : nullptr;
+}
+
+}  // namespace
+
+// A target no rule knows stays the title over the unchanged list (the value editor
+// recognises some titles by themselves).
+void display_refresh() {
+    bool redraw = false;
+    if (Page_refresh_flag == 1) {
+        Page_refresh_flag = 0;
+        redraw = true;
+    }
+    if (decoder.key_press == 1) {
+        if (const char *target = press_target()) {
+            if (const Menu_rule *rule = rule_for(target)) rule->act(*rule);
+        }
+        decoder.key_press = 0;
+        redraw = true;
+    }
+    if (redraw) display_ui();
+}
+
+// ------------------------------------------------------------ redraw
+namespace {
+
+void clamp_selection() {
+    const int n = sizeof_sbuf();
+    if (decoder.pointer_index < 1 || n == 0)
+        decoder.pointer_index = Page_sbuf.min_menu_value;
+    else if (decoder.pointer_index >= n - 1)
+        decoder.pointer_index = n - 1;
+}
+
+void scroll() {
+    const int32_t selected = decoder.pointer_index;
+    if (decoder.decoder_dir == DECODER_FORWARD && selected - Page_sbuf.first_line >= PAGE_DISPLAY_ROWS)
+        Page_sbuf.first_line = uint8_t(Page_sbuf.first_line + 1);
+    else if (decoder.decoder_dir == DECODER_BACKWARD && selected < Page_sbuf.first_line)
+        Page_sbuf.first_line = uint8_t(selected);
+    const int32_t row = selected - Page_sbuf.first_line;
+    Page_sbuf.show_index = uint8_t(row > PAGE_DISPLAY_ROWS - 1 ? PAGE_DISPLAY_ROWS - 1 : row);
+}
+
+// In the card browser a row that is ".." or has no "." (and is not "Main") is a
+// directory.
+bool shows_directory(const char *item) {
+    const uint8_t below = uint8_t(page_stack_index - dir_layer);
+    if (page_stack_index < dir_layer || !is(page_stack[below], "SD Card")) return false;
+    return is(item, "..") || (!strchr(item, '.') && !is(item, MENU_MAIN_TITLE));
+}
+
+void draw_rows() {
+    const int n = sizeof_sbuf();
+    for (uint8_t r = 0; r < PAGE_DISPLAY_ROWS; r++) {
+        const int index = Page_sbuf.first_line + r;
+        if (index >= n) break;
+        const char *item = row_text(index);
+        if (shows_directory(item)) {
+            Show_UI(r, DIRECTORY_COLUMN - 1, GLYPH_FOLDER);
+            Show_String_len(r, DIRECTORY_COLUMN, item, DIRECTORY_CHARS);
+        } else {
+            Show_String_len(r, ITEM_COLUMN, item, ITEM_CHARS);
+        }
+        display_icon_value(r, item);
+    }
+}
+
+void draw_marker() {
+    if (is(page_title(), MENU_STATUS_TITLE)) return;
+    if (decoder.pointer_index == 0)
+        Show_UI(0, 0, GLYPH_BACK);
+    else
+        Show_Char(Page_sbuf.show_index, 0, '>');
+    if (Page_sbuf.first_line == 0) Show_UI(0, DECORATION_COLUMN, GLYPH_BACK);
+}
+
+}  // namespace
+
+void display_ui() {
+    if (page_stack_index == 0) {
+        show_info_screen();
+    } else {
+        clamp_selection();
+        scroll();
+        LCD_Clear();
+        draw_rows();
+        draw_marker();
+    }
+    value_adj();
+    decoder.decoder_dir = DECODER_NONE;
+}
+
+// The Autotemp rows show fixed texts: the feature is not built into this machine.
+void display_icon_value(uint8_t row, const char *item) {
+    if (menu_opens_page(item)) Show_Char(row, DECORATION_COLUMN, LCD_CHAR_RIGHT_ARROW);
+    if (is(page_title(), "Templates") && Page_sbuf.first_line + row == color_change_flag)
+        Show_Char(row, DECORATION_COLUMN, '*');
+    if (is(item, "Autotemp:")) {
+        Show_String_right(row, VALUE_END, "Off");
+    } else if (is(item, "   Min:") || is(item, "   Max:") || is(item, "   Fact:")) {
+        Show_UI(row, 2, GLYPH_THERMOMETER);
+        if (is(item, "   Min:")) Show_Int_right(row, VALUE_END, "%3d", 210);
+        if (is(item, "   Max:")) Show_Int_right(row, VALUE_END, "%3d", 250);
+    }
+}
+
+// Value pages, jog pages and the version page are drawn by the value editor, which
+// is not built yet: every page shows its list.
+void value_adj() {}
+
+// ------------------------------------------------------------ card slot
+// Runs in the main loop. The shown "Main" changes only if its card row still reads
+// as before (it reads "Pause Print" during a print), so a page the system tick
+// changed to meanwhile is left alone.
+void sd_plug_detect() {
+    int16_t row = get_line_num(page_main, "SD Card");
+    if (row < 0) row = get_line_num(page_main, "No SD Card");
+    SD_Select_Init();
+    const bool ready = sd_status == 0;
+    const char *label = ready ? "SD Card" : "No SD Card";
+    memset(message, 0, sizeof message);
+    strcpy(message, ready ? "SD Card OK!" : "SD Card Removed!");
+    if (row >= 0) {
+        const char *before = page_main[row];
+        page_main[row] = label;
+        if (is(page_title(), MENU_MAIN_TITLE)) str_change(uint8_t(row), before, label);
+    }
+    Page_refresh_flag = 1;
+    message_refresh();
+}

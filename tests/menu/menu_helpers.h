@@ -1,0 +1,75 @@
+// Driving the menu as the encoder does (a detent or a press, then the refresh the
+// system tick runs for it), without the tick, and reading what it drew.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "menu.h"
+#include "rotary_encoder.h"
+#include "support/lcd_screen.h"
+
+namespace menu_test {
+
+inline void press() {
+    decoder_press();
+    display_refresh();
+}
+
+inline void turn(int detents) {
+    for (; detents > 0; detents--) {
+        decoder_inc();
+        display_refresh();
+    }
+    for (; detents < 0; detents++) {
+        decoder_dec();
+        display_refresh();
+    }
+}
+
+inline int row_of(const char *label) {
+    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++)
+        if (strcmp(page_buf[i], label) == 0) return i;
+    return -1;
+}
+
+// Turns to the item and presses it; false when the shown list has no such item.
+inline bool choose(const char *label) {
+    const int row = row_of(label);
+    if (row < 0) return false;
+    turn(row - decoder.pointer_index);
+    press();
+    return true;
+}
+
+// From the status screen: a press opens "Main", then each label of the path.
+inline bool open_path(const std::vector<const char *> &path) {
+    page_go_info();
+    press();
+    for (const char *label : path)
+        if (!choose(label)) return false;
+    return true;
+}
+
+inline std::vector<std::string> list_shown() {
+    std::vector<std::string> items;
+    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++) items.push_back(page_buf[i]);
+    return items;
+}
+
+inline std::vector<std::string> screen() {
+    std::vector<std::string> rows;
+    for (uint8_t r = 0; r < 4; r++) rows.push_back(lcd_screen::shadow_row(r));
+    return rows;
+}
+
+inline std::vector<std::string> titles() {
+    std::vector<std::string> t;
+    for (int i = 0; i <= page_stack_index; i++) t.push_back(page_stack[i]);
+    return t;
+}
+
+}  // namespace menu_test
