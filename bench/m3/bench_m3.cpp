@@ -27,13 +27,16 @@
 
 #include "Command.h"
 #include "Command_delta.h"
+#include "LCD2004.h"
 #include "adc.h"
 #include "board.h"
 #include "display.h"
 #include "endstop.h"
 #include "main.h"
+#include "menu.h"
 #include "planner.h"
 #include "planner_home.h"
+#include "rotary_encoder.h"
 #include "bench_calib.h"
 #include "semihost.h"
 #include "setting.h"
@@ -507,12 +510,72 @@ void bench_temperature() {
 }
 
 // ---------------------------------------------------------------- system tick
+// A session at the panel, one system tick per region: the status screen redrawn
+// every 0.5 s, then a press into "Main", detents and presses down to the 25
+// entries of "Motion" and along them, back, and the 10 s return. Detents and
+// presses are put into the record as the encoder's confirmation does at the start
+// of a tick; every tick after a redraw in which the writer still has cells to send
+// counts as a writer tick.
+void systick(const char *plain_kind) {
+    const bool status_redraw = page_refresh_count + 1 >= 5000 && Page_refresh_flag == 0;
+    const bool writing = !LCD_Writer_idle();
+    run_irq(TIM5_IRQHandler);
+    say("R systick:%s\n", status_redraw ? "redraw" : writing ? "writer" : plain_kind);
+}
+
+void systick_until_written() {
+    while (!LCD_Writer_idle()) systick("writer");
+}
+
+void systick_detents(int n) {
+    for (; n != 0; n += n > 0 ? -1 : 1) {
+        if (n > 0)
+            decoder_inc();
+        else
+            decoder_dec();
+        systick("detent");
+        systick_until_written();
+    }
+}
+
+void systick_press() {
+    decoder_press();
+    systick("press");
+    systick_until_written();
+}
+
 void bench_system_tick() {
     machine_power_up(0.3f);
-    for (unsigned t = 0; t < 12000; t++) {
-        const bool redraw = page_refresh_count + 1 >= 5000;
-        run_irq(TIM5_IRQHandler);
-        say("R systick:%s\n", redraw ? "redraw" : "plain");
+    // The knob at rest: both channels and the switch open, read high (the port's
+    // input register is in RAM here).
+    stm32::GPIO(pin_port(ENCODER_A)).IDR = (1u << pin_number(ENCODER_A)) | (1u << pin_number(ENCODER_B)) |
+                                            (1u << pin_number(ENCODER_SWITCH));
+    LCD_2004_Init();  // unmeasured: the controller set up, so the writer runs
+    page_init();
+    Current_Temperature[NOZZLE0] = 200.4f;
+    Current_Temperature[BED] = 59.8f;
+    Setting.targe_temperature[NOZZLE0] = 200;
+    Setting.targe_temperature[BED] = 60;
+    for (unsigned t = 0; t < 12000; t++) systick("plain");
+    systick_press();  // Main
+    systick_detents(2);
+    systick_press();  // Control
+    systick_detents(4);
+    systick_press();  // Motion
+    systick_detents(30);  // to its end and beyond
+    systick_detents(-30);
+    systick_press();  // back to Control
+    turn_back_count = 100000 - 1;
+    systick("return");  // 10 s without a detent
+    systick_until_written();
+    for (unsigned t = 0; t < 6000; t++) systick("plain");
+    if (page_stack_index != 0) fail("the menu did not return to the status screen");
+    // The encoder's pin-change interrupt: an edge of channel A time-stamped.
+    for (unsigned t = 0; t < 20; t++) {
+        stm32::EXTI().PR = 1u << pin_number(ENCODER_A);
+        run_irq(EXTI9_5_IRQHandler);
+        say("R exti:edge\n");
+        systick("plain");  // the looks that follow
     }
 }
 
@@ -677,6 +740,9 @@ int main() {
     say("RATE control_pass %.4f\n",
         72e6 / 73000.0 / (Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1));
     say("RATE system_tick %.2f\n", 72e6 / 7210.0);
+    say("RATE menu_redraw %.2f\n", 20.0);  // a turn at 60 rpm of a 20-detent knob
+    // Every cell of each of those redraws, with a set-cursor command per row.
+    say("RATE lcd_byte %.2f\n", 20.0 * (LCD_CELLS + LCD_ROWS));
     say("RATE serial_byte %.2f\n", 115200.0 / 10);
 
     bench_serial();

@@ -78,6 +78,7 @@ def m3_figures(root, build, work):
         "goals": run_bench.goals_markdown(m["goals"]),
         "goals_o2": run_bench.goals_markdown(o2["goals"]),
         "budget": run_bench.budget_markdown(m["derived"]),
+        "holdoff": run_bench.holdoff_markdown(m["derived"]),
         "waits": run_bench.waits_markdown(m["regions"]),
         "pulses": run_bench.pulse_markdown(m["timing"]),
         "calibration": run_bench.calibration_markdown(m["regions"]),

@@ -12,6 +12,7 @@ log; print the tables. Exit status 1 when the image failed or the run is unusabl
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import collections
@@ -64,9 +65,16 @@ ROWS = [
     ("no sample, no control", "temperature_tick", ["temp:idle"]),
     ("tick with the control pass", "control_pass", ["temp:control"]),
     ("control pass alone (Gloabl_temperature_control)", "control_pass", ["control"]),
-    ("System tick (TIM5_IRQHandler; menu not measured)", None, None),
+    ("System tick (TIM5_IRQHandler) in a session at the panel", None, None),
     ("plain tick", "system_tick", ["systick:plain"]),
-    ("status-redraw tick", "system_tick", ["systick:redraw"]),
+    ("a byte to the LCD", "system_tick", ["systick:writer"]),
+    ("status-screen redraw (every 0.5 s)", "system_tick", ["systick:redraw"]),
+    ("a press: a page opened and drawn", "system_tick", ["systick:press"]),
+    ("a detent on a menu list: drawn again", "system_tick", ["systick:detent"]),
+    ("the 10 s return to the status screen", "system_tick", ["systick:return"]),
+    ("any tick of the session", "system_tick", ["systick:*"]),
+    ("Encoder pin change (EXTI9_5_IRQHandler)", None, None),
+    ("an edge of channel A time-stamped", None, ["exti:edge"]),
     ("Serial intake (get_serial_command), per received byte", None, None),
     ("ordinary byte", "serial_byte", ["serial:byte"]),
     ("byte inside a comment", "serial_byte", ["serial:comment"]),
@@ -110,6 +118,10 @@ GOALS = [
      "field": "insns", "limit": 15000, "unit": "instructions"},
     {"title": "serial intake per ordinary byte, max", "select": ["serial:byte"], "stat": "max", "field": "insns",
      "limit": 40, "unit": "instructions"},
+    {"title": "temperature tick held off at worst (menu work included)", "derived": "holdoff_temperature_us",
+     "limit": 1000, "unit": "µs"},
+    {"title": "an encoder edge taken up at worst (its interrupt or the system tick's sample)",
+     "derived": "encoder_edge_us", "limit": 1000, "unit": "µs"},
 ]
 
 # Groups of ticks whose pulse waits the waits table counts.
@@ -151,6 +163,8 @@ RATE_NOTES = {
     "temperature_tick": "72 MHz / 73000",
     "control_pass": "once per temperature_sampling_period",
     "system_tick": "72 MHz / 7210",
+    "menu_redraw": "menu redraws at a turn of 60 rpm (20 detents a revolution)",
+    "lcd_byte": "bytes to the LCD for all of those redraws (84 each)",
     "serial_byte": "115200 baud, 10 bits per byte",
 }
 
@@ -444,7 +458,12 @@ def derive(regions, rates, timing):
                        "share": 100 * cycles * rates[rate_key] / CPU_HZ, "note": note})
     add("step tick", "step_tick", stat_of(regions, ["step:*:*:*"], "max"),
         "the worst tick of the print path, at every tick of the fastest carriage rate")
-    add("system tick", "system_tick", stat_of(regions, ["systick:*"], "max"), "the worst measured tick (menu not measured)")
+    add("system tick", "system_tick", stat_of(regions, ["systick:plain"], "max"), "a plain tick")
+    add("LCD writer", "lcd_byte", stat_of(regions, ["systick:writer"], "max"),
+        "a tick that sends a byte, for every cell of 20 redraws a second")
+    add("menu redraw", "menu_redraw", stat_of(regions, ["systick:redraw", "systick:press", "systick:detent",
+                                                        "systick:return"], "max"),
+        "the worst redraw, 20 a second (a turn at 60 rpm)")
     add("temperature tick", "temperature_tick", stat_of(regions, ["temp:sample", "temp:idle"], "max"),
         "a sampling tick")
     add("temperature control pass", "control_pass", stat_of(regions, ["temp:control"], "max"), "once per sampling period")
@@ -464,12 +483,64 @@ def derive(regions, rates, timing):
         d["segment_cost"] = cost
         d["main_loop_need_200"] = 100 * 200 * cost / CPU_HZ
         d["segments_per_sec"] = (100 - total) / 100 * CPU_HZ / cost
+    holdoff(regions, rates, d)
     if timing:
         for key in ("high", "low", "setup"):
             values = [r[key] for r in timing.values() if r[key] is not None]
             if values:
                 d["pulse_" + key] = min(values) / (CPU_HZ / 1e6)
     return d
+
+
+def holdoff(regions, rates, d):
+    """The longest the temperature tick and the encoder's interrupt (pre-emption 3)
+    can wait: the longest system tick, or the longest handler of their own level
+    that may be running (the other of the two), with every step tick and received
+    byte that pre-empts meanwhile at the fastest carriage rate and the full baud
+    rate, found by iterating the waiting time until it settles."""
+    step = stat_of(regions, ["step:*:*:*"], "max")
+    serial = stat_of(regions, ["usart:*"], "max")
+    system = stat_of(regions, ["systick:*"], "max")
+    temperature = stat_of(regions, ["temp:*"], "max")
+    encoder = stat_of(regions, ["exti:*"], "max")
+    if None in (step, serial, system, temperature, encoder) or "step_tick" not in rates:
+        return
+    step_period = CPU_HZ / rates["step_tick"]
+    serial_period = CPU_HZ / rates["serial_byte"]
+
+    def settle(blocking):
+        wait = blocking
+        for _ in range(100):
+            longer = blocking + math.ceil(wait / step_period) * step + math.ceil(wait / serial_period) * serial
+            if longer <= wait:
+                break
+            wait = longer
+        return wait
+
+    us = CPU_HZ / 1e6
+    rows = []
+    for name, key, same_level, other in (("temperature tick", "temperature", encoder, "an encoder edge"),
+                                         ("encoder's interrupt", "encoder", temperature, "a control pass")):
+        wait = settle(max(system, same_level))
+        d[f"holdoff_{key}_us"] = wait / us
+        rows.append({"name": name, "system": system, "same_level": same_level, "other": other, "wait": wait})
+    # The system tick samples the pins at its start: an edge just after one sample
+    # is in the next, a period later, which a long tick before it can hold back.
+    sampled = CPU_HZ / rates["system_tick"] + settle(system)
+    rows.append({"name": "encoder edge in the system tick's sample", "system": system, "same_level": None,
+                 "other": "one tick's period more", "wait": sampled})
+    d["encoder_edge_us"] = min(d["holdoff_encoder_us"], sampled / us)
+    d["holdoff"] = rows
+
+
+def holdoff_markdown(derived):
+    out = ["| context | longest system tick | longest handler of its own level | held off at worst | |",
+           "|---|---:|---:|---:|---:|"]
+    for r in derived.get("holdoff", []):
+        level = "-" if r["same_level"] is None else fmt(round(r["same_level"]))
+        out.append(f"| {r['name']} | {fmt(round(r['system']))} | {level} ({r['other']}) | "
+                   f"{fmt(round(r['wait']))} cycles | {r['wait'] / (CPU_HZ / 1e6):,.0f} µs |")
+    return "\n".join(out)
 
 
 def budget_markdown(derived):
@@ -599,6 +670,9 @@ PROFILED = [
     ("homing tick, three towers", ["home:3"]),
     ("SD piece within a cluster", ["sd:4096:inside"]),
     ("SD piece, next cluster", ["sd:512:next"]),
+    ("system tick, plain", ["systick:plain"]),
+    ("system tick, status-screen redraw", ["systick:redraw"]),
+    ("system tick, a press (the worst at the panel)", ["systick:press"]),
 ]
 
 
@@ -657,6 +731,8 @@ def main():
     print(goals_markdown(m["goals"]))
     print()
     print(budget_markdown(m["derived"]))
+    print()
+    print(holdoff_markdown(m["derived"]))
     print()
     print(waits_markdown(m["regions"]))
     print()
