@@ -295,6 +295,83 @@ static bool move_within_step_range(const float from[NUM_AXIS], const float to[NU
     return e_steps * ROUNDING_MARGIN + 1.0 < STEP_EVENTS_MOST;
 }
 
+// ------------------------------------------------------------ tops of the towers
+// A carriage homed against a switch at the top of its tower must not be driven
+// above it: past the switch lies the tower's end, where steps are lost and the
+// believed position no longer matches the carriage. Only towers that home upwards
+// have a top to keep to; their tops come from the home point (0, 0, max Z - Z
+// offset), raised by an endstop adjustment that moved the carriage down from its
+// switch after homing (that carriage sits lower than the firmware believes).
+// A move that merely keeps a height already above a top (after a G92 that declared
+// one) may go on; it may not rise further.
+
+// The believed carriage height of tower `tower` at its top switch, or infinity.
+static float tower_top(unsigned tower, float tx, float ty) {
+    if (Setting.home_position[tower] != 1) return INFINITY;
+    bool reachable = true;
+    const float home_z = Setting.max_position[Z_AXIS] - Setting.z_offset;
+    const float home = carriage_height(0.0f, 0.0f, home_z, tx, ty, &reachable);
+    if (!reachable) return INFINITY;  // homing is refused there; nothing to hold to
+    const float adj = Setting.endstop_adj[tower];
+    return adj < 0.0f ? home - adj : home;
+}
+
+// The highest carriage height of the tower at (tx, ty) along the straight move
+// from a to b, given the ends' heights ha and hb. The height is concave along a
+// straight move (a linear z plus the root of a concave quadratic), so it is an
+// end's height, or that of the one point where it stops rising, found by halving
+// the interval on the sign of its slope.
+static float highest_on_move(const float a[3], const float b[3], float tx, float ty, float ha,
+                             float hb) {
+    const float wx = a[X_AXIS] - tx, wy = a[Y_AXIS] - ty;
+    const float vx = b[X_AXIS] - a[X_AXIS], vy = b[Y_AXIS] - a[Y_AXIS];
+    const float dz = b[Z_AXIS] - a[Z_AXIS];
+    // Slope of the height at fraction t: dz - ((w + v t) . v) / root(rod^2 - |w + v t|^2).
+    auto slope = [&](float t) {
+        const float px = wx + vx * t, py = wy + vy * t;
+        const float root = sqrtf(delta_diagonal_rod_2 - px * px - py * py);
+        return dz - (px * vx + py * vy) / root;
+    };
+    if (!(slope(0.0f) > 0.0f) || !(slope(1.0f) < 0.0f)) return ha > hb ? ha : hb;
+    float lo = 0.0f, hi = 1.0f;
+    constexpr int HALVINGS = 24;  // a float's precision of the fraction
+    for (int k = 0; k < HALVINGS; k++) {
+        const float mid = 0.5f * (lo + hi);
+        if (slope(mid) > 0.0f) lo = mid;
+        else hi = mid;
+    }
+    const float t = 0.5f * (lo + hi);
+    bool reachable = true;
+    const float top = carriage_height(a[X_AXIS] + vx * t, a[Y_AXIS] + vy * t, a[Z_AXIS] + dz * t,
+                                      tx, ty, &reachable);
+    const float end = ha > hb ? ha : hb;
+    return reachable && top > end ? top : end;
+}
+
+// Heights the rounding of the kinematics may put above a top that a move reaches
+// exactly (a move to the home point itself).
+constexpr float TOP_TOLERANCE_MM = 0.001f;
+
+bool Move_below_tower_tops(const float from[3], const float to[3]) {
+    const float tx[NUM_TOWERS] = {delta_tower1_x, delta_tower2_x, delta_tower3_x};
+    const float ty[NUM_TOWERS] = {delta_tower1_y, delta_tower2_y, delta_tower3_y};
+    // No carriage is ever more than a rod length above the head.
+    const float highest_head = from[Z_AXIS] > to[Z_AXIS] ? from[Z_AXIS] : to[Z_AXIS];
+    for (unsigned i = 0; i < NUM_TOWERS; i++) {
+        const float top = tower_top(i, tx[i], ty[i]);
+        if (highest_head + delta_diagonal_rod <= top) continue;
+        bool reachable = true;
+        const float ha = carriage_height(from[X_AXIS], from[Y_AXIS], from[Z_AXIS], tx[i], ty[i],
+                                         &reachable);
+        const float hb = carriage_height(to[X_AXIS], to[Y_AXIS], to[Z_AXIS], tx[i], ty[i],
+                                         &reachable);
+        if (!reachable) return false;
+        const float allowed = (ha > top ? ha : top) + TOP_TOLERANCE_MM;
+        if (highest_on_move(from, to, tx[i], ty[i], ha, hb) > allowed) return false;
+    }
+    return true;
+}
+
 // The checks before anything is queued; the reason for a refusal, or null.
 static const char *move_refusal(const float difference[NUM_AXIS]) {
     const bool towers_move =
@@ -307,6 +384,8 @@ static const char *move_refusal(const float difference[NUM_AXIS]) {
     if (!calculate_delta(Current_Position) || !calculate_delta(Destination))
         return "target out of reach";
     if (!move_within_step_range(Current_Position, Destination)) return "beyond the step range";
+    if (towers_move && !Move_below_tower_tops(Current_Position, Destination))
+        return "above the top of the towers";
     return nullptr;
 }
 

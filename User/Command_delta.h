@@ -15,7 +15,8 @@
 // Destination and the feed rate as they were, when the printer is halted (halt.h),
 // when it would move X, Y or Z while the position is unknown (Position_known), or
 // when its target is not a finite number, out of the rods' reach, beyond the step
-// range of the planner (POSITION_STEPS_MOST) or to be reached at no positive feed.
+// range of the planner (POSITION_STEPS_MOST), above the top of a tower (a carriage
+// driven past its top switch) or to be reached at no positive feed.
 // An arc that cannot be drawn (see Prepare_arc_move) is refused the same way.
 //
 // Command side only (main loop, or the menu's lines through the menu queue).
@@ -61,6 +62,10 @@ float delta_carriage_height(float z, float radicand);
 // where the carriages do not move). Used by the segmenter.
 float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_TOWERS],
                    float segment_mm);
+
+// Whether the straight move from `from` to `to` (X, Y, Z) keeps every carriage that
+// homes upwards at or below its top switch, or at least no higher than it starts.
+bool Move_below_tower_tops(const float from[3], const float to[3]);
 
 // Whether the firmware knows where the head is: false from power-up until a G28
 // that succeeds or a G92 that names X, Y and Z (a bare G92 does not), and again after a homing that

@@ -147,13 +147,17 @@ static const char *count_chords(arc_t &a) {
 }
 
 // Every chord end within reach (the chords between reachable ends are, as for
-// any straight move) and a feed rate to move at.
+// any straight move), every chord below the towers' tops, and a feed rate.
 static const char *check_path(const arc_t &a) {
     if (!calculate_delta(a.start)) return "out of reach";
+    float previous[NUM_AXIS];
+    memcpy(previous, a.start, sizeof previous);
     for (uint32_t k = 1; k <= a.chords; k++) {
         float p[NUM_AXIS];
         arc_point(a, k, p);
         if (!calculate_delta(p)) return "out of reach";
+        if (!Move_below_tower_tops(previous, p)) return "above the top of the towers";
+        memcpy(previous, p, sizeof previous);
     }
     if (Current_Feedrate < Setting.min_feedrate) Current_Feedrate = Setting.min_feedrate;
     if (!(Current_Feedrate > 0.0f)) return "feed rate not positive";
