@@ -16,6 +16,7 @@
 #include "main.h"
 #include "menu.h"
 #include "planner.h"
+#include "sd_print.h"
 #include "serial_print.h"
 #include "setting.h"
 #include "step_motor.h"
@@ -170,8 +171,14 @@ static void m104_set_hotend() {
     if (set_target_or_off(targeted_hotend)) Temperature_Restart();
 }
 
+// A line of a card print reports without the "ok": the host link is up during the
+// print, and a host would take it for the answer to a line of its own.
 static void m105_report() {
     delay_us(REPORT_LEAD_US);
+    if (Sd_print_line_running()) {
+        send_temperature_line("", READING_PAUSE_US);
+        return;
+    }
     Send_temperature_report(READING_PAUSE_US);
     serial_ack_flag = 0;
 }
@@ -298,11 +305,16 @@ struct mcode_entry_t {
     void (*run)();
 };
 
-// M20..M25 (SD card) are answered with "ok" only until the card commands exist;
 // M110 is handled by the line intake.
 static constexpr mcode_entry_t MCODE_TABLE[] = {
     {17, m17_enable_drivers},
     {18, m18_disable_drivers},
+    {20, Sd_command_list},
+    {21, Sd_command_init},
+    {23, SD_file_select},
+    {24, Sd_command_start},
+    {25, Sd_command_pause},
+    {27, Sd_command_progress},
     {82, m82_absolute_extrusion},
     {83, m83_relative_extrusion},
     {84, m18_disable_drivers},
@@ -325,6 +337,7 @@ static constexpr mcode_entry_t MCODE_TABLE[] = {
     {304, Set_bed_pid},
     {400, m400_wait_for_moves},
     {500, Config_store},
+    {524, Sd_command_stop},
     {502, Config_restore_defaults},
     {665, Config_delta_geometry},
     {666, Config_endstop_adjust},

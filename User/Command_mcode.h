@@ -1,9 +1,9 @@
 // M commands: motor drivers, absolute / relative E (M82 / M83), heaters and fans,
 // the status reports (M155: the temperature report every S seconds) and the display
 // message, the wait for all queued moves (M400); the configuration commands are in
-// Command_config.h. Mcode_command(n)
-// (Command.h) runs M command n of the current line; a number it does not know is
-// ignored, and the host gets its "ok" as for every line.
+// Command_config.h, the card commands (M20-M27, M524) in sd_print.h.
+// Mcode_command(n) (Command.h) runs M command n of the current line; a number it
+// does not know is ignored, and the host gets its "ok" as for every line.
 //
 // Heat commands refuse to heat after a thermal runaway (adc.h) and say so.
 #pragma once

@@ -18,6 +18,7 @@
 // Shared between contexts:
 //   SD_SPI_Busy      written by the main loop, read by the system tick (LCD writer)
 //   sd_card_change   set by the system tick, cleared and read by the main loop
+//   sd_card_removed  set by the system tick, cleared by the SD print job at its open
 //   SD1_flag         system tick only (tests read it)
 //   SD_Driver_Number, SD_Path, sd_status   main loop; read by the menu
 // Each is a byte, or text that only the main loop writes.
@@ -66,6 +67,9 @@ extern char SD_Path[512];         // current path; reset to the volume string on
 extern uint8_t sd_status;         // 0 usable; 1 no card, or the SDIO or FAT error code
 extern uint8_t SD1_flag;          // last card-detect level; 0xFF before the first check
 extern volatile uint8_t sd_card_change;  // a change seen, not yet handled
+// The slot was seen empty since the print job opened its file: a card put back may
+// be another one, so the job reads nothing more from it.
+extern volatile uint8_t sd_card_removed;
 
 // Volume "SD3:" and sd_status 1; with a card in the slot "SD1:" and the result of
 // the SDIO card's initialisation.

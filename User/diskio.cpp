@@ -13,6 +13,7 @@ char SD_Path[512] = "SD1:";
 uint8_t sd_status;
 uint8_t SD1_flag = 0xFF;  // matches neither level: the first check always acts
 volatile uint8_t sd_card_change;
+volatile uint8_t sd_card_removed;
 
 namespace {
 
@@ -133,6 +134,7 @@ void SD_Card_detect() {
     if (pin_read(SD_DETECT_PIN) == SD1_flag) return;
     sd_card_change = 1;
     SD1_flag = pin_read(SD_DETECT_PIN);
+    if (SD1_flag) sd_card_removed = 1;  // high: the slot is empty
 }
 
 void SD_Card_service() {

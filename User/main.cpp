@@ -112,7 +112,7 @@ void main_loop_pass() {
     if (serial_connect_flag == 1) fetch_next_command();
     Temperature_auto_report();  // between commands, never inside a reply
     SD_Card_service();
-    // The SD print job joins here (one line per pass).
+    if (sd_print_flag == 1) Print_sd();  // one file line per pass
     board_wait();
 }
 

@@ -239,6 +239,9 @@ void fetch_next_command() {
     memcpy(Command_Buffer, cmdbuffer[bufindr], CMD_ROW_BYTES);
     bufindr = (bufindr + 1) % CMD_ROWS;
     bufread_count += 1;
-    Processing_command();
+    if (Sd_print_refuses_host_line())
+        serial_ack_flag = 1;  // refused with its reason, and answered
+    else
+        Processing_command();
     if (serial_ack_flag != 0) serial_puts("ok\r\n");
 }

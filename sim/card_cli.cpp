@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "sd_print.h"
+
 namespace card_cli {
 namespace {
 
@@ -116,6 +118,11 @@ bool apply(const CliOptions &options) {
     signal(SIGQUIT, on_key);
     poll_key(nullptr);
     return true;
+}
+
+bool start_print(const std::string &name) {
+    const std::string path = std::string(SD_Driver_Number) + "/" + name;
+    return Sd_print_start(path.c_str());
 }
 
 }  // namespace card_cli

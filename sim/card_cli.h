@@ -44,5 +44,8 @@ bool parse_change(bool in, const char *seconds, CliOptions &options);
 // After the board reset: the cards in their slots, changes and faults planned,
 // the key armed. False (and a message on stderr) when an image cannot be opened.
 bool apply(const CliOptions &options);
+// Once the firmware is up: a print of the card's file `name` (relative to the root),
+// as the card browser starts one. False when the path does not fit.
+bool start_print(const std::string &name);
 
 }  // namespace card_cli

@@ -343,6 +343,7 @@ int run_interactive(const LinkOptions &options, PowerOn power_on, void *ctx) {
     sim::set_pacing(options.speed);
     try {
         main_startup();
+        if (options.started) options.started(ctx);
         for (;;) main_loop_pass();
     } catch (const sim::Stop &) {
     }

@@ -26,6 +26,9 @@ namespace host_link {
 
 // Board reset, world models and flash; the link installs its own hooks after it.
 using PowerOn = void (*)(void *ctx);
+// Called with the same context once the firmware's start-up has ended, before its
+// first main-loop pass (what the operator does at power-on); may be null.
+using Started = void (*)(void *ctx);
 
 // ------------------------------------------------------------ line preparation
 // The text a host sends for one line of a G-code file: comment (from ';') and
@@ -67,7 +70,10 @@ struct SendOptions {
     bool progress = true;  // progress bar on stderr
     // While this returns true, a stream that has ended keeps the printer running
     // (timed operator input still to come); nullptr: the run ends with the stream.
+    // A card print that is still running keeps it running in any case, also after
+    // the printer reported a fault, until the print has ended.
     bool (*keep_running)() = nullptr;
+    Started started = nullptr;
 };
 
 struct SendReport {
@@ -80,6 +86,11 @@ struct SendReport {
     double wall_s = 0;     // the whole run, power-on included
     bool complete = false; // every line acknowledged
     std::string failure;   // why the run ended early, empty when complete
+    // The card print the run saw, if any: how it ended ("done", "stopped",
+    // "card-failed", "tripped", "open-failed"; "running" when the run ended first)
+    // and its time from start to end in virtual seconds.
+    std::string card;
+    double card_s = 0;
     // Pure wire time of the bytes sent: 10 bits each at 115200 baud.
     double wire_s() const;
 };
@@ -91,7 +102,8 @@ bool load_program(const std::string &path, std::vector<std::string> *texts, std:
 // Powers the printer on, waits for its boot announcement to end, then streams.
 // Firmware output other than "ok" lines goes to stdout.
 SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx);
-// "sent=N ok=N resends=N errors=N virtual_s=X wall_s=Y"
+// "sent=N ok=N resends=N errors=N virtual_s=X wall_s=Y", then " card=HOW card_s=S"
+// when a card print ran.
 std::string summary_line(const SendReport &report);
 
 // ------------------------------------------------------------ interactive links
@@ -111,6 +123,7 @@ struct LinkOptions {
     // The terminal link on a terminal: the display drawn above the console and
     // the knob on the arrow keys and Enter (terminal_panel.h).
     bool panel = false;
+    Started started = nullptr;
 };
 // Hidden option through which a restarted process takes over the pseudo-terminal.
 constexpr const char *RESUME_PTY_OPTION = "--resume-pty";

@@ -21,6 +21,9 @@
 //   successor to reveal this, a run that saw link errors ends by sending its last
 //   line once more: "Resend: <one past the last>" confirms that every line was
 //   taken.
+// - A card print (started by the file's M23/M24, or at power-on) keeps the run
+//   going once the stream has ended, until the print has ended; its outcome and
+//   time go into the summary.
 #include <ctype.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +36,8 @@
 
 #include "host_link.h"
 #include "main.h"
+#include "sd_print.h"
+#include "serial_print.h"
 
 namespace host_link {
 
@@ -105,6 +110,7 @@ class Streamer {
     // board_wait, so it returns at once until a reply has come in or a time limit
     // may have passed.
     void poll() {
+        track_card();
         const sim::Tick now = sim::now();
         if (now < wake_at_ && !interrupted) return;
         if (interrupted) {
@@ -130,11 +136,51 @@ class Streamer {
         const sim::Tick end = phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
         r.virtual_s = streaming_ ? seconds_of(end - first_tx_) : 0;
         if (!r.complete && r.failure.empty()) r.failure = "the run ended before every line was acknowledged";
+        if (card_seen_ || Sd_print_last_end() != SdPrintEnd::NONE) {
+            r.card = card_active_ ? "running" : card_outcome(Sd_print_last_end());
+            if (card_seen_) r.card_s = seconds_of((card_active_ ? sim::now() : card_end_) - card_start_);
+        }
         return r;
     }
 
   private:
     enum class Phase : uint8_t { BOOT, STREAM, VERIFY, DONE, FAILED };
+
+    static const char *card_outcome(SdPrintEnd end) {
+        switch (end) {
+        case SdPrintEnd::DONE: return "done";
+        case SdPrintEnd::STOPPED: return "stopped";
+        case SdPrintEnd::CARD_FAILED: return "card-failed";
+        case SdPrintEnd::TRIPPED: return "tripped";
+        case SdPrintEnd::OPEN_FAILED: return "open-failed";
+        case SdPrintEnd::NONE: break;
+        }
+        return "none";
+    }
+
+    // After a card print, what the printer said at its end has reached the host:
+    // the transmit queue is empty and the last frame on the wire has ended.
+    bool card_words_out(sim::Tick now) {
+        if (!serial_tx_idle()) {
+            tx_idle_since_ = 0;
+            return false;
+        }
+        if (tx_idle_since_ == 0) tx_idle_since_ = now;
+        return now >= tx_idle_since_ + sim::UART_BYTE_TICKS;
+    }
+
+    // The card print, looked at on every wait: when it starts and when it ends.
+    void track_card() {
+        const bool active = Sd_print_active();
+        if (active == card_active_) return;
+        card_active_ = active;
+        if (active) {
+            card_seen_ = true;
+            card_start_ = sim::now();
+        } else {
+            card_end_ = sim::now();
+        }
+    }
 
     void act(sim::Tick now) {
         switch (phase_) {
@@ -147,9 +193,12 @@ class Streamer {
         case Phase::STREAM:
         case Phase::VERIFY: break;
         case Phase::DONE:
-            if (keep_running_ && keep_running_()) return;
+            if (card_active_ || (keep_running_ && keep_running_())) return;
+            if (card_seen_ && !card_words_out(now)) return;
             throw sim::Stop{};
-        case Phase::FAILED: throw sim::Stop{};
+        case Phase::FAILED:
+            if (card_active_) return;  // the print ends on its own, as the printer ends it
+            throw sim::Stop{};
         }
         if (in_flight()) {
             if (now - last_progress_ >= timeout_) {
@@ -400,6 +449,8 @@ class Streamer {
     uint64_t random_ = 0x9E3779B97F4A7C15ull;
     sim::Tick first_tx_ = 0, end_tx_ = 0, last_progress_ = 0, last_heard_ = 0;
     sim::Tick wake_at_ = 0;  // poll() does nothing before this time
+    bool card_active_ = false, card_seen_ = false;
+    sim::Tick card_start_ = 0, card_end_ = 0, tx_idle_since_ = 0;
     int drawn_percent_ = -1;
     std::string reply_;
     SendReport report_;
@@ -504,6 +555,7 @@ SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx) {
     sim::set_reset_handler([] { throw sim::SystemReset{}; });
     try {
         main_startup();
+        if (options.started) options.started(ctx);
         streamer.startup_done();
         for (;;) main_loop_pass();
     } catch (const sim::Stop &) {
@@ -523,7 +575,10 @@ std::string summary_line(const SendReport &r) {
              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.ok),
              static_cast<unsigned long long>(r.resends), static_cast<unsigned long long>(r.errors),
              r.virtual_s, r.wall_s);
-    return text;
+    if (r.card.empty()) return text;
+    char card[64];
+    snprintf(card, sizeof card, " card=%s card_s=%.3f", r.card.c_str(), r.card_s);
+    return text + std::string(card);
 }
 
 }  // namespace host_link

@@ -48,6 +48,7 @@ struct SimOptions {
     std::string trace;  // toolpath CSV
     thermal::CliOptions thermal;  // ambient, supply, planned heater and sensor faults
     card_cli::CliOptions cards;   // card images, their kinds, pulls and faults
+    std::string sd_print;         // a file of the card printed from power-on
     // Panel.
     std::string keys_path;
     std::vector<keys::Action> keys;  // read from keys_path once the options are parsed
@@ -143,6 +144,14 @@ const Option OPTIONS[] = {
      [](SimOptions &o, const char *v) { return card_cli::parse_kind(v, &o.cards.kind[0]); }},
     {"--sd-fault", card_cli::FAULT_SYNTAX, card_cli::FAULT_HELP_SD,
      [](SimOptions &o, const char *v) { return card_cli::parse_fault(sim::CardSlot::SDIO, v, o.cards); }},
+    {"--sd-print", "NAME",
+     "print the file NAME of the --sd card from power-on, as the menu's card browser starts a "
+     "print (NAME as it is listed; in a directory: DIR/NAME); the link stays up meanwhile, and "
+     "with --send the run lasts until the print has ended",
+     [](SimOptions &o, const char *v) {
+         o.sd_print = v;
+         return !o.sd_print.empty();
+     }},
     {"--sd2", "IMAGE", "a card holding IMAGE on the SPI bus (SPI-mode card, volume \"SD2:\")",
      [](SimOptions &o, const char *v) {
          o.cards.image[1] = v;
@@ -407,6 +416,13 @@ const Hook EXIT_HOOKS[] = {finish_panel, report_serial_losses, report_thermal, c
 
 bool powered_on;  // exit hooks report on a world that has run
 
+// Once the firmware is up: the print of --sd-print, from the card's root.
+void started(void *ctx) {
+    const SimOptions &o = *static_cast<const SimOptions *>(ctx);
+    if (o.sd_print.empty()) return;
+    if (!card_cli::start_print(o.sd_print)) fprintf(stderr, "printer-sim: --sd-print: the path is too long\n");
+}
+
 void power_on(void *ctx) {
     const SimOptions &o = *static_cast<const SimOptions *>(ctx);
     powered_on = true;
@@ -472,6 +488,7 @@ int main(int argc, char **argv) {
     if (!o.send.empty()) {
         o.send_options.path = o.send;
         if (!o.keys.empty()) o.send_options.keep_running = [] { return !keys::finished(); };
+        o.send_options.started = started;
         report = host_link::run_send(o.send_options, power_on, &o);
         status = report.complete ? 0 : 1;
     } else {
@@ -483,6 +500,7 @@ int main(int argc, char **argv) {
         link.resume_slave = o.resume_slave;
         link.restart = restart;
         link.panel = o.show_lcd;
+        link.started = started;
         status = host_link::run_interactive(link, power_on, &o);
     }
     if (powered_on)

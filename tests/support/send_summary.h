@@ -9,11 +9,14 @@ struct Summary {
     bool found = false;
     long sent = 0, ok = 0, resends = 0, errors = 0;
     double virtual_s = 0, wall_s = 0;
+    std::string card;  // how a card print ended ("done", "stopped", ...); empty: none ran
+    double card_s = 0;
 };
 
 inline Summary summary_of(const std::string &err) {
     static const std::regex format(
-        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=([0-9.]+)\n$");
+        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=([0-9.]+)"
+        "(?: card=([a-z-]+) card_s=([0-9.]+))?\n$");
     std::smatch m;
     Summary s;
     if (!std::regex_search(err, m, format)) return s;
@@ -24,5 +27,9 @@ inline Summary summary_of(const std::string &err) {
     s.errors = std::stol(m[4]);
     s.virtual_s = std::stod(m[5]);
     s.wall_s = std::stod(m[6]);
+    if (m[7].matched) {
+        s.card = m[7];
+        s.card_s = std::stod(m[8]);
+    }
     return s;
 }
