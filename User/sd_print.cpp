@@ -145,14 +145,20 @@ void card_failed() {
     system_status = 0;
 }
 
+// Paused, the job holds between lines while the main loop goes on serving the host
+// (which resumes with M24) and the menu; a stop that leaves the pause on waits here
+// for the resume, since its homing needs the step tick. A trip ends the job at
+// once: nothing of its end moves.
 void run_next_line() {
-    if (system_status != SYSTEM_STATUS_SD_PRINT || printer_tripped()) {
+    if (printer_tripped()) {
         sd_print_status = SD_JOB_FINISH;
         return;
     }
-    // Paused: the job holds between lines while the main loop goes on serving the
-    // host (which resumes with M24) and the menu.
     if (pause_flag == 1) return;
+    if (system_status != SYSTEM_STATUS_SD_PRINT) {
+        sd_print_status = SD_JOB_FINISH;
+        return;
+    }
     if (!Get_command()) {
         card_failed();
         return;
