@@ -100,7 +100,10 @@ const Option OPTIONS[] = {
     {"--send", "FILE",
      "stream a G-code file as a host does (line numbers, checksums, waiting for \"ok\", resends), "
      "unpaced; progress on stderr, then \"sent=N ok=N resends=N errors=N virtual_s=X wall_s=Y\" "
-     "(virtual_s: first line sent to last ok); exit status 0 when every line was acknowledged",
+     "(virtual_s: first line sent to last ok); exit status 0 when every line was acknowledged. A "
+     "card print (the file's M23 and M24, or --sd-print) keeps the run going until it has ended; "
+     "the line then ends with \" card=HOW card_s=S\" (done, stopped, card-failed, tripped, "
+     "open-failed), and the exit status is 0 only if it ended done or stopped",
      [](SimOptions &o, const char *v) {
          o.send = v;
          return !o.send.empty();
@@ -490,6 +493,12 @@ int main(int argc, char **argv) {
         if (!o.keys.empty()) o.send_options.keep_running = [] { return !keys::finished(); };
         o.send_options.started = started;
         report = host_link::run_send(o.send_options, power_on, &o);
+        // A card print counts as the stream's lines do: it must have ended as asked.
+        const bool card_ended_well = report.card.empty() || report.card == "done" || report.card == "stopped";
+        if (report.complete && !card_ended_well) {
+            report.complete = false;
+            report.failure = "the card print ended: " + report.card;
+        }
         status = report.complete ? 0 : 1;
     } else {
         host_link::LinkOptions link;
