@@ -5,16 +5,14 @@
 
 #include "support/send_summary.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/pty_port.h"
 #include "support/sim_program.h"
 
 namespace {
@@ -82,18 +80,7 @@ class Host {
     explicit Host(int fd) : fd_(fd) {}
 
     // Reads until `text` has arrived after `from` (or the guard of 30 s of wall time).
-    bool wait_for(const std::string &text, size_t from) {
-        for (int i = 0; i < 3000; i++) {
-            if (got_.find(text, from) != std::string::npos) return true;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                char buffer[512];
-                const ssize_t n = read(fd_, buffer, sizeof buffer);
-                if (n > 0) got_.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        return got_.find(text, from) != std::string::npos;
-    }
+    bool wait_for(const std::string &text, size_t from) { return pty_port::read_until(fd_, got_, text, from); }
 
     // A numbered line with its checksum, as a host sends it; what came back up to
     // and with its "ok".
@@ -122,17 +109,6 @@ class Host {
     std::string got_;
 };
 
-std::string port_of(const TempDir &dir) {
-    static const std::regex line("serial: (/dev/pts/[0-9]+)\n");
-    for (int i = 0; i < 1000; i++) {
-        std::smatch m;
-        const std::string err = read_file(dir.file("stderr"));
-        if (std::regex_search(err, m, line)) return m[1];
-        usleep(10000);
-    }
-    return "";
-}
-
 long bytes_printed(const std::string &reply) {
     static const std::regex progress("SD printing byte ([0-9]+)/[0-9]+\n");
     std::smatch m;
@@ -146,14 +122,10 @@ TEST(CardPrint, AHostProgramListsSelectsStartsPollsPausesAndSeesTheEnd) {
     const pid_t pid =
         spawn({"--pty", "--sd", image, "--speed", "8", "--no-lcd"}, dir.file("stdin"), dir.file("stdout"),
               dir.file("stderr"));
-    const std::string port = port_of(dir);
+    const std::string port = pty_port::wait_for_port(dir);
     ASSERT_FALSE(port.empty()) << read_file(dir.file("stderr"));
-    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = pty_port::open_port(port);
     ASSERT_GE(fd, 0);
-    termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
     Host host(fd);
     ASSERT_TRUE(host.wait_for("End file list\nok\r\n", 0)) << host.received();  // the boot announcement
 

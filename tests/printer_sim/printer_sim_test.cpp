@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host_link.h"
+#include "support/pty_port.h"
 #include "support/sim_program.h"
 
 namespace {
@@ -316,40 +317,9 @@ TEST(Terminal, PipedLinesAreAnsweredAndEndOfInputExits) {
 
 namespace {
 
-// Reads from `fd` until `text` has arrived (after `from`) or the guard limit.
-bool read_until(int fd, std::string &got, const std::string &text, size_t from = 0) {
-    for (int i = 0; i < 3000; i++) {
-        if (got.find(text, from) != std::string::npos) return true;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            char buffer[512];
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) got.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    return got.find(text, from) != std::string::npos;
-}
-
-std::string wait_for_port(const TempDir &dir) {
-    static const std::regex line("serial: (/dev/pts/[0-9]+)\n");
-    for (int i = 0; i < 1000; i++) {
-        const std::string err = read_file(dir.file("stderr"));
-        std::smatch m;
-        if (std::regex_search(err, m, line)) return m[1];
-        usleep(10000);
-    }
-    return "";
-}
-
-int open_port(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return fd;
-    termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
+using pty_port::open_port;
+using pty_port::read_until;
+using pty_port::wait_for_port;
 
 void send_text(int fd, const std::string &text) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
