@@ -12,6 +12,7 @@
 #include "board.h"
 #include "endstop.h"
 #include "menu.h"
+#include "menu_action.h"
 #include "rotary_encoder.h"
 #include "sd_print.h"
 #include "setting.h"
@@ -55,6 +56,11 @@ bool Command_queue_post(const char *const lines[], uint8_t count) {
 bool Command_queue_post(const char *line) { return Command_queue_post(&line, 1); }
 
 bool Command_queue_busy() { return menu_head != menu_tail; }
+
+const char *Command_queue_line(uint8_t k) {
+    if (k >= uint8_t(menu_head - menu_tail)) return nullptr;
+    return menu_lines[uint8_t(menu_tail + k) % MENU_QUEUE_LINES];
+}
 
 static void run_internal_line(const char *line) {
     size_t length = strnlen(line, sizeof Command_Buffer - 1);
@@ -105,7 +111,8 @@ void main_loop_pass() {
     }
     // The tail moves once the line has run, so a group's room is freed only then.
     while (menu_tail != menu_head) {
-        run_internal_line(menu_lines[menu_tail % MENU_QUEUE_LINES]);
+        char *line = menu_lines[menu_tail % MENU_QUEUE_LINES];
+        if (Menu_line_guard(line)) run_internal_line(line);
         menu_tail = uint8_t(menu_tail + 1);
     }
     serial_intake_notices();

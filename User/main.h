@@ -41,3 +41,5 @@ constexpr uint8_t MENU_LINE_CHARS = 32;
 bool Command_queue_post(const char *const lines[], uint8_t count);  // false: nothing queued
 bool Command_queue_post(const char *line);
 bool Command_queue_busy();  // lines wait or one is running
+// The k-th line waiting (0: the next to run, or the one running), null past the last.
+const char *Command_queue_line(uint8_t k);

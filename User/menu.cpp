@@ -6,6 +6,7 @@
 #include "LCD2004.h"
 #include "MMC_SD.h"
 #include "main.h"
+#include "menu_action.h"
 #include "rotary_encoder.h"
 #include "step_motor.h"
 
@@ -99,8 +100,9 @@ void page_init() {
     strncpy(message, machine_name, sizeof message - 1);
 }
 
+// The mixing rates follow the running mix, a jog page's position the moves.
 void page_nomal_refresh() {
-    if (is(page_title(), "Mixer")) Page_refresh_flag = 1;
+    if (is(page_title(), "Mixer") || Menu_jog_page_shown()) Page_refresh_flag = 1;
 }
 
 void page_info_refresh() {
@@ -130,6 +132,12 @@ void back_down(const Menu_rule &) { page_exit(); }
 // Value pages, actions and the card browser belong to the value editor and the
 // actions; until they exist a press on them leaves the list as it is.
 void not_built(const Menu_rule &) { page_exit(); }
+
+template <void (*ACTION)()>
+void action(const Menu_rule &) {
+    ACTION();
+}
+void gradient(const Menu_rule &rule) { Menu_gradient_toggle(rule.number); }
 
 // During a card print "Main" offers the print controls: "Turn" for "Prepare", and
 // "Pause Print" or "Resume Print" and "Stop Print" from the card entry's row.
@@ -165,31 +173,31 @@ const Menu_rule RULES[] = {
     {"Pause Print", not_built},
     {"Resume Print", not_built},
     {"Stop Print", not_built},
-    {"Disable Steppers", not_built},
-    {"Auto Home", not_built},
-    {"Preheat PLA", not_built},
-    {"Preheat ABS", not_built},
-    {"Cooldown", not_built},
+    {"Disable Steppers", action<Menu_disable_steppers>},
+    {"Auto Home", action<Menu_auto_home>},
+    {"Preheat PLA", action<Menu_preheat_pla>},
+    {"Preheat ABS", action<Menu_preheat_abs>},
+    {"Cooldown", action<Menu_cooldown>},
     {"Mixer", open_list, page_mixer},
     {"Filament 0:", not_built},
     {"Filament 1:", not_built},
     {"Filament 2:", not_built},
     {"Templates", open_list, page_template},
     {"Custom", open_list, page_custom},
-    {"Template 1", not_built},
-    {"Template 2", not_built},
-    {"Template 3", not_built},
-    {"Template 4", not_built},
-    {"Template 5", not_built},
-    {"Template 6", not_built},
-    {"Template 7", not_built},
-    {"Template 8", not_built},
-    {"Custom 1", not_built},
-    {"Custom 2", not_built},
-    {"Custom 3", not_built},
-    {"Custom 4", not_built},
-    {"Custom 5", not_built},
-    {"Custom 6", not_built},
+    {"Template 1", gradient, nullptr, 1},
+    {"Template 2", gradient, nullptr, 2},
+    {"Template 3", gradient, nullptr, 3},
+    {"Template 4", gradient, nullptr, 4},
+    {"Template 5", gradient, nullptr, 5},
+    {"Template 6", gradient, nullptr, 6},
+    {"Template 7", gradient, nullptr, 7},
+    {"Template 8", gradient, nullptr, 8},
+    {"Custom 1", gradient, nullptr, 9},
+    {"Custom 2", gradient, nullptr, 10},
+    {"Custom 3", gradient, nullptr, 11},
+    {"Custom 4", gradient, nullptr, 12},
+    {"Custom 5", gradient, nullptr, 13},
+    {"Custom 6", gradient, nullptr, 14},
     {"Custom 1 Conf", open_custom_conf, page_custom_conf, 1},
     {"Custom 2 Conf", open_custom_conf, page_custom_conf, 2},
     {"Custom 3 Conf", open_custom_conf, page_custom_conf, 3},
@@ -227,8 +235,8 @@ const Menu_rule RULES[] = {
     {"Carriage offs:", not_built},
     {"Delta Radius:", not_built},
     {"Print Radius:", not_built},
-    {"Store Memory", not_built},
-    {"Restore Defaults", not_built},
+    {"Store Memory", action<Menu_store_memory>},
+    {"Restore Defaults", action<Menu_restore_defaults>},
     {"Version", open_list, page_version},
     {"Move Axis", open_list, page_move},
     {"Move 10mm", open_list, page_move_10mm},
@@ -271,23 +279,23 @@ const Menu_rule RULES[] = {
     {"Y Min:", not_built},
     {"Z Max:", not_built},
     {"Z Min:", not_built},
-    {"Home X:", not_built},
-    {"Home Y:", not_built},
-    {"Home Z:", not_built},
-    {"X Motor Dir:", not_built},
-    {"Y Motor Dir:", not_built},
-    {"Z Motor Dir:", not_built},
-    {"E Motor Dir:", not_built},
-    {"E1 Motor Dir:", not_built},
-    {"E2 Motor Dir:", not_built},
+    {"Home X:", action<Menu_toggle>},
+    {"Home Y:", action<Menu_toggle>},
+    {"Home Z:", action<Menu_toggle>},
+    {"X Motor Dir:", action<Menu_toggle>},
+    {"Y Motor Dir:", action<Menu_toggle>},
+    {"Z Motor Dir:", action<Menu_toggle>},
+    {"E Motor Dir:", action<Menu_toggle>},
+    {"E1 Motor Dir:", action<Menu_toggle>},
+    {"E2 Motor Dir:", action<Menu_toggle>},
     {"XmaxEndstop", open_list, page_endstop_status},
     {"XminEndstop", open_list, page_endstop_status},
     {"YmaxEndstop", open_list, page_endstop_status},
     {"YminEndstop", open_list, page_endstop_status},
     {"ZmaxEndstop", open_list, page_endstop_status},
     {"ZminEndstop", open_list, page_endstop_status},
-    {"Logic level:", not_built},
-    {"Status:", not_built},
+    {"Logic level:", action<Menu_toggle>},
+    {"Status:", action<Menu_toggle>},
 };
 
 const Menu_rule *rule_for(const char *target) {
@@ -413,11 +421,14 @@ void display_icon_value(uint8_t row, const char *item) {
         if (is(item, "   Min:")) Show_Int_right(row, VALUE_END, "%3d", 210);
         if (is(item, "   Max:")) Show_Int_right(row, VALUE_END, "%3d", 250);
     }
+    if (const char *state = Menu_toggle_state(item, page_title())) Show_String_right(row, VALUE_END, state);
 }
 
-// Value pages, jog pages and the version page are drawn by the value editor, which
-// is not built yet: every page shows its list.
-void value_adj() {}
+// Value pages and the version page are drawn by the value editor, which is not
+// built yet; jog pages are drawn here.
+void value_adj() {
+    if (Menu_jog_page()) return;
+}
 
 // ------------------------------------------------------------ card slot
 // Runs in the main loop. The shown "Main" changes only if its card row still reads

@@ -9,6 +9,7 @@
 #include "endstop.h"
 #include "main.h"
 #include "menu.h"
+#include "menu_action.h"
 #include "planner_home.h"
 #include "rotary_encoder.h"
 #include "serial_print.h"
@@ -92,6 +93,7 @@ void TIM5_IRQHandler() {
         page_refresh_count = 0;
         SD_Card_detect();
     }
+    Menu_commands_tick();
     Status_message_tick();
     Print_clock_tick();
     Read_endstop();

@@ -2,14 +2,17 @@
 // system tick runs for it), without the tick, and reading what it drew.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "main.h"
 #include "menu.h"
 #include "rotary_encoder.h"
+#include "setting.h"
 #include "support/lcd_screen.h"
 
 namespace menu_test {
@@ -66,10 +69,29 @@ inline std::vector<std::string> screen() {
     return rows;
 }
 
+// The lines waiting in the main loop's menu queue, oldest first.
+inline std::vector<std::string> queued_lines() {
+    std::vector<std::string> lines;
+    for (uint8_t k = 0; const char *line = Command_queue_line(k); k++) lines.push_back(line);
+    return lines;
+}
+
 inline std::vector<std::string> titles() {
     std::vector<std::string> t;
     for (int i = 0; i <= page_stack_index; i++) t.push_back(page_stack[i]);
     return t;
 }
+
+// The board powered and the built-in settings loaded; the firmware's loop is not
+// run, so whatever the menu queues stays in the menu queue to be read.
+class OnTheBoard : public testing::Test {
+protected:
+    void SetUp() override {
+        harness::boot(false);
+        Get_Printer_Base_Setting();
+        page_init();
+        page_go_info();
+    }
+};
 
 }  // namespace menu_test

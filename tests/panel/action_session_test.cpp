@@ -1,0 +1,134 @@
+// Actions and jogs at the panel of the booted printer: homing and jogging as an
+// owner does it, what a jog before homing does, the presets, and a host streaming
+// moves while the operator jogs, whose lines never fall between a jog's lines.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <regex>
+#include <string>
+
+#include "Command_delta.h"
+#include "harness.h"
+#include "main.h"
+#include "mechanics.h"
+#include "menu_action.h"
+#include "setting.h"
+#include "step_motor.h"
+#include "support/panel_knob.h"
+
+namespace {
+
+using knob::Rows;
+constexpr sim::Tick MS = sim::MS, SECOND = sim::SECOND;
+
+class PanelActions : public testing::Test {
+protected:
+    void SetUp() override {
+        harness::boot();
+        harness::run_for(600 * MS);
+    }
+    void TearDown() override { EXPECT_EQ(lcd::violation_count(), 0u) << lcd::violation_report(); }
+};
+
+bool homed() { return Position_known() && !Command_queue_busy(); }
+
+// "Auto Home" homes through the main loop; then Z goes down 10 mm a detent, each
+// jog a relative move, and the coordinates are absolute again after it.
+TEST_F(PanelActions, AutoHomeThenJogZDown) {
+    ASSERT_TRUE(knob::open({"Prepare"}));
+    ASSERT_TRUE(knob::choose("Auto Home"));
+    EXPECT_STREQ(page_title(), "Prepare");
+    ASSERT_TRUE(harness::run_until(homed, 60 * SECOND));
+    const float top = Setting.max_position[Z_AXIS] - Setting.z_offset;
+    EXPECT_EQ(Current_Position[Z_AXIS], top);
+    ASSERT_TRUE(knob::choose("Move Axis"));
+    ASSERT_TRUE(knob::choose("Move 10mm"));
+    ASSERT_TRUE(knob::choose("Move Z"));
+    knob::turn(-3);
+    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    EXPECT_EQ(Current_Position[Z_AXIS], top - 30);
+    EXPECT_EQ(serial_axis_move_cmd, 0) << "absolute again";
+    char value[8];
+    snprintf(value, sizeof value, "%.1f", double(top - 30));
+    EXPECT_TRUE(knob::run_until_shown({std::string(20, ' '), " Z:" + std::string(16 - strlen(value), ' ') + value + " ",
+                                       std::string(20, ' '), std::string(20, ' ')},
+                                      SECOND))
+        << testing::PrintToString(knob::shown());
+    mechanics::run_until_still(0.2, 10);
+    EXPECT_NEAR(mechanics::effector().z, top - 30, 0.01) << "the head went there";
+}
+
+// Before the first homing X, Y and Z stay where they are and the status line says
+// why; the extruder moves.
+TEST_F(PanelActions, BeforeHomingAJogOfXIsRefusedAndTheExtruderMoves) {
+    ASSERT_TRUE(knob::open({"Prepare", "Move Axis", "Move 1mm", "Move X"}));
+    knob::turn(2);
+    harness::run_until([] { return !Command_queue_busy(); }, SECOND);
+    EXPECT_EQ(Current_Position[X_AXIS], 0);
+    EXPECT_EQ(knob::shown()[3], "Auto Home first!    ");
+    knob::press();
+    ASSERT_TRUE(knob::choose("Extruder 1"));
+    knob::turn(-1);
+    harness::run_until([] { return !Command_queue_busy(); }, SECOND);
+    EXPECT_FLOAT_EQ(Current_Position[E_AXIS], -1);
+    EXPECT_GT(mixer.rate[1], mixer.rate[0]) << "T1's preset favours filament 1";
+    EXPECT_GT(mixer.rate[1], mixer.rate[2]);
+    knob::to_status();
+    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(3) == "Auto Home first!    "; }, SECOND));
+}
+
+// "Preheat ABS" with the built-in presets: 240 and 95 on the status screen.
+TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
+    ASSERT_TRUE(knob::open({"Prepare"}));
+    ASSERT_TRUE(knob::choose("Preheat ABS"));
+    EXPECT_EQ(page_stack_index, 0);
+    EXPECT_TRUE(harness::run_until(
+        [] {
+            const std::string row = lcd::row_text(0);
+            return row.find("/240④") != std::string::npos && row.find("/95④") != std::string::npos;
+        },
+        SECOND))
+        << lcd::row_text(0);
+    harness::run_for(20 * SECOND);
+    EXPECT_GT(Current_Temperature[NOZZLE0], 60) << "and it heats";
+    ASSERT_TRUE(knob::open({"Prepare"}));
+    ASSERT_TRUE(knob::choose("Cooldown"));
+    EXPECT_EQ(Setting.targe_temperature[NOZZLE0], 0);
+    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(0).find("/0④") != std::string::npos; }, SECOND));
+}
+
+// A host streams absolute moves of X, each followed by M114, while the operator
+// turns the Y jog. A host line run between a jog's G91 and G90 would move X
+// relatively; every report shows the X the host asked for, and Y only whole jogs.
+// At the end every detent has moved Y once.
+TEST_F(PanelActions, AHostStreamingWhileTheOperatorJogsNeverLandsInsideAJog) {
+    ASSERT_NE(harness::command("G28", "ok", 60 * SECOND).find("ok"), std::string::npos);
+    harness::command("G1 Z150 F6000");
+    ASSERT_TRUE(knob::open({"Prepare", "Move Axis", "Move 1mm", "Move Y"}));
+    constexpr int DETENTS = 25;
+    encoder::turn(DETENTS, 30 * MS);
+    const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:");
+    int reports = 0, y_changes = 0;
+    float last_y = 0;
+    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting; k++) {
+        const int x = 5 + (k % 7) * 4;
+        harness::command("G1 X" + std::to_string(x) + " F3000");
+        const std::string reply = harness::command("M114");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, report)) << reply;
+        EXPECT_EQ(std::stof(m[1]), float(x)) << reply;
+        const float y = std::stof(m[2]);
+        EXPECT_EQ(y, float(int(y))) << reply;
+        y_changes += y != last_y;
+        last_y = y;
+        reports++;
+        ASSERT_LT(k, 2000);
+    }
+    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    EXPECT_EQ(Current_Position[Y_AXIS], float(DETENTS));
+    EXPECT_EQ(serial_axis_move_cmd, 0);
+    EXPECT_GE(y_changes, 3) << "jogs ran between the host's lines, over " << reports << " reports";
+}
+
+}  // namespace
