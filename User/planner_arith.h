@@ -159,7 +159,7 @@ inline bool steps_of(float mm, float steps_per_mm, int32_t *steps) {
 // cannot round up to the next whole number (the distance to it is at least
 // 1/rate > 2^-24 while a double near 8e6 is exact to 2^-30), so the floor of the
 // double quotient is the integer quotient. Stored rates lie in 123..100000.
-inline uint32_t timer_period(uint32_t rate) { return STEP_TIMER_HZ / rate; }
+inline uint32_t planner_period_floor(uint32_t rate) { return STEP_TIMER_HZ / rate; }
 
 // A quotient or a square root of floats formed in double and rounded to float,
 // as the stated arithmetic does in several places, equals the float operation.

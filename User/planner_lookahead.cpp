@@ -50,7 +50,7 @@ static uint32_t speed_to_rate(float steps_per_mm, float speed) {
 }
 
 // Period register value of a stored rate, floor(8e6 / rate): 80..65040.
-static uint16_t rate_to_timer(uint32_t rate) { return static_cast<uint16_t>(timer_period(rate)); }
+static uint16_t rate_to_timer(uint32_t rate) { return static_cast<uint16_t>(planner_period_floor(rate)); }
 
 first_step_t block_first_step[BLOCK_BUFFER_SIZE];
 

@@ -70,11 +70,11 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
 
 INSTANTIATE_TEST_SUITE_P(AllSlices, EveryFloat, ::testing::Range(0u, SLICES));
 
-TEST(PlannerArith, TimerPeriodIsTheFloorOfTheDoubleQuotientForEveryRate) {
+TEST(PlannerArith, PeriodFloorIsTheFloorOfTheDoubleQuotientForEveryRate) {
     uint32_t mismatches = 0, first_bad = 0;
     for (uint32_t rate = 1; rate <= (1u << 24); rate++) {
         const double stated = floor(8000000.0 / static_cast<double>(static_cast<float>(rate)));
-        if (timer_period(rate) != static_cast<uint32_t>(stated) && mismatches++ == 0)
+        if (planner_period_floor(rate) != static_cast<uint32_t>(stated) && mismatches++ == 0)
             first_bad = rate;
     }
     EXPECT_EQ(mismatches, 0u) << "first at rate " << first_bad;
