@@ -1,7 +1,7 @@
 # Top-level entry points. Every target first installs what is missing.
 #   make           build the host tree (firmware + sim + tests) and the target image
 #   make run       build and start the printer simulator on this terminal
-#   make test      build everything and run all tests
+#   make test      build everything and run all tests (parts of them: README, "Parts of the suite")
 #   make firmware  build the target image only (build/target/firmware.{elf,bin,hex,map})
 #   make sanitize  build the host tree with AddressSanitizer + UBSan and run all tests
 #   make test32    build the host tree for 32-bit x86 (`long` 32 bits, as on the chip)
@@ -42,8 +42,11 @@ firmware: target
 run: host
 	@$(HOST_DIR)/sim/printer-sim $(SIM_ARGS)
 
+# Every test carries one of the four labels of tests/CMakeLists.txt.
 test: all
 	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	@cd $(HOST_DIR) && unlabelled=$$(ctest -N -LE '^(unit|scenario|exhaustive|target)$$' | grep 'Test *#' || true); \
+	    if [ -n "$$unlabelled" ]; then echo "tests without a label (tests/CMakeLists.txt):"; echo "$$unlabelled"; exit 1; fi
 
 sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
