@@ -2,6 +2,9 @@
 // of the block Plan_buffer_line queues.
 #include <math.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "planner_fixture.h"
 
 namespace {
@@ -137,6 +140,39 @@ TEST_F(PlannerTest, ExtruderMoveAfterTowerMoveHonoursTheStoppingAxis) {
     Plan_buffer_line(5, 0, 0, 0, 50, 0);
     Plan_buffer_line(5, 0, 0, 1, 10, 0);
     EXPECT_EQ(newest().safe_speed, 3.0f);
+}
+
+// The per-axis acceleration limits apply in the order X, Y, E, Z, each to what the one
+// before left, and a limit that applies replaces the acceleration. Two axes move, the
+// later one in that order twice as far; the earlier one's limit is the lower and, once
+// it applies, the later one's test no longer passes. In the other order the later
+// axis' limit would apply first and the earlier one's test would not pass.
+TEST_F(PlannerTest, AxisAccelerationLimitsApplyInTheOrderXYEZ) {
+    struct Case {
+        const char *what;
+        Axis_Enum earlier, later;
+    } cases[] = {
+        {"X, Y", X_AXIS, Y_AXIS}, {"X, E", X_AXIS, E_AXIS}, {"X, Z", X_AXIS, Z_AXIS},
+        {"Y, E", Y_AXIS, E_AXIS}, {"Y, Z", Y_AXIS, Z_AXIS}, {"E, Z", E_AXIS, Z_AXIS},
+    };
+    constexpr uint32_t EARLIER_LIMIT = 20000, LATER_LIMIT = 30000;  // steps/s^2
+    uint32_t built_in[4];
+    std::copy(std::begin(Setting.axis_steps_per_sqr_second),
+              std::end(Setting.axis_steps_per_sqr_second), built_in);
+    for (const Case &c : cases) {
+        Block_clean();
+        for (int32_t &p : position) p = 0;
+        for (float &s : previous_speed) s = 0;
+        std::copy(std::begin(built_in), std::end(built_in), Setting.axis_steps_per_sqr_second);
+        Setting.axis_steps_per_sqr_second[c.earlier] = EARLIER_LIMIT;
+        Setting.axis_steps_per_sqr_second[c.later] = LATER_LIMIT;
+        float target[4] = {0, 0, 0, 0};
+        target[c.earlier] = 5;
+        target[c.later] = 10;
+        Plan_buffer_line(target[X_AXIS], target[Y_AXIS], target[Z_AXIS], target[E_AXIS], 50, 0);
+        ASSERT_EQ(queued(), 1u) << c.what;
+        EXPECT_EQ(newest().acceleration_st, EARLIER_LIMIT) << c.what;
+    }
 }
 
 // Slowdown of short segments only with 2..31 blocks queued; direction-change
