@@ -98,6 +98,7 @@ uint8_t Get_SD_Data_Buffer() {
 // is terminated where the count stands, at a line end and at the end of the file
 // alike: a last line without a line end after a wrap would otherwise run on into
 // what the wrap left in the buffer (and, filling all 128 places, past its end).
+// What lies after the terminator is not cleared: the word searches stop there.
 bool Get_command() {
     uint8_t count = 0;
     bool more = sd_byte < print_file_bytes;
@@ -134,6 +135,6 @@ bool Get_command() {
             more = false;
         }
     }
-    memset(Command_Buffer + count, 0, sizeof Command_Buffer - count);
+    Command_Buffer[count] = 0;
     return true;
 }

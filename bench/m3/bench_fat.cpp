@@ -21,6 +21,10 @@
 #include "semihost.h"
 
 void bench_sd_pieces();
+// When set, every data sector of the made-up card reads as these 512 bytes (the
+// print job's bench needs text it can cut lines from, the same in both reads).
+extern const BYTE *bench_card_text;
+const BYTE *bench_card_text;
 
 // The wrapped seam: the linker sends the FAT module's calls of the three here.
 DSTATUS bench_disk_initialize(BYTE) __asm__("__wrap__Z15disk_initializeh");
@@ -176,6 +180,7 @@ DRESULT bench_disk_read(BYTE, BYTE *buff, DWORD sector, UINT count) {
             memset(buff, 0, FF_SECTOR_SIZE);  // the rest of the root cluster
         } else {
             data_sectors_read++;
+            if (bench_card_text) memcpy(buff, bench_card_text, FF_SECTOR_SIZE);  // bench_sd_print.cpp
         }
     }
     return RES_OK;

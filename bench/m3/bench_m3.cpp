@@ -724,6 +724,7 @@ void print_wiring() {
 }  // namespace
 
 void bench_sd_pieces();  // bench_fat.cpp
+void bench_sd_job();     // bench_sd_print.cpp
 
 int main() {
     run_region(nothing);
@@ -754,6 +755,7 @@ int main() {
     bench_system_tick();
     bench_primitives();
     bench_sd_pieces();
+    bench_sd_job();
     say("DONE %d\n", failures);
     return failures == 0 ? 0 : 2;
 }

@@ -93,6 +93,14 @@ ROWS = [
     ("4 KB clusters: any piece", None, ["sd:4096:*"]),
     ("the made-up card's own work in these: a data sector (nothing, as DMA)", None, ["sd:card:data"]),
     ("the made-up card's own work in these: building a FAT sector", None, ["sd:card:fat"]),
+    ("SD print job: a line of the file cut out of its chunk (Get_command), lines of 28 bytes", None, None),
+    ("a line inside the chunk", None, ["sdjob:line"]),
+    ("a line that needs the next chunk (the chunk read and verified included)", None, ["sdjob:line:chunk"]),
+    ("SD print job: one chunk read twice through two file objects and compared (Get_SD_Data_Buffer)", None, None),
+    ("4 KB clusters: within the cluster of the chunk before", None, ["sdjob:chunk:inside"]),
+    ("4 KB clusters: the first chunk of the next cluster", None, ["sdjob:chunk:next"]),
+    ("the made-up card's own work in these: a sector of text, per read (DMA on the chip)", None,
+     ["sdjob:card:text"]),
 ]
 
 # Goals: a statistic of the regions a selector matches (cycles unless `field` says

@@ -31,9 +31,9 @@ inline std::string card_of(const std::vector<CardFile> &files, const std::string
 }
 
 // Power-up with the card in the slot, the boot announcement over and taken.
-inline void boot_with(const std::string &image) {
+inline void boot_with(const std::string &image, const sim::CardOptions &card = sim::CardOptions()) {
     harness::boot(false);
-    ASSERT_TRUE(sim::card_insert(sim::CardSlot::SDIO, image.c_str())) << image;
+    ASSERT_TRUE(sim::card_insert(sim::CardSlot::SDIO, image.c_str(), card)) << image;
     main_startup();
     harness::run_for(BOOT_QUIET);
 }
