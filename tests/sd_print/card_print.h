@@ -43,19 +43,20 @@ inline bool run_until_idle(sim::Tick limit = 600 * sim::SECOND) {
     return harness::run_until([] { return !Sd_print_active(); }, limit);
 }
 
-// Sends a host line and runs until its answer is in (a line that begins with "ok",
-// whole); returns what arrived meanwhile, without the reports of the file's own
-// M105 lines ("B:..."), and adds all of it to `all`.
+// Sends a host line and runs until its answer is in (`oks` lines that begin with
+// "ok", whole: two for M20); returns what arrived meanwhile, without the reports of
+// the file's own M105 lines ("B:..."), and adds all of it to `all`.
 inline std::string host_line(const std::string &line, std::string *all = nullptr,
-                             sim::Tick limit = 120 * sim::SECOND) {
+                             sim::Tick limit = 120 * sim::SECOND, size_t oks = 1) {
     const size_t start = harness::output().size();
     harness::send(line + "\n");
     harness::run_until(
-        [start] {
+        [start, oks] {
             const std::string &out = harness::output();
+            size_t seen = 0;
             for (size_t at = out.find("ok", start); at != std::string::npos; at = out.find("ok", at + 1))
-                if ((at == start || out[at - 1] == '\n') && out.find('\n', at) != std::string::npos) return true;
-            return false;
+                if ((at == start || out[at - 1] == '\n') && out.find('\n', at) != std::string::npos) seen++;
+            return seen >= oks;
         },
         limit);
     const std::string got = harness::output().substr(start);

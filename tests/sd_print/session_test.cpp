@@ -10,6 +10,7 @@
 #include "card_print.h"
 #include "planner.h"
 #include "setting.h"
+#include "step_motor.h"
 #include "toolpath.h"
 
 namespace {
@@ -51,11 +52,11 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
     const std::string text = numbered_groups(GROUPS);
     start_print(text);
     std::string seen;
-    long host_lines = 0;
-    auto host = [&](const std::string &line) {
-        host_lines++;
+    long host_oks = 0;
+    auto host = [&](const std::string &line, size_t oks = 1) {
+        host_oks += static_cast<long>(oks);
         seen += harness::take_output();
-        return host_line(line, &seen);
+        return host_line(line, &seen, 120 * sim::SECOND, oks);
     };
 
     run_until_printed(static_cast<long>(text.size() / 3));
@@ -81,6 +82,8 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
 
     EXPECT_EQ(host("M24"), "ok\r\n");
     EXPECT_FALSE(Sd_print_paused());
+    // A listing asked for meanwhile shows the card and leaves the print's files be.
+    EXPECT_EQ(host("M20", 2), "Begin file list\njob.gcode\nEnd file list\nok\r\nok\r\n");
     harness::run_until([] { return !Sd_print_active(); }, 300 * sim::SECOND);
     harness::settle_serial();
     seen += harness::take_output();
@@ -89,7 +92,7 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
     EXPECT_EQ(Sd_print_last_end(), SdPrintEnd::DONE);
 
     // Every group of the file ran once, in order; its reports carried no "ok", so the
-    // host counted exactly one per line of its own.
+    // host counted exactly the oks of its own lines (two for M20).
     std::vector<int> expected;
     for (int k = 1; k <= GROUPS; k++) expected.push_back(k);
     std::vector<int> targets = reported_targets(seen);
@@ -98,7 +101,7 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
     for (int t : targets)
         if (file_targets.empty() || t != file_targets.back()) file_targets.push_back(t);
     EXPECT_EQ(file_targets, expected);
-    EXPECT_EQ(count(seen, "ok"), static_cast<size_t>(host_lines));
+    EXPECT_EQ(count(seen, "ok"), static_cast<size_t>(host_oks));
     // The print's own end code is as written: the bed's target of the file stays.
     EXPECT_EQ(Setting.targe_temperature[BED], 50.0f);
 }
@@ -228,6 +231,22 @@ TEST(CardSession, AFilePathThatDoesNotFitIsRefused) {
     EXPECT_EQ(Sd_print_last_end(), SdPrintEnd::DONE);
 }
 
+// Without a print M24 and M25 do what they always did: M24 nothing without a
+// selection, M25 the drivers off (and the browser's loop left).
+TEST(CardSession, WithoutAPrintM24AndM25KeepTheirEffects) {
+    boot_with(card_of({{"job.gcode", "G28\n"}}));
+    harness::take_output();
+    EXPECT_EQ(host_line("M17"), "ok\r\n");
+    EXPECT_FALSE(sim::pin_level(Motor_Pins[X_AXIS].enable));  // driver on (enable is active low)
+    EXPECT_EQ(host_line("M24"), "ok\r\n");
+    EXPECT_FALSE(Sd_print_active());
+    EXPECT_EQ(host_line("M25"), "ok\r\n");
+    for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(sim::pin_level(m.enable));
+    EXPECT_EQ(system_status, SYSTEM_STATUS_HOST_PRINT);
+    EXPECT_EQ(host_line("M524"), "ok\r\n");
+    EXPECT_EQ(host_line("M27"), "Not SD printing\nok\r\n");
+}
+
 // A trip ends the print where it stands: heaters off, nothing homes, the trip's
 // message stays on the status line.
 TEST(CardSession, AHeaterTripEndsThePrint) {
@@ -243,6 +262,10 @@ TEST(CardSession, AHeaterTripEndsThePrint) {
     EXPECT_EQ(std::string(message), "Thermal runaway T0");
     for (uint8_t h = 0; h < ADC_THERMISTORS; h++) EXPECT_EQ(Setting.targe_temperature[h], 0.0f) << int(h);
     EXPECT_EQ(host_line("M27"), "Not SD printing\nok\r\n");
+    // Halted, the printer starts no print.
+    host_line("M23 job.gcode");
+    EXPECT_EQ(host_line("M24").rfind("Error: SD print refused: printer halted by", 0), 0u);
+    EXPECT_FALSE(Sd_print_active());
 }
 
 }  // namespace
