@@ -180,9 +180,10 @@ void SD_file_select() {
     serial_printf("open failed, File: %s\n", name);
 }
 
-// M24 starts the selected file, or resumes a paused print. The path is the
-// directory the file was selected in and its whole name; one that does not fit is
-// refused, SD_Path as it was.
+// M24 starts the selected file, or resumes a paused print. Any file the listing
+// shows prints, ".gco" as well as ".gcode", as from the menu's browser. The path is
+// the directory the file was selected in and its whole name; one that does not fit
+// is refused, SD_Path as it was.
 void Sd_command_start() {
     if (sd_print_flag == 1) {
         Sd_print_resume();
