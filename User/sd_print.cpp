@@ -44,8 +44,6 @@ volatile SdPrintEnd stop_cause = SdPrintEnd::NONE;
 bool file_ended;           // Get_command consumed the file's last byte
 bool file_line_running;    // the dispatcher runs a line of the file
 
-bool printer_tripped() { return Printer_halted(); }
-
 void set_message(const char *text) {
     memset(message, 0, sizeof message);
     snprintf(message, sizeof message, "%s", text);
@@ -150,7 +148,7 @@ void card_failed() {
 // for the resume, since its homing needs the step tick. A trip ends the job at
 // once: nothing of its end moves.
 void run_next_line() {
-    if (printer_tripped()) {
+    if (Printer_halted()) {
         sd_print_status = SD_JOB_FINISH;
         return;
     }
@@ -170,7 +168,7 @@ void run_next_line() {
 
 // ------------------------------------------------------------ state 3: finish
 SdPrintEnd how_it_ended() {
-    if (printer_tripped()) return SdPrintEnd::TRIPPED;
+    if (Printer_halted()) return SdPrintEnd::TRIPPED;
     if (stop_cause == SdPrintEnd::CARD_FAILED) return SdPrintEnd::CARD_FAILED;
     if (file_ended && stop_cause == SdPrintEnd::NONE) return SdPrintEnd::DONE;
     return SdPrintEnd::STOPPED;  // the menu's flags, M524
