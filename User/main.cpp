@@ -13,6 +13,7 @@
 #include "endstop.h"
 #include "menu.h"
 #include "menu_action.h"
+#include "menu_sd.h"
 #include "rotary_encoder.h"
 #include "sd_print.h"
 #include "setting.h"
@@ -119,6 +120,7 @@ void main_loop_pass() {
     if (serial_connect_flag == 1) fetch_next_command();
     Temperature_auto_report();  // between commands, never inside a reply
     SD_Card_service();
+    Sd_browser_service();
     if (sd_print_flag == 1) Print_sd();  // one file line per pass
     board_wait();
 }

@@ -7,6 +7,7 @@
 #include "MMC_SD.h"
 #include "main.h"
 #include "menu_action.h"
+#include "menu_sd.h"
 #include "rotary_encoder.h"
 #include "step_motor.h"
 
@@ -30,8 +31,7 @@ constexpr uint8_t CARD_BROWSER_DEPTH = 2;  // stack entry of "SD Card" while it 
 const char *row_text(int row) {
     return row >= 0 && row < PAGE_BUF_ROWS && page_buf[row] ? page_buf[row] : EMPTY;
 }
-// Most labels differ in their first character: that test spares the call.
-bool is(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+bool is(const char *a, const char *b) { return menu_text_is(a, b); }
 
 void push_title(const char *text) {
     page_stack_index = uint8_t(page_stack_index + 1);
@@ -95,6 +95,28 @@ void page_go_info() {
     LCD_Clear();
 }
 
+int16_t page_main_card_row() {
+    const int16_t row = get_line_num(page_main, "SD Card");
+    return row >= 0 ? row : get_line_num(page_main, "No SD Card");
+}
+
+// During a card print "Main" offers the print controls: "Turn" for "Prepare", and
+// "Pause Print" or "Resume Print" and "Stop Print" from the card entry's row.
+void page_main_show() {
+    page_buf_copy(page_main);
+    if (sd_print_flag != 1) return;
+    str_change(uint8_t(get_line_num(page_main, "Prepare")), "Prepare", "Turn");
+    const int16_t card = page_main_card_row();
+    if (card < 0 || card + 1 >= PAGE_BUF_ROWS) return;
+    page_main_pause_row();
+    page_buf[card + 1] = "Stop Print";
+}
+
+void page_main_pause_row() {
+    const int16_t card = page_main_card_row();
+    if (card >= 0) page_buf[card] = pause_flag == 1 ? "Resume Print" : "Pause Print";
+}
+
 void page_init() {
     page_buf_copy(page_info);
     strncpy(message, machine_name, sizeof message - 1);
@@ -139,18 +161,7 @@ void action(const Menu_rule &) {
 }
 void gradient(const Menu_rule &rule) { Menu_gradient_toggle(rule.number); }
 
-// During a card print "Main" offers the print controls: "Turn" for "Prepare", and
-// "Pause Print" or "Resume Print" and "Stop Print" from the card entry's row.
-void open_main(const Menu_rule &rule) {
-    page_buf_copy(rule.list);
-    if (sd_print_flag != 1) return;
-    str_change(uint8_t(get_line_num(page_main, "Prepare")), "Prepare", "Turn");
-    int16_t card = get_line_num(page_main, "SD Card");
-    if (card < 0) card = get_line_num(page_main, "No SD Card");
-    if (card < 0 || card + 1 >= PAGE_BUF_ROWS) return;
-    page_buf[card] = pause_flag == 1 ? "Resume Print" : "Pause Print";
-    page_buf[card + 1] = "Stop Print";
-}
+void open_main(const Menu_rule &) { page_main_show(); }
 
 void open_custom_conf(const Menu_rule &rule) {
     page_buf_copy(rule.list);
@@ -170,9 +181,9 @@ const Menu_rule RULES[] = {
     {"Control", open_list, page_control},
     {"No SD Card", back_down},
     {MENU_MAIN_TITLE, open_main, page_main},
-    {"Pause Print", not_built},
-    {"Resume Print", not_built},
-    {"Stop Print", not_built},
+    {"Pause Print", action<Menu_pause_print>},
+    {"Resume Print", action<Menu_resume_print>},
+    {"Stop Print", action<Menu_stop_print>},
     {"Disable Steppers", action<Menu_disable_steppers>},
     {"Auto Home", action<Menu_auto_home>},
     {"Preheat PLA", action<Menu_preheat_pla>},
@@ -248,8 +259,8 @@ const Menu_rule RULES[] = {
     {"Extruder 0", open_list, page_move_extruder0},
     {"Extruder 1", open_list, page_move_extruder1},
     {"Extruder 2", open_list, page_move_extruder2},
-    {"SD Card", not_built},
-    {nullptr, not_built, nullptr, 0, card_browser_open},
+    {"SD Card", action<Sd_browser_open>},
+    {nullptr, action<Sd_browser_entry>, nullptr, 0, card_browser_open},
     {"Accel:", not_built},
     {"Vx-jerk:", not_built},
     {"Vy-jerk:", not_built},
@@ -324,6 +335,7 @@ const char *press_target() {
 // A target no rule knows stays the title over the unchanged list (the value editor
 // recognises some titles by themselves).
 void display_refresh() {
+    Sd_browser_refresh();
     bool redraw = false;
     if (Page_refresh_flag == 1) {
         Page_refresh_flag = 0;
@@ -360,13 +372,6 @@ void scroll() {
     Page_sbuf.show_index = uint8_t(row > PAGE_DISPLAY_ROWS - 1 ? PAGE_DISPLAY_ROWS - 1 : row);
 }
 
-// In the card browser a row that is ".." or has no "." (and is not "Main") is a
-// directory.
-bool shows_directory(const char *item) {
-    const uint8_t below = uint8_t(page_stack_index - dir_layer);
-    if (page_stack_index < dir_layer || !is(page_stack[below], "SD Card")) return false;
-    return is(item, "..") || (!strchr(item, '.') && !is(item, MENU_MAIN_TITLE));
-}
 
 void draw_rows() {
     const int n = sizeof_sbuf();
@@ -374,7 +379,7 @@ void draw_rows() {
         const int index = Page_sbuf.first_line + r;
         if (index >= n) break;
         const char *item = row_text(index);
-        if (shows_directory(item)) {
+        if (Sd_browser_row_is_directory(index)) {
             Show_UI(r, DIRECTORY_COLUMN - 1, GLYPH_FOLDER);
             Show_String_len(r, DIRECTORY_COLUMN, item, DIRECTORY_CHARS);
         } else {
@@ -406,6 +411,7 @@ void display_ui() {
         draw_marker();
     }
     value_adj();
+    Sd_browser_draw();
     decoder.decoder_dir = DECODER_NONE;
 }
 
@@ -431,22 +437,16 @@ void value_adj() {
 }
 
 // ------------------------------------------------------------ card slot
-// Runs in the main loop. The shown "Main" changes only if its card row still reads
-// as before (it reads "Pause Print" during a print), so a page the system tick
-// changed to meanwhile is left alone.
+// Runs in the main loop. The shown "Main" and an open browser are the system
+// tick's: it follows the new label at its next refresh (Sd_browser_refresh).
 void sd_plug_detect() {
-    int16_t row = get_line_num(page_main, "SD Card");
-    if (row < 0) row = get_line_num(page_main, "No SD Card");
+    const int16_t row = page_main_card_row();
     SD_Select_Init();
     const bool ready = sd_status == 0;
-    const char *label = ready ? "SD Card" : "No SD Card";
     memset(message, 0, sizeof message);
     strcpy(message, ready ? "SD Card OK!" : "SD Card Removed!");
-    if (row >= 0) {
-        const char *before = page_main[row];
-        page_main[row] = label;
-        if (is(page_title(), MENU_MAIN_TITLE)) str_change(uint8_t(row), before, label);
-    }
+    if (row >= 0) page_main[row] = ready ? "SD Card" : "No SD Card";
+    Sd_browser_card_changed();
     Page_refresh_flag = 1;
     message_refresh();
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 constexpr uint8_t PAGE_BUF_ROWS = 129;
 constexpr uint8_t PAGE_STACK_ENTRIES = 20;
@@ -70,6 +71,10 @@ bool menu_opens_page(const char *item);
 bool menu_press_returns(const char *title);
 bool menu_display_only(const char *item);
 
+// Text keys compared: most labels differ in their first character, and that test
+// spares the call.
+inline bool menu_text_is(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+
 // ------------------------------------------------------------ page model
 void page_buf_copy(Page_list list);  // rows from the list; selection and scroll reset
 int sizeof_strbuf(Page_list list);
@@ -81,6 +86,9 @@ void page_exit();
 const char *page_title();  // the top title
 void page_go_info();
 void page_init();
+int16_t page_main_card_row();  // the row of "SD Card" / "No SD Card" in page_main
+void page_main_show();         // "Main" loaded, with the print controls during a print
+void page_main_pause_row();    // the shown "Main"'s pause row for the job's state
 void page_nomal_refresh();  // 0.1 s: a redraw of "Mixer"
 void page_info_refresh();   // 0.5 s: the status screen, when shown
 void display_refresh();     // press handling, then the redraw

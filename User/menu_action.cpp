@@ -8,13 +8,12 @@
 #include "endstop.h"
 #include "halt.h"
 #include "menu.h"
+#include "sd_print.h"
 #include "setting.h"
 #include "step_motor.h"
 #include "types.h"
 
 namespace {
-
-bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
 // ------------------------------------------------------------ heaters
 // A preset's nozzle and bed targets, regulation on, as M104 and M140 set them.
@@ -68,7 +67,7 @@ constexpr Endstop_page ENDSTOP_PAGES[] = {
 
 const Toggle_item *toggle_of(const char *item) {
     for (const Toggle_item &t : TOGGLES)
-        if (is(t.item, item)) return &t;
+        if (menu_text_is(t.item, item)) return &t;
     return nullptr;
 }
 
@@ -81,7 +80,7 @@ uint8_t *toggled_field(const Toggle_item &t, const char *page) {
     case Toggle_kind::ENDSTOP_LEVEL:
     case Toggle_kind::ENDSTOP_STATUS:
         for (const Endstop_page &p : ENDSTOP_PAGES) {
-            if (!is(p.title, page)) continue;
+            if (!menu_text_is(p.title, page)) continue;
             return t.kind == Toggle_kind::ENDSTOP_LEVEL ? &Setting.endstop_level[p.endstop]
                                                         : &Setting.endstop_status[p.endstop];
         }
@@ -137,6 +136,28 @@ void Menu_gradient_toggle(uint8_t flag) {
     else
         Gradient_select(flag);  // the current height becomes the gradient's base
     page_exit();
+}
+
+// The row changes in place with the job's state: a pause asked for before the job
+// runs its first line does not hold it, and the row says so. On a "Main" left from
+// a print that has ended since, a press shows "Main" as it is now.
+static void print_control(void (*change)()) {
+    page_exit();
+    if (!Sd_print_active()) {
+        page_main_show();
+        return;
+    }
+    change();
+    page_main_pause_row();
+}
+
+void Menu_pause_print() { print_control(Sd_print_pause); }
+void Menu_resume_print() { print_control(Sd_print_resume); }
+
+// The job switches every heater off, lifts a pause and says "Print stopping...".
+void Menu_stop_print() {
+    Sd_print_stop();
+    page_go_info();
 }
 
 // A new homing side or endstop level changes which pin and level mean "at the

@@ -42,6 +42,12 @@ void Menu_toggle();
 // or null for an item that is not a toggle. `page` is the title of the list.
 const char *Menu_toggle_state(const char *item, const char *page);
 
+// The card print's controls on "Main" during a print: pause and resume change the
+// row in place and stay, stop returns to the status screen.
+void Menu_pause_print();
+void Menu_resume_print();
+void Menu_stop_print();
+
 // ------------------------------------------------------------ jog pages (system tick)
 // Called by value_adj at the end of every redraw: on a jog page, takes a pending
 // detent, draws the page over the list and returns true; false on any other page.

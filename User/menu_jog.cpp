@@ -21,8 +21,6 @@ volatile uint8_t menu_jog_refused;
 
 namespace {
 
-bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
-
 // ------------------------------------------------------------ the jog table
 // The move of one detent, by axis and by the list the jog page was opened from.
 struct Jog_move {
@@ -113,9 +111,9 @@ bool shown_jog(uint8_t *page, uint8_t *move) {
     if (page_stack_index < 1 || !page_buf[1]) return false;
     const char *list = page_stack[page_stack_index - 1];
     for (uint8_t p = 0; p < std::size(JOG_PAGES); p++) {
-        if (!is(page_buf[1], JOG_PAGES[p].label)) continue;
+        if (!menu_text_is(page_buf[1], JOG_PAGES[p].label)) continue;
         for (uint8_t m = 0; m < std::size(JOG_MOVES); m++) {
-            if (JOG_MOVES[m].axis != JOG_PAGES[p].axis || !is(JOG_MOVES[m].list, list)) continue;
+            if (JOG_MOVES[m].axis != JOG_PAGES[p].axis || !menu_text_is(JOG_MOVES[m].list, list)) continue;
             *page = p;
             *move = m;
             return true;
@@ -131,8 +129,8 @@ constexpr float JOG_LIMIT_SLACK_MM = 0.001f;
 
 const Jog_move *jog_move_of(const char *line, bool *forward) {
     for (const Jog_move &m : JOG_MOVES) {
-        *forward = is(line, m.forward);
-        if (*forward || is(line, m.backward)) return &m;
+        *forward = menu_text_is(line, m.forward);
+        if (*forward || menu_text_is(line, m.backward)) return &m;
     }
     return nullptr;
 }

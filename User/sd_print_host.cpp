@@ -9,6 +9,7 @@
 #include "delay.h"
 #include "halt.h"
 #include "main.h"
+#include "menu_sd.h"
 #include "planner.h"
 #include "sd_print.h"
 #include "serial_print.h"
@@ -110,6 +111,7 @@ void Send_SD_Dir(const char *path) {
     dir_index = 1;
     if (sd_print_flag != 1) printer_file_path = nullptr;  // a running print keeps its file
     if (f_opendir(&dir, path) == FR_OK) {
+        Sd_listing_taken();  // a card browser shown lists its directory again
         serial_puts("Begin file list\n");
         delay_ms(ANNOUNCE_PAUSE_MS);
         while (dir_index <= SD_LISTED_MOST && f_readdir(&dir, &fno) == FR_OK) {

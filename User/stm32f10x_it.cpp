@@ -10,6 +10,7 @@
 #include "main.h"
 #include "menu.h"
 #include "menu_action.h"
+#include "menu_sd.h"
 #include "planner_home.h"
 #include "rotary_encoder.h"
 #include "serial_print.h"
@@ -94,6 +95,7 @@ void TIM5_IRQHandler() {
         SD_Card_detect();
     }
     Menu_commands_tick();
+    Sd_browser_tick();
     Status_message_tick();
     Print_clock_tick();
     Read_endstop();

@@ -122,6 +122,19 @@ Match follow(const std::vector<Steps> &points, const std::vector<Steps> &path, d
 // From the nozzle's descent after the first homing to its rise in the last one.
 double print_time(const std::vector<Sample> &rows) { return rows.empty() ? 0 : rows.back().t - rows.front().t; }
 
+// Every traced point of either run on the other's path, in order, from start to
+// end: the same moves in the same order, within one step on every motor.
+void expect_the_same_path(const std::vector<Steps> &card, const std::vector<Steps> &streamed, const char *what) {
+    constexpr double ONE_STEP = 1.0;
+    const Match card_on_stream = follow(card, streamed, ONE_STEP), stream_on_card = follow(streamed, card, ONE_STEP);
+    std::printf("%s: %zu and %zu rows; worst differences %.3f and %.3f steps\n", what, card.size(), streamed.size(),
+                card_on_stream.worst, stream_on_card.worst);
+    EXPECT_EQ(card_on_stream.matched, card.size());
+    EXPECT_EQ(stream_on_card.matched, streamed.size());
+    EXPECT_EQ(card_on_stream.reached + 2, streamed.size());
+    EXPECT_EQ(stream_on_card.reached + 2, card.size());
+}
+
 class CardPrint : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CardPrint, FollowsTheStreamedPathStepForStepInTheSameTime) {
@@ -148,16 +161,7 @@ TEST_P(CardPrint, FollowsTheStreamedPathStepForStepInTheSameTime) {
     ASSERT_GT(a.size(), 100000u);
     ASSERT_GT(b.size(), 100000u);
 
-    // Every traced point of either run on the other's path, in order, from start to
-    // end: the same moves in the same order, within one step on every motor.
-    constexpr double ONE_STEP = 1.0;
-    const Match card_on_stream = follow(b, a, ONE_STEP), stream_on_card = follow(a, b, ONE_STEP);
-    std::printf("%s: %zu and %zu rows; worst differences %.3f and %.3f steps\n", GetParam(), b.size(), a.size(),
-                card_on_stream.worst, stream_on_card.worst);
-    EXPECT_EQ(card_on_stream.matched, b.size());
-    EXPECT_EQ(stream_on_card.matched, a.size());
-    EXPECT_EQ(card_on_stream.reached + 2, a.size());
-    EXPECT_EQ(stream_on_card.reached + 2, b.size());
+    expect_the_same_path(b, a, GetParam());
 
     const double t_stream = print_time(stream_rows), t_card = print_time(card_rows);
     std::printf("%s: print time %.2f s streamed, %.2f s from the card (%+.3f %%)\n", GetParam(), t_stream, t_card,
@@ -170,6 +174,32 @@ INSTANTIATE_TEST_SUITE_P(SlicedFiles, CardPrint, ::testing::Values("cube20.gcode
                              std::string name = i.param;
                              return name.substr(0, name.find('.'));
                          });
+
+// The operator starts the cube from the panel's card browser: "Main", "SD Card",
+// the file. The path is the streamed path, step for step.
+TEST(CardPrintFromThePanel, FollowsTheStreamedPathStepForStep) {
+    const std::string file = data_file("cube20.gcode");
+    const sim_program::TempDir dir;
+    const std::string image = dir.file("card.img");
+    ASSERT_TRUE(card_with(dir, file, image));
+    sim_program::write_file(dir.file("job.gcode"), "M105\n");
+    sim_program::write_file(dir.file("keys.txt"), "1.0 press\n1.3 turn 4\n1.7 press\n3.0 turn 1\n3.4 press\n");
+
+    const sim_program::Outcome streamed = run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const sim_program::Outcome card = run_sim(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--keys",
+                                                    dir.file("keys.txt"), "--trace", dir.file("card.csv")});
+    ASSERT_EQ(card.status, 0) << card.err.substr(card.err.size() > 2000 ? card.err.size() - 2000 : 0);
+    const Summary s = summary_of(card.err);
+    ASSERT_TRUE(s.found) << card.err;
+    EXPECT_EQ(s.card, "done");
+    EXPECT_EQ(card.out.find("Error"), std::string::npos);
+
+    const std::vector<Steps> a = in_steps(print_rows(read_trace(dir.file("stream.csv"))));
+    const std::vector<Steps> b = in_steps(print_rows(read_trace(dir.file("card.csv"))));
+    ASSERT_GT(b.size(), 100000u);
+    expect_the_same_path(b, a, "cube20 from the panel");
+}
 
 // Pulled at 400 s, in the middle of the cube: the print ends with the card's error,
 // the path so far is the streamed path's beginning (no line ran twice, none was

@@ -158,7 +158,9 @@ TEST_P(JogGuard, AMoveStopsAtTheLimitItMovesTowards) {
     strncpy(line, c.line, sizeof line - 1);
     const bool runs = Menu_line_guard(line);
     EXPECT_EQ(runs, c.runs != nullptr);
-    if (c.runs) EXPECT_STREQ(line, c.runs);
+    if (c.runs) {
+        EXPECT_STREQ(line, c.runs);
+    }
     EXPECT_EQ(menu_jog_refused, 0);
 }
 

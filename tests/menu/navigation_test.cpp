@@ -230,21 +230,24 @@ TEST(MenuCard, ACardChangeRelabelsMainAndSaysSo) {
     ASSERT_TRUE(open_path({}));
     sd_plug_detect();  // the simulated slot is empty
     EXPECT_STREQ(message, "SD Card Removed!");
-    EXPECT_EQ(list_shown()[4], "No SD Card");
     EXPECT_STREQ(page_main[4], "No SD Card");
     EXPECT_EQ(Page_refresh_flag, 1);
+    display_refresh();  // the system tick's refresh the flag asks for changes the shown row
+    EXPECT_EQ(list_shown()[4], "No SD Card");
     // During a print the shown row is the print control and stays.
     sd_print_flag = 1;
     page_main[4] = "SD Card";
     ASSERT_TRUE(open_path({}));
     ASSERT_EQ(list_shown()[4], "Pause Print");
     sd_plug_detect();
+    display_refresh();
     EXPECT_EQ(list_shown()[4], "Pause Print");
     EXPECT_STREQ(page_main[4], "No SD Card");
     sd_print_flag = 0;
     // On another page the shown list is left alone.
     ASSERT_TRUE(open_path({"Prepare"}));
     sd_plug_detect();
+    display_refresh();
     EXPECT_EQ(list_shown()[4], "Preheat ABS");
 }
 

@@ -26,7 +26,7 @@ class PanelActions : public testing::Test {
 protected:
     void SetUp() override {
         harness::boot();
-        harness::run_for(600 * MS);
+        knob::wait(600 * MS);
     }
     void TearDown() override { EXPECT_EQ(lcd::violation_count(), 0u) << lcd::violation_report(); }
 };
@@ -90,7 +90,7 @@ TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
         },
         SECOND))
         << lcd::row_text(0);
-    harness::run_for(20 * SECOND);
+    knob::wait(20 * SECOND);
     EXPECT_GT(Current_Temperature[NOZZLE0], 60) << "and it heats";
     ASSERT_TRUE(knob::open({"Prepare"}));
     ASSERT_TRUE(knob::choose("Cooldown"));

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoder.h"
@@ -24,10 +26,18 @@ inline Rows shown() {
     return rows;
 }
 
+// Runs for `duration`, ending between two passes of the main loop: a run ended at a
+// time limit stops the firmware where it is, in the middle of a command (a move
+// that waits for room in the planner), and that command never ends.
+inline void wait(sim::Tick duration) {
+    const sim::Tick end = sim::now() + duration;
+    harness::run_until([end] { return sim::now() >= end; }, duration + 600 * sim::SECOND);
+}
+
 // Until the knob has done what was queued, and `after` more.
 inline void settle(sim::Tick after = 50 * sim::MS) {
-    harness::run_until([] { return encoder::idle(); }, 60 * sim::SECOND);
-    harness::run_for(after);
+    harness::run_until([] { return encoder::idle(); }, 600 * sim::SECOND);
+    wait(after);
 }
 
 inline void turn(int detents) {
@@ -76,5 +86,34 @@ inline void to_status() {
 inline bool run_until_shown(const Rows &rows, sim::Tick limit = 2 * sim::SECOND) {
     return harness::run_until([&] { return shown() == rows; }, limit);
 }
+
+// Steps at set times from start(), run by the simulated clock wherever the firmware
+// waits: they happen on time also while the main loop is held inside a command (a
+// move waiting for a planner that a pause has frozen), when no test code runs.
+class Timeline {
+public:
+    void at(sim::Tick offset, std::function<void()> step) { steps_.emplace_back(offset, std::move(step)); }
+    void start() {
+        begin_ = sim::now();
+        next_ = 0;
+        slot_ = sim::event_slot(fire, this);
+        schedule();
+    }
+    bool done() const { return next_ >= steps_.size(); }
+
+private:
+    static void fire(void *self) {
+        Timeline &t = *static_cast<Timeline *>(self);
+        t.steps_[t.next_++].second();
+        t.schedule();
+    }
+    void schedule() {
+        if (!done()) sim::event_at(slot_, begin_ + steps_[next_].first);
+    }
+    std::vector<std::pair<sim::Tick, std::function<void()>>> steps_;
+    sim::Tick begin_ = 0;
+    size_t next_ = 0;
+    int slot_ = -1;
+};
 
 }  // namespace knob
