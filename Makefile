@@ -7,6 +7,8 @@
 #   make test32    build the host tree for 32-bit x86 (`long` 32 bits, as on the chip)
 #                  and run all tests
 #   make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
+#   make demo      an owner's session at the panel, headless: screens and toolpath as
+#                  pictures in build/demo/
 #   make bench     Cortex-M3 instruction counts under qemu, host benchmarks, simulator speed
 #                  (printed and written to docs/performance.md)
 JOBS ?= $(shell nproc)
@@ -21,7 +23,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_LIMIT ?= -max_total_time=$(FUZZ_SECONDS)
 SIM_ARGS ?=
 
-.PHONY: all deps host target firmware run test test32 sanitize fuzz bench clean
+.PHONY: all deps host target firmware run demo test test32 sanitize fuzz bench clean
 
 all: host target
 
@@ -41,6 +43,9 @@ firmware: target
 
 run: host
 	@$(HOST_DIR)/sim/printer-sim $(SIM_ARGS)
+
+demo: host
+	@tools/demo/run
 
 # Every test carries one of the four labels of tests/CMakeLists.txt.
 test: all
