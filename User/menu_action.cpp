@@ -166,7 +166,7 @@ void Menu_toggle() {
     const char *page = page_stack_index > 0 ? page_stack[page_stack_index - 1] : "";
     const Toggle_item *t = toggle_of(page_title());
     if (uint8_t *field = t ? toggled_field(*t, page) : nullptr) {
-        *field = uint8_t(!*field & 1);
+        *field = uint8_t(!*field);
         if (t->kind != Toggle_kind::MOTOR_DIRECTION) Endstop_GPIO_config();
     }
     page_exit();
