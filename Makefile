@@ -22,6 +22,8 @@ FUZZ_SECONDS ?= 600
 #   make fuzz FUZZ_LIMIT="-runs=400 -seed=1"
 FUZZ_LIMIT ?= -max_total_time=$(FUZZ_SECONDS)
 SIM_ARGS ?=
+# WERROR=ON: compiler warnings are errors in every tree (CI sets it).
+WERROR ?= OFF
 
 .PHONY: all deps host target firmware run demo test test32 sanitize fuzz bench clean
 
@@ -31,11 +33,11 @@ deps:
 	@bash scripts/install-deps.sh
 
 host: deps
-	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=$(WERROR) >/dev/null
 	@cmake --build $(HOST_DIR) -j $(JOBS)
 
 target: deps
-	@cmake -S . -B $(TARGET_DIR) -DCMAKE_BUILD_TYPE=MinSizeRel \
+	@cmake -S . -B $(TARGET_DIR) -DCMAKE_BUILD_TYPE=MinSizeRel -DWERROR=$(WERROR) \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake >/dev/null
 	@cmake --build $(TARGET_DIR) -j $(JOBS)
 
@@ -54,20 +56,20 @@ test: all
 	    if [ -n "$$unlabelled" ]; then echo "tests without a label (tests/CMakeLists.txt):"; echo "$$unlabelled"; exit 1; fi
 
 sanitize: deps
-	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest -j $(JOBS) --output-on-failure --timeout 600
 
 test32: deps
-	@cmake -S . -B $(HOST32_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST32=ON >/dev/null
+	@cmake -S . -B $(HOST32_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST32=ON -DWERROR=$(WERROR) >/dev/null
 	@cmake --build $(HOST32_DIR) -j $(JOBS)
 	@cd $(HOST32_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # New inputs a run finds go to build/fuzz/found/*; the committed seed corpora stay as they are.
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DWERROR=$(WERROR) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for t in serial settings card; do \
 	    mkdir -p $(FUZZ_DIR)/found/$$t $(FUZZ_DIR)/artifacts; \
