@@ -19,7 +19,7 @@ uint8_t sd_notice_shown;
 
 namespace {
 
-enum class Request : uint8_t { OPEN, ENTER, LEAVE, RELIST };
+enum class Request : uint8_t { NONE, OPEN, ENTER, LEAVE, RELIST };
 enum class Result : uint8_t {
     LISTED,        // the listing of the new directory (or of the same one again)
     RELISTED,      // the chosen row was gone from the card: its directory listed again
@@ -32,13 +32,18 @@ enum class Result : uint8_t {
 };
 enum class Owner : uint8_t { NONE, BROWSER, HOST };
 
-// The handshake: the tick writes the request and then sets busy; the main loop
-// writes the result and then clears it. Each side touches the rest only while it
-// holds the handshake.
-volatile uint8_t sd_browser_busy;
+// The mailbox. The tick writes a request, then its number; a later one replaces it
+// (a request the operator gave up is replaced by NONE). The main loop takes the
+// newest number it has not done, copies the request, checks that the number is
+// still the same (else it takes the newer one at its next pass), runs it and
+// writes the result, then its number: the tick shows only the result of its own
+// newest request.
 volatile Request request;
 volatile uint8_t request_row;
+volatile uint8_t request_number;
 volatile Result result;
+volatile uint8_t result_number;
+uint8_t done_number;  // main loop only
 volatile Owner sd_listing_owner;
 volatile uint8_t sd_browser_card_new;
 uint8_t directory_rows[(SD_NAME_SLOTS + 7) / 8];  // a bit per listed row: a directory
@@ -56,6 +61,7 @@ void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 enum class Shown : uint8_t { MAIN, LISTING };
 struct Pending {
     bool waiting;
+    uint8_t number;
     uint8_t stack_index;
     Shown shown;
     int32_t pointer;
@@ -88,14 +94,18 @@ void attach_listing() {
     Page_sbuf.first_line = 0;
 }
 
-void post(Request what, uint8_t row) {
-    pending = {true, page_stack_index, listing_shown() ? Shown::LISTING : Shown::MAIN, decoder.pointer_index,
-               Page_sbuf.first_line};
-    page_buf_copy(page_info);  // the listing may change under the card work
+void send(Request what, uint8_t row) {
     request = what;
     request_row = row;
     fence();
-    sd_browser_busy = 1;
+    request_number = uint8_t(request_number + 1);
+}
+
+void post(Request what, uint8_t row) {
+    pending = {true, uint8_t(request_number + 1), page_stack_index,
+               listing_shown() ? Shown::LISTING : Shown::MAIN, decoder.pointer_index, Page_sbuf.first_line};
+    page_buf_copy(page_info);  // the listing may change under the card work
+    send(what, row);
 }
 
 // The list shown before the request, with its selection.
@@ -113,6 +123,21 @@ void back_to_main() {
     page_main_show();
 }
 
+// The operator leaves "SD Loading..." (a press, or the 10 s return): a request the
+// main loop has not taken yet is never done, and "Main" is shown (the listing may
+// be in the making). The main loop may be held for minutes inside a command that
+// waits, a heat-and-wait of the host's.
+void give_up() {
+    pending.waiting = false;
+    send(Request::NONE, 0);
+    if (page_stack_index == 0) return;
+    back_to_main();
+    if (pending.shown == Shown::MAIN) {
+        decoder.pointer_index = pending.pointer;
+        Page_sbuf.first_line = pending.first_line;
+    }
+}
+
 void show_notice(const char *text, uint8_t column) {
     notice = {text, column, System_ticks, decoder.pointer_index};
     sd_notice_shown = 1;
@@ -121,7 +146,6 @@ void show_notice(const char *text, uint8_t column) {
 // The request's outcome on the pages; a page left meanwhile (the 10 s return to
 // the status screen) is left alone.
 void show_result(Result r) {
-    if (page_stack_index != pending.stack_index) return;
     switch (r) {
     case Result::LISTED: attach_listing(); break;
     case Result::RELISTED: page_exit(); attach_listing(); break;
@@ -146,6 +170,7 @@ void show_card_change() {
 }
 
 void hold_input() {
+    if (pending.waiting && decoder.key_press == 1) give_up();
     decoder.key_press = 0;
     decoder.decoder_turn_flag = 0;
     decoder.decoder_dir = DECODER_NONE;
@@ -280,6 +305,7 @@ Result run(Request what, uint8_t row) {
     case Request::ENTER: return enter(row);
     case Request::LEAVE: return leave();
     case Request::RELIST: break;
+    case Request::NONE: return Result::LISTED;  // shown by no one
     }
     return show_sd_dir(SD_Path) ? Result::LISTED : Result::CLOSED;
 }
@@ -304,7 +330,8 @@ void Sd_browser_entry() {
 }
 
 void Sd_browser_refresh() {
-    if (pending.waiting && !sd_browser_busy) {
+    if (pending.waiting && page_stack_index != pending.stack_index) give_up();
+    if (pending.waiting && result_number == pending.number) {
         fence();
         pending.waiting = false;
         show_result(result);
@@ -342,11 +369,18 @@ void Sd_notice_end_check() {
 
 // ------------------------------------------------------------ main loop
 void Sd_browser_service() {
-    if (!sd_browser_busy) return;
+    const uint8_t number = request_number;
+    if (number == done_number) return;
     fence();
-    result = run(request, request_row);
+    const Request what = request;
+    const uint8_t row = request_row;
     fence();
-    sd_browser_busy = 0;
+    if (request_number != number) return;  // replaced while it was copied
+    done_number = number;
+    const Result r = run(what, row);
+    result = r;
+    fence();
+    result_number = number;
     Page_refresh_flag = 1;
 }
 

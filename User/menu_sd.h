@@ -10,9 +10,11 @@
 // where the host listing and the print job use the same file-system objects: the
 // FAT module is not re-entrant, and no tick waits for a card. A press posts one
 // request (Sd_browser_open, Sd_browser_entry); the tick shows "SD Loading..." and
-// holds the knob's input until Sd_browser_service, in the main loop, has done it;
+// drops the knob's detents until Sd_browser_service, in the main loop, has done it;
 // Sd_browser_refresh then shows the result: the new listing, or a message for 3 s
-// ("OPEN DIR ERR!", "FILE TYPE NOT MATCH!", ...), or the status screen.
+// ("OPEN DIR ERR!", "FILE TYPE NOT MATCH!", ...), or the status screen. A press
+// meanwhile (or the 10 s return) gives the request up and shows "Main": the main
+// loop may be held for minutes by a command that waits.
 //
 // The listing is sd_file_name, shared with the host listing (M20), which takes it
 // over by Sd_listing_taken; the browser then lists its directory again.
@@ -24,9 +26,10 @@
 // position among the listed entries, so the whole name opens it.
 //
 // Shared between the two contexts (every one a byte):
-//   sd_browser_busy      system tick sets it with a request, the main loop clears it
-//                        when done; the request before, the result, dir_layer and the
-//                        listing inside are written only by the side that holds it
+//   the request and its number   system tick writes, the main loop reads
+//   the result and its number    main loop writes, the system tick reads
+//   dir_layer, the listing       main loop writes (running a request); the system
+//                                tick reads them once its request's result is in
 //   sd_listing_owner     main loop (the browser's listing, the host's M20)
 //   sd_browser_card_new  main loop (sd_plug_detect) sets, the system tick clears
 #pragma once

@@ -15,56 +15,13 @@
 #include "main.h"
 #include "menu.h"
 #include "stm32f10x_it.h"
+#include "support/holdoff_watch.h"
+#include "support/sliced_lines.h"
 
 namespace {
 
 constexpr sim::Tick MS = sim::MS, US = sim::US;
-
-// Virtual time only passes in waits, so these are what waits in the handlers cost
-// the two lowest contexts: how late the temperature tick and the encoder's
-// handlers ran, and how long the latter took.
-struct Watch {
-    sim::Tick pin_change = 0, pin_change_late = 0, temperature_late = 0;
-};
-Watch watch;
-
-// The encoder's handlers: how long they ran, and how long after the pin's last
-// change (the edge that raised them, or a bounce after it) they began.
-template <void (*HANDLER)(), Pin PIN>
-void pin_change() {
-    const sim::Tick start = sim::now(), late = start - sim::pin_changed_at(PIN);
-    if (late > watch.pin_change_late) watch.pin_change_late = late;
-    HANDLER();
-    if (sim::now() - start > watch.pin_change) watch.pin_change = sim::now() - start;
-}
-
-// A tick is held off while a handler of the same or a more urgent level waits:
-// every wait begins with the wait hook, which notes since when the temperature
-// tick has been pending; its handler then knows how late it runs.
-sim::Tick temperature_pending_since = UINT64_MAX;
-void note_pending(void *) {
-    if (sim::irq_pending(Irq::TIM6) && temperature_pending_since == UINT64_MAX)
-        temperature_pending_since = sim::now();
-}
-void temperature_tick() {
-    if (temperature_pending_since != UINT64_MAX) {
-        const sim::Tick late = sim::now() - temperature_pending_since;
-        if (late > watch.temperature_late) watch.temperature_late = late;
-        temperature_pending_since = UINT64_MAX;
-    }
-    TIM6_IRQHandler();
-}
-
-// The sliced cube in tests/data beside this source.
-std::vector<std::string> print_lines() {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind('/', here.rfind('/') - 1));
-    std::ifstream in(tests + "/data/cube20.gcode");
-    std::vector<std::string> lines;
-    for (std::string raw; std::getline(in, raw);)
-        for (const std::string &line : host_link::prepare_line(raw)) lines.push_back(line);
-    return lines;
-}
+using holdoff::watch;
 
 // What the operator does every so often: into the menus and around, back by the
 // back entries, a wait for the 10 s return, the feed rate on the status screen.
@@ -81,11 +38,8 @@ void operator_step(unsigned n) {
 
 TEST(PanelSession, APrintWithTheOperatorAtThePanel) {
     harness::boot();
-    sim::irq_set_handler(Irq::EXTI9_5, pin_change<EXTI9_5_IRQHandler, PE9>);
-    sim::irq_set_handler(Irq::EXTI15_10, pin_change<EXTI15_10_IRQHandler, PE13>);
-    sim::irq_set_handler(Irq::TIM6, temperature_tick);
-    sim::set_wait_hook(note_pending, nullptr);
-    const std::vector<std::string> lines = print_lines();
+    holdoff::start();
+    const std::vector<std::string> lines = sliced_lines("cube20.gcode");
     ASSERT_GT(lines.size(), 1000u);
     unsigned step = 0;
     for (size_t i = 0; i < lines.size(); i++) {

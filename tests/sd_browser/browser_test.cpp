@@ -10,6 +10,7 @@
 #include "card_print.h"
 #include "menu_sd.h"
 #include "sd_cards.h"
+#include "setting.h"
 #include "support/panel_knob.h"
 
 namespace {
@@ -344,6 +345,37 @@ TEST_F(Browser, AHostListingWhileBrowsingLeavesTheBrowsersListing) {
     EXPECT_TRUE(shows(rows({"⑤⑦..               ⑤", " ⑦SUB", " inner.gcode"}))) << testing::PrintToString(knob::shown());
     ASSERT_TRUE(knob::choose("inner.gcode"));
     EXPECT_STREQ(Print_File_Path, "SD1:/DIR1/inner.gcode");
+}
+
+}  // namespace
+
+namespace {
+
+// The main loop is held by the host's heat-and-wait: "SD Loading..." stays, a press
+// gives the request up and "Main" is back at once, its selection on the card
+// entry; the request given up is never done. Once the main loop is free the
+// browser opens as always.
+TEST_F(Browser, BrowserBehindAHeatAndWait) {
+    boot_with(TREE);
+    harness::send("M109 S150\n");  // held in it for about a minute
+    std::vector<Rows> looks;
+    knob::Timeline t;
+    t.at(0, [] { encoder::press(); });
+    t.at(500 * MS, [] { encoder::turn(4); });
+    t.at(1000 * MS, [] { encoder::press(); });
+    t.at(3000 * MS, [&] { looks.push_back(knob::shown()); });
+    t.at(3500 * MS, [] { encoder::press(); });
+    t.at(4000 * MS, [&] { looks.push_back(knob::shown()); });
+    t.start();
+    harness::run_until([&] { return t.done(); }, 600 * SECOND);
+    ASSERT_EQ(looks.size(), 2u);
+    EXPECT_GE(Current_Temperature[NOZZLE0], 149) << "the main loop was held until now";
+    EXPECT_EQ(looks[0], rows({"", "   SD Loading..."}));
+    EXPECT_EQ(looks[1], rows({" Prepare           →", " Control           →", " Mixer             →", ">SD Card           →"}));
+    knob::wait(SECOND);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen"})) << "nothing opened later; the 10 s return";
+    ASSERT_TRUE(knob::open({"SD Card"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"Main", "DIR1", "a.gcode", "notes.txt"}));
 }
 
 }  // namespace
