@@ -38,44 +38,10 @@ static_assert(SETTING_PAGE_ADDR == FLASH_BASE_ADDR + FLASH_SIZE_BYTES - FLASH_PA
               "settings live in the last page");
 
 // ------------------------------------------------------------ damaged images
-// The image carries no checksum: a valid marker over damaged words is loaded as
-// it stands, except where a value would later make the firmware divide by zero,
-// produce NaN/inf or leave the range of an integer conversion. Such a field falls
-// back to its built-in value on its own (the rest of the image is kept):
-//
-//   field(s)                         accepted                  why
-//   every float                      finite                    NaN/inf spreads into moves,
-//                                                              heater power, positions
-//   Kp, Ki, Kd, z_offset, positions, finite, any sign          plain arithmetic only
-//     endstop_adj, custom heights
-//   steps_per_mm                     0.01 <= v <= 10000        divisor of every move and of
-//                                                              the homing period; keeps step
-//                                                              targets and steps/s^2 inside
-//                                                              32 bits
-//   acceleration,                    0 < v <= 100000 mm/s^2    divisor of the ramp lengths;
-//     retract_acceleration                                     steps/s^2 inside 32 bits
-//   max_x/y/z/e_jerk                 v > 0                     a zero junction speed gives a
-//                                                              zero start rate, which divides
-//   delta_segments_per_sec           0 < v <= 10000            0 would leave whole moves
-//                                                              unsegmented; bounds the
-//                                                              segment count
-//   max_feedrate, max_acceleration,  non-zero                 0 gives a zero cruise rate /
-//     home_speed                                               axis limit / homing divisor
-//   min_feedrate,                    non-zero                  the floor is what keeps a zero
-//     min_travel_feedrate                                      feed rate out of the move time
-//   delta geometry group             every word finite, the    rod^2 - r^2 is the radicand
-//     (rod, smooth rod, effector,    computed radius r finite, of the centre position; the
-//     carriage, radius, radius       |r| < rod <= 100000       whole group falls back together
-//     error, printable radius)                                 (its values belong together)
-//   custom gradient heights j        both finite and           the gradient divides by
-//                                    |end - start| >= 0.01 mm  end - start; the pair falls
-//                                                              back together
-//   every other integer field        any value                 nothing divides by it or
-//     (presets, directions, levels,                            counts with it (a mixing rate
-//     mixing limits, percentages)                              of 100 or more simply takes
-//                                                              every extruder step)
-// Values set at run time by commands are not checked here; they last until the
-// next load.
+// The image carries no checksum: a valid marker over damaged words loads as it
+// stands, except a field that would divide by zero, give NaN/inf or leave an
+// integer range; it alone falls back to its built-in value. The rules and why:
+// docs/settings.md, "Damaged images" (tests/settings).
 
 enum class Kind : uint8_t { F32, U8, U16 };
 enum class Rule : uint8_t {
@@ -483,15 +449,9 @@ void Restore_Defaults() {
     Get_Printer_Base_Setting();
 }
 
-// Writes the image so that a power cut at any point leaves either the previous
-// image or a page whose marker is not 0xAA55 (built-in values load), never the
-// marker over partial data: the page is erased at most once, the serial number
-// is programmed first (it is read even from an invalid page, so it is back as
-// early as possible), then the rest of the data area and whatever lay behind the
-// image, and the marker last, only after the data area reads back complete.
-// An image already in place is not written again; a blank page, or an invalid
-// one whose cells are erased or already hold the new values, is programmed
-// without an erase.
+// Writes the image so that a power cut at any point leaves the previous image or
+// an invalid page, never the marker over partial data; writes nothing if the image
+// is in place. The order and why: docs/settings.md, "Store order and power cuts".
 void Store_Memory() {
     // STMFLASH_BUF mirrors what each cell of the page holds (or must hold again).
     STMFLASH_Read(SETTING_PAGE_ADDR, STMFLASH_BUF, STM_SECTOR_HALFWORDS);
