@@ -36,9 +36,9 @@ constexpr float NOZZLE_MARGIN_FROM_C = 180.0f;  // nozzle targets from here use 
 void Send_machine_info() {
     // SN holds up to 16 characters without a guaranteed terminator; the erased
     // bytes of a blank serial number are not text and would stop a host's reader.
-    serial_printf("FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 "
+    serial_printf("FIRMWARE_NAME:%s PROTOCOL_VERSION:V1.0 MACHINE_TYPE:%s "
                   "EXTRUDER_COUNT:3 UUID:%.*s\n ok\n",
-                  SN_text_length(), Setting.SN);
+                  FIRMWARE_VERSION, MACHINE_MODEL, SN_text_length(), Setting.SN);
 }
 
 // The report's fields after `lead`. The last, "T:", is the nozzle's (heater 0,
@@ -225,26 +225,13 @@ static void m190_bed_and_wait() {
 
 // ------------------------------------------------------------ fans
 
-// S 0..255 to a compare value: below 1 off, 1..49 a fixed minimum at which the
-// fans still start, 50..254 proportional, from 255 full.
-static uint16_t fan_power_from_S(int32_t s) {
-    constexpr int32_t S_FULL = 255;
-    constexpr int32_t S_PROPORTIONAL_FROM = 50;
-    constexpr uint16_t FAN_START_POWER = 800;
-    constexpr int32_t S_TO_COMPARE = 16;
-    if (s >= S_FULL) return PWM_FULL;
-    if (s < 1) return 0;
-    if (s < S_PROPORTIONAL_FROM) return FAN_START_POWER;
-    return (uint16_t)(s * S_TO_COMPARE);
-}
-
 static void m106_fan_power() {
     const uint8_t fan = fan_from_P();
     if (!Command_is('S')) return;
-    Set_Fan_Power(fan, fan_power_from_S(Command_value_long()));
+    Set_Fan_Speed(fan, Command_value_long());
 }
 
-static void m107_fan_off() { Set_Fan_Power(fan_from_P(), 0); }
+static void m107_fan_off() { Set_Fan_Speed(fan_from_P(), 0); }
 
 // ------------------------------------------------------------ reports and message
 

@@ -13,6 +13,11 @@
 
 extern uint8_t targeted_hotend;  // heater index of the last M104/M109
 
+// The machine model and the firmware version, as M115 and the menu's "Version"
+// page name them.
+inline constexpr char MACHINE_MODEL[] = "Quorvane90";
+inline constexpr char FIRMWARE_VERSION[] = "V1.0.02";
+
 // Machine identification (M115), with the serial number as its UUID.
 void Send_machine_info();
 // Temperature report line "ok B:... @:0 B@:0 T:... /...\n" with `pause_us` before

@@ -95,6 +95,14 @@ void Temperature_Restart();
 void Set_Hotend_Power(uint8_t e, uint16_t power);  // e > 3 ignored; 0 only after a runaway
 void Set_Fan_Power(uint8_t num, uint16_t power);   // num > 2 ignored
 void Set_All_Fan_Power(uint16_t power);
+// Fan speeds 0..255 as M106's S gives them: below 1 off, 1..49 a fixed minimum at
+// which a fan still starts, 50..254 proportional, from 255 full. Set_Fan_Speed also
+// keeps Setting.fanspeed, the part fan's speed the menu shows and edits, as the
+// speed the part fan runs at (so do the calls that set all fans to full or off).
+constexpr uint8_t PART_FAN = 0;
+constexpr uint8_t FAN_SPEED_FULL = 255;
+uint16_t Fan_power_of_speed(int32_t speed);
+void Set_Fan_Speed(uint8_t num, int32_t speed);  // num > 2 ignored
 uint16_t PID_adjust(uint8_t e);
 void Gloabl_temperature_control();  // the control pass (temperature tick only)
 

@@ -62,6 +62,7 @@ void Temperature_Control_Enable() {
 
 void Fan_Control_Enable() {
     for (uint8_t ch : FAN_PWM_CHANNEL) timer_set_compare(Timer::TIM4, ch, PWM_FULL);
+    Setting.fanspeed = FAN_SPEED_FULL;
     timer_start(Timer::TIM4);
 }
 
@@ -87,6 +88,22 @@ void Set_Fan_Power(uint8_t num, uint16_t power) {
 
 void Set_All_Fan_Power(uint16_t power) {
     for (uint8_t num = 0; num < FAN_COUNT; num++) Set_Fan_Power(num, power);
+    if (power >= PWM_FULL || power == 0) Setting.fanspeed = power ? FAN_SPEED_FULL : 0;
+}
+
+uint16_t Fan_power_of_speed(int32_t speed) {
+    constexpr int32_t PROPORTIONAL_FROM = 50;
+    constexpr uint16_t START_POWER = 800;
+    constexpr int32_t SPEED_TO_POWER = 16;
+    if (speed >= FAN_SPEED_FULL) return PWM_FULL;
+    if (speed < 1) return 0;
+    if (speed < PROPORTIONAL_FROM) return START_POWER;
+    return (uint16_t)(speed * SPEED_TO_POWER);
+}
+
+void Set_Fan_Speed(uint8_t num, int32_t speed) {
+    Set_Fan_Power(num, Fan_power_of_speed(speed));
+    if (num == PART_FAN) Setting.fanspeed = (uint8_t)(speed < 0 ? 0 : speed > FAN_SPEED_FULL ? FAN_SPEED_FULL : speed);
 }
 
 // ------------------------------------------------------------ regulation

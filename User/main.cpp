@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "Command.h"
 #include "Command_delta.h"
 #include "Command_mcode.h"
@@ -40,6 +42,7 @@ constexpr uint32_t IMAGE_BASE = FLASH_BASE_ADDR + 0x2000u;  // behind the 8 KB b
 // head is written by the poster only, its tail by the main loop only; a line is
 // copied in before the head that publishes it moves.
 static char menu_lines[MENU_QUEUE_LINES][MENU_LINE_CHARS];
+static void (*menu_jobs[MENU_QUEUE_LINES])();  // the slot's job, or null for its line
 static volatile uint8_t menu_head, menu_tail;  // free-running; the slot is the count mod size
 static_assert((MENU_QUEUE_LINES & (MENU_QUEUE_LINES - 1)) == 0, "counts wrap onto slots");
 
@@ -48,22 +51,36 @@ bool Command_queue_post(const char *const lines[], uint8_t count) {
     if (count > MENU_QUEUE_LINES - uint8_t(head - menu_tail)) return false;
     for (uint8_t i = 0; i < count; i++)
         if (strnlen(lines[i], MENU_LINE_CHARS) >= MENU_LINE_CHARS) return false;
-    for (uint8_t i = 0; i < count; i++)
-        strcpy(menu_lines[uint8_t(head + i) % MENU_QUEUE_LINES], lines[i]);
+    for (uint8_t i = 0; i < count; i++) {
+        const uint8_t slot = uint8_t(head + i) % MENU_QUEUE_LINES;
+        strcpy(menu_lines[slot], lines[i]);
+        menu_jobs[slot] = nullptr;
+    }
+    std::atomic_signal_fence(std::memory_order_release);  // the slots before the head
     menu_head = uint8_t(head + count);
     return true;
 }
 
 bool Command_queue_post(const char *line) { return Command_queue_post(&line, 1); }
 
+bool Command_queue_post_job(void (*job)()) {
+    const uint8_t head = menu_head;
+    if (uint8_t(head - menu_tail) >= MENU_QUEUE_LINES) return false;
+    menu_jobs[head % MENU_QUEUE_LINES] = job;
+    std::atomic_signal_fence(std::memory_order_release);
+    menu_head = uint8_t(head + 1);
+    return true;
+}
+
 bool Command_queue_busy() { return menu_head != menu_tail; }
 
 const char *Command_queue_line(uint8_t k) {
     if (k >= uint8_t(menu_head - menu_tail)) return nullptr;
-    return menu_lines[uint8_t(menu_tail + k) % MENU_QUEUE_LINES];
+    const uint8_t slot = uint8_t(menu_tail + k) % MENU_QUEUE_LINES;
+    return menu_jobs[slot] ? "" : menu_lines[slot];
 }
 
-static void run_internal_line(const char *line) {
+void Command_run_internal(const char *line) {
     size_t length = strnlen(line, sizeof Command_Buffer - 1);
     memcpy(Command_Buffer, line, length);
     memset(Command_Buffer + length, 0, sizeof Command_Buffer - length);
@@ -107,13 +124,18 @@ void main_startup() {
 void main_loop_pass() {
     watchdog_feed();
     if (System_message == 1) {
-        run_internal_line("G28\r\n");
+        Command_run_internal("G28\r\n");
         System_message = 0;
     }
     // The tail moves once the line has run, so a group's room is freed only then.
     while (menu_tail != menu_head) {
-        char *line = menu_lines[menu_tail % MENU_QUEUE_LINES];
-        if (Menu_line_guard(line)) run_internal_line(line);
+        std::atomic_signal_fence(std::memory_order_acquire);  // the slot after the head
+        const uint8_t slot = menu_tail % MENU_QUEUE_LINES;
+        char *line = menu_lines[slot];
+        if (menu_jobs[slot])
+            menu_jobs[slot]();
+        else if (Menu_line_guard(line))
+            Command_run_internal(line);
         menu_tail = uint8_t(menu_tail + 1);
     }
     serial_intake_notices();

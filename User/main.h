@@ -40,6 +40,13 @@ constexpr uint8_t MENU_QUEUE_LINES = 8;
 constexpr uint8_t MENU_LINE_CHARS = 32;
 bool Command_queue_post(const char *const lines[], uint8_t count);  // false: nothing queued
 bool Command_queue_post(const char *line);
+// A job in a line's place: menu work that needs the main loop's own state (the
+// position, the planner) and has no command of its own. The main loop calls it in
+// its turn, between commands; it may run lines itself (Command_run_internal).
+bool Command_queue_post_job(void (*job)());  // false: the queue is full
 bool Command_queue_busy();  // lines wait or one is running
-// The k-th line waiting (0: the next to run, or the one running), null past the last.
+// The k-th line waiting (0: the next to run, or the one running; "" for a job),
+// null past the last.
 const char *Command_queue_line(uint8_t k);
+// Runs one internal line through the dispatcher, without an "ok". Main loop only.
+void Command_run_internal(const char *line);

@@ -151,9 +151,13 @@ void to_status(const Menu_rule &) { page_go_info(); }
 void open_list(const Menu_rule &rule) { page_buf_copy(rule.list); }
 void back_down(const Menu_rule &) { page_exit(); }
 
-// Value pages, actions and the card browser belong to the value editor and the
-// actions; until they exist a press on them leaves the list as it is.
-void not_built(const Menu_rule &) { page_exit(); }
+// A value page: its own list, or the list below kept (the editor draws the page).
+void open_value(const Menu_rule &rule) {
+    if (Page_list list = value_page_list(rule.label))
+        page_buf_copy(list);
+    else
+        decoder.decoder_turn_flag = 0;  // opening the page steps nothing
+}
 
 template <void (*ACTION)()>
 void action(const Menu_rule &) {
@@ -190,9 +194,9 @@ const Menu_rule RULES[] = {
     {"Preheat ABS", action<Menu_preheat_abs>},
     {"Cooldown", action<Menu_cooldown>},
     {"Mixer", open_list, page_mixer},
-    {"Filament 0:", not_built},
-    {"Filament 1:", not_built},
-    {"Filament 2:", not_built},
+    {"Filament 0:", open_value},
+    {"Filament 1:", open_value},
+    {"Filament 2:", open_value},
     {"Templates", open_list, page_template},
     {"Custom", open_list, page_custom},
     {"Template 1", gradient, nullptr, 1},
@@ -215,37 +219,37 @@ const Menu_rule RULES[] = {
     {"Custom 4 Conf", open_custom_conf, page_custom_conf, 4},
     {"Custom 5 Conf", open_custom_conf, page_custom_conf, 5},
     {"Custom 6 Conf", open_custom_conf, page_custom_conf, 6},
-    {"Start Percent:", not_built},
-    {"End Percent:", not_built},
-    {"Start Height:", not_built},
-    {"End Height:", not_built},
+    {"Start Percent:", open_value},
+    {"End Percent:", open_value},
+    {"Start Height:", open_value},
+    {"End Height:", open_value},
     {"OFP", open_list, page_ofp_conf},
-    {"OFP Min:", not_built},
-    {"OFP Max:", not_built},
+    {"OFP Min:", open_value},
+    {"OFP Max:", open_value},
     {"Temperature", open_list, page_temp},
-    {"Nozzle:", not_built},
-    {"Bed:", not_built},
-    {"Fan speed:", not_built},
+    {"Nozzle:", open_value},
+    {"Bed:", open_value},
+    {"Fan speed:", open_value},
     {"N-PID", open_list, page_npid},
-    {"N-PID-P:", not_built},
-    {"N-PID-I:", not_built},
-    {"N-PID-D:", not_built},
+    {"N-PID-P:", open_value},
+    {"N-PID-I:", open_value},
+    {"N-PID-D:", open_value},
     {"B-PID", open_list, page_bpid},
-    {"B-PID-P:", not_built},
-    {"B-PID-I:", not_built},
-    {"B-PID-D:", not_built},
+    {"B-PID-P:", open_value},
+    {"B-PID-I:", open_value},
+    {"B-PID-D:", open_value},
     {"Preheat PLA Conf", open_list, page_pla_conf},
     {"Preheat ABS Conf", open_list, page_abs_conf},
     {"Motion", open_list, page_motion},
     {"Printer Settings", open_list, page_printer},
     {"Delta", open_list, page_delta},
-    {"Segments/sec:", not_built},
-    {"Diagonal Rod:", not_built},
-    {"Smooth offs:", not_built},
-    {"Effector offs:", not_built},
-    {"Carriage offs:", not_built},
-    {"Delta Radius:", not_built},
-    {"Print Radius:", not_built},
+    {"Segments/sec:", open_value},
+    {"Diagonal Rod:", open_value},
+    {"Smooth offs:", open_value},
+    {"Effector offs:", open_value},
+    {"Carriage offs:", open_value},
+    {"Delta Radius:", open_value},
+    {"Print Radius:", open_value},
     {"Store Memory", action<Menu_store_memory>},
     {"Restore Defaults", action<Menu_restore_defaults>},
     {"Version", open_list, page_version},
@@ -261,35 +265,35 @@ const Menu_rule RULES[] = {
     {"Extruder 2", open_list, page_move_extruder2},
     {"SD Card", action<Sd_browser_open>},
     {nullptr, action<Sd_browser_entry>, nullptr, 0, card_browser_open},
-    {"Accel:", not_built},
-    {"Vx-jerk:", not_built},
-    {"Vy-jerk:", not_built},
-    {"Vz-jerk:", not_built},
-    {"Ve-jerk:", not_built},
-    {"Vmax X:", not_built},
-    {"Vmax Y:", not_built},
-    {"Vmax Z:", not_built},
-    {"Vmax E:", not_built},
-    {"Vmin:", not_built},
-    {"VTrav min:", not_built},
-    {"Amax X:", not_built},
-    {"Amax Y:", not_built},
-    {"Amax Z:", not_built},
-    {"Amax E:", not_built},
-    {"A-retract:", not_built},
-    {"Xsteps/mm:", not_built},
-    {"Ysteps/mm:", not_built},
-    {"Zsteps/mm:", not_built},
-    {"Esteps/mm:", not_built},
-    {"Home speed X:", not_built},
-    {"Home speed Y:", not_built},
-    {"Home speed Z:", not_built},
-    {"X Max:", not_built},
-    {"X Min:", not_built},
-    {"Y Max:", not_built},
-    {"Y Min:", not_built},
-    {"Z Max:", not_built},
-    {"Z Min:", not_built},
+    {"Accel:", open_value},
+    {"Vx-jerk:", open_value},
+    {"Vy-jerk:", open_value},
+    {"Vz-jerk:", open_value},
+    {"Ve-jerk:", open_value},
+    {"Vmax X:", open_value},
+    {"Vmax Y:", open_value},
+    {"Vmax Z:", open_value},
+    {"Vmax E:", open_value},
+    {"Vmin:", open_value},
+    {"VTrav min:", open_value},
+    {"Amax X:", open_value},
+    {"Amax Y:", open_value},
+    {"Amax Z:", open_value},
+    {"Amax E:", open_value},
+    {"A-retract:", open_value},
+    {"Xsteps/mm:", open_value},
+    {"Ysteps/mm:", open_value},
+    {"Zsteps/mm:", open_value},
+    {"Esteps/mm:", open_value},
+    {"Home speed X:", open_value},
+    {"Home speed Y:", open_value},
+    {"Home speed Z:", open_value},
+    {"X Max:", open_value},
+    {"X Min:", open_value},
+    {"Y Max:", open_value},
+    {"Y Min:", open_value},
+    {"Z Max:", open_value},
+    {"Z Min:", open_value},
     {"Home X:", action<Menu_toggle>},
     {"Home Y:", action<Menu_toggle>},
     {"Home Z:", action<Menu_toggle>},
@@ -406,9 +410,11 @@ void display_ui() {
     } else {
         clamp_selection();
         scroll();
-        LCD_Clear();
-        draw_rows();
-        draw_marker();
+        if (!value_page_shown()) {  // a value page is drawn whole by value_adj
+            LCD_Clear();
+            draw_rows();
+            draw_marker();
+        }
     }
     value_adj();
     Sd_browser_draw();
@@ -428,12 +434,7 @@ void display_icon_value(uint8_t row, const char *item) {
         if (is(item, "   Max:")) Show_Int_right(row, VALUE_END, "%3d", 250);
     }
     if (const char *state = Menu_toggle_state(item, page_title())) Show_String_right(row, VALUE_END, state);
-}
-
-// Value pages and the version page are drawn by the value editor, which is not
-// built yet; jog pages are drawn here.
-void value_adj() {
-    if (Menu_jog_page()) return;
+    value_row(row, item);
 }
 
 // ------------------------------------------------------------ card slot

@@ -95,6 +95,34 @@ void display_refresh();     // press handling, then the redraw
 void display_ui();
 void display_icon_value(uint8_t row, const char *item);
 void value_adj();  // value pages, jogs and the version page drawn over the list
+
+// ------------------------------------------------------------ value pages (menu_value.cpp)
+// One pending detent applied to `value`: a step towards the limit it points at, or
+// the limit itself once the value is there (so a value just inside a limit can end
+// one step past it). Consumes the detent and puts the selection on the back entry.
+float value_turn(float min, float max, float rate, float value);
+// The list a value page opens with; null for a label that is no value page and for
+// the two pages that keep the list below ("Filament 2:", "Z offset:").
+Page_list value_page_list(const char *label);
+// Whether the shown page is one value_adj draws whole (display_ui then draws no list).
+bool value_page_shown();
+// A list row that shows a value (display_icon_value): the value is drawn by the
+// system ticks that follow, one row each (Value_edits_tick).
+void value_row(uint8_t row, const char *item);
+extern uint8_t value_rows_pending;  // system tick only
+void Value_rows_draw();
+// Edits the system tick cannot finish (a new step scale, the logical Z after a new
+// Z offset, the delta geometry, the derived motion limits) are one job for the main
+// loop, Value_edits_job, queued as a menu command behind those waiting (Menu_command);
+// when that queue is full the tick tries again at its next run. value_job_retry: set
+// and cleared by the system tick only. Value_edits_tick runs at every system tick.
+void Value_edits_job();  // main loop, in its turn among the menu's lines
+extern volatile uint8_t value_job_retry;
+void Value_edits_retry();
+inline void Value_edits_tick() {
+    if (value_job_retry) Value_edits_retry();
+    if (value_rows_pending) Value_rows_draw();
+}
 // Card inserted or removed (main loop, after SD_Card_detect saw the change): the
 // volume is chosen again, "Main" shows "SD Card" or "No SD Card" and the status
 // message says "SD Card OK!" or "SD Card Removed!".

@@ -58,10 +58,14 @@ bool Menu_jog_page_shown();
 // ------------------------------------------------------------ menu commands
 // The fixed groups the actions issue: "M400" "M18", "G28", "M500", "M502".
 enum class Menu_group : uint8_t { MOTORS_OFF, HOME, STORE, RESTORE };
-// System tick: queues the group behind the commands already waiting. False when
-// the tick's queue is full (MENU_COMMANDS_WAITING_MOST waiting): nothing queued.
+// The jobs the menu has the main loop run in a line's place (Command_queue_post_job):
+// the value editor's edits that need the main loop (Value_edits_job, menu.h).
+enum class Menu_job : uint8_t { VALUE_EDITS };
+// System tick: queues the group or job behind the commands already waiting. False
+// when the tick's queue is full (MENU_COMMANDS_WAITING_MOST waiting): nothing queued.
 constexpr uint8_t MENU_COMMANDS_WAITING_MOST = 32;
 bool Menu_command(Menu_group group);
+bool Menu_command(Menu_job job);
 // System tick, every tick: passes waiting commands on to the main loop's queue.
 extern uint8_t menu_commands_waiting;
 void Menu_commands_post();

@@ -61,12 +61,13 @@ constexpr Jog_page JOG_PAGES[] = {
 constexpr uint8_t JOG_VALUE_END = 19;  // the position ends at column 18
 
 // ------------------------------------------------------------ the tick's queue
-enum class Command_kind : uint8_t { GROUP, JOG_FORWARD, JOG_BACKWARD };
+enum class Command_kind : uint8_t { GROUP, JOG_FORWARD, JOG_BACKWARD, JOB };
 struct Menu_cmd {
     Command_kind kind;
     uint8_t page;  // JOG_PAGES index
-    uint8_t what;  // JOG_MOVES index, or the Menu_group
+    uint8_t what;  // JOG_MOVES index, the Menu_group or the Menu_job
 };
+void (*const JOBS[])() = {Value_edits_job};  // by Menu_job
 Menu_cmd waiting[MENU_COMMANDS_WAITING_MOST];
 uint8_t waiting_first;  // index of the oldest; system tick only, as the whole queue
 
@@ -169,12 +170,15 @@ void refuse_unknown_position() {
 
 // ------------------------------------------------------------ menu commands
 bool Menu_command(Menu_group group) { return queue_command({Command_kind::GROUP, 0, uint8_t(group)}); }
+bool Menu_command(Menu_job job) { return queue_command({Command_kind::JOB, 0, uint8_t(job)}); }
 
 void Menu_commands_post() {
     while (menu_commands_waiting) {
+        const Menu_cmd &c = waiting[waiting_first];
         const char *lines[GROUP_LINES_MOST];
-        const uint8_t n = lines_of(waiting[waiting_first], lines);
-        if (!Command_queue_post(lines, n)) return;  // again at the next tick
+        const bool posted = c.kind == Command_kind::JOB ? Command_queue_post_job(JOBS[c.what])
+                                                        : Command_queue_post(lines, lines_of(c, lines));
+        if (!posted) return;  // again at the next tick
         waiting_first = uint8_t((waiting_first + 1) % MENU_COMMANDS_WAITING_MOST);
         menu_commands_waiting = uint8_t(menu_commands_waiting - 1);
     }

@@ -406,16 +406,20 @@ void Get_Printer_Base_Setting() {
     } else {
         for (const ImageWord &w : image_words) set_builtin(w);
     }
+    Setting_derive_max_jerk();  // 20 with the built-in jerks
+
+    set_load_fields();
+    Setting_derive_step_limits();
+    read_serial_number();
+}
+
+void Setting_derive_max_jerk() {
     const float jerks[NUM_AXIS] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
                                    Setting.max_e_jerk};
     float largest = jerks[X_AXIS];
     for (float jerk : jerks)
         if (jerk > largest) largest = jerk;
-    Setting.max_jerk = largest;  // 20 with the built-in jerks
-
-    set_load_fields();
-    Setting_derive_step_limits();
-    read_serial_number();
+    Setting.max_jerk = largest;
 }
 
 void Setting_derive_step_limits() {

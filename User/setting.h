@@ -92,6 +92,9 @@ void Get_Printer_Base_Setting();
 // The fields derived from steps_per_mm: axis_steps_per_sqr_second (max_acceleration
 // in steps/s^2) and min_rate. Done by the load and after a change of the step scale.
 void Setting_derive_step_limits();
+// max_jerk: the largest of the four axis jerks. Done by the load and after a jerk
+// is changed at run time.
+void Setting_derive_max_jerk();
 // STEPS_PER_MM_FLOOR <= v <= STEPS_PER_MM_CEILING (false for NaN).
 bool Setting_steps_per_mm_valid(float v);
 void Restore_Defaults();

@@ -97,6 +97,7 @@ void TIM5_IRQHandler() {
     Menu_commands_tick();
     Sd_browser_tick();
     Status_message_tick();
+    Value_edits_tick();
     Print_clock_tick();
     Read_endstop();
     Step_directions_poll();

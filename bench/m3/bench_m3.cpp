@@ -516,26 +516,42 @@ void bench_temperature() {
 // presses are put into the record as the encoder's confirmation does at the start
 // of a tick; every tick after a redraw in which the writer still has cells to send
 // counts as a writer tick.
+// Between the operator's actions, a redraw the menu asked for itself (the Mixer
+// list every 0.1 s) and the list rows' values drawn in the ticks after a redraw
+// have rows of their own.
 void systick(const char *plain_kind) {
     const bool status_redraw = page_refresh_count + 1 >= 5000 && Page_refresh_flag == 0;
+    const bool between = strcmp(plain_kind, "plain") == 0 || strcmp(plain_kind, "writer") == 0;
+    const bool own_redraw = between && Page_refresh_flag == 1;
+    const bool row_value = between && value_rows_pending != 0;
     const bool writing = !LCD_Writer_idle();
     run_irq(TIM5_IRQHandler);
-    say("R systick:%s\n", status_redraw ? "redraw" : writing ? "writer" : plain_kind);
+    say("R systick:%s\n", status_redraw ? "redraw"
+                           : own_redraw  ? "mixer"
+                           : row_value   ? "rowvalue"
+                           : writing     ? "writer"
+                                         : plain_kind);
 }
 
 void systick_until_written() {
     while (!LCD_Writer_idle()) systick("writer");
 }
 
-void systick_detents(int n) {
+void systick_detents(int n, const char *kind = "detent") {
     for (; n != 0; n += n > 0 ? -1 : 1) {
         if (n > 0)
             decoder_inc();
         else
             decoder_dec();
-        systick("detent");
+        systick(kind);
         systick_until_written();
     }
+}
+
+// Detents on a value page, up and back: the value stepped, stored and drawn.
+void systick_value(int n) {
+    systick_detents(n, "value");
+    systick_detents(-n, "value");
 }
 
 void systick_press() {
@@ -565,6 +581,54 @@ void bench_system_tick() {
     systick_detents(30);  // to its end and beyond
     systick_detents(-30);
     systick_press();  // back to Control
+    // The value pages with the most to draw: a gain (a float text of seven places),
+    // the Z offset over the 25 entries of Motion, the delta radius made from four
+    // settings, the mixing shares coupled and drawn, and the lists that draw them.
+    systick_detents(1);
+    systick_press();  // Temperature
+    systick_detents(8);
+    systick_press();  // N-PID
+    systick_detents(1);
+    systick_press();  // N-PID-P:
+    systick_value(5);
+    systick_press();  // back to N-PID
+    systick_press();  // back to Temperature
+    systick_press();  // back to Control
+    systick_detents(4);
+    systick_press();  // Motion
+    systick_detents(1);
+    systick_press();  // Z offset:
+    systick_value(3);
+    systick_press();  // back to Motion
+    systick_detents(21);
+    systick_press();  // Esteps/mm:
+    systick_value(3);
+    systick_press();  // back to Motion
+    systick_press();  // back to Control
+    systick_detents(3);
+    systick_press();  // Delta
+    systick_detents(6);
+    systick_press();  // Delta Radius:
+    systick_value(3);
+    systick_press();  // back to Delta
+    systick_press();  // back to Control
+    systick_press();  // back to Main
+    systick_detents(3);
+    systick_press();  // Mixer: the shares brought into the limits
+    systick_detents(1);
+    systick_press();  // Filament 0:
+    systick_value(5);
+    systick_press();  // back to Mixer
+    systick_detents(4);
+    systick_press();  // OFP: the mix made again from the limits
+    systick_detents(1);
+    systick_press();  // OFP Max:
+    systick_value(5);
+    systick_press();  // back to OFP
+    systick_press();  // back to Mixer
+    systick_press();  // back to Main
+    systick_detents(2);
+    systick_press();  // Control
     turn_back_count = 100000 - 1;
     systick("return");  // 10 s without a detent
     systick_until_written();
@@ -742,6 +806,7 @@ int main() {
         72e6 / 73000.0 / (Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1));
     say("RATE system_tick %.2f\n", 72e6 / 7210.0);
     say("RATE menu_redraw %.2f\n", 20.0);  // a turn at 60 rpm of a 20-detent knob
+    say("RATE row_value %.2f\n", 20.0 * PAGE_DISPLAY_ROWS);  // the values of those redraws' rows
     // Every cell of each of those redraws, with a set-cursor command per row.
     say("RATE lcd_byte %.2f\n", 20.0 * (LCD_CELLS + LCD_ROWS));
     say("RATE serial_byte %.2f\n", 115200.0 / 10);

@@ -71,6 +71,9 @@ ROWS = [
     ("status-screen redraw (every 0.5 s)", "system_tick", ["systick:redraw"]),
     ("a press: a page opened and drawn", "system_tick", ["systick:press"]),
     ("a detent on a menu list: drawn again", "system_tick", ["systick:detent"]),
+    ("a detent on a value page: stepped, stored and drawn", "system_tick", ["systick:value"]),
+    ("a list row's value, drawn in a tick after its list", "system_tick", ["systick:rowvalue"]),
+    ("the Mixer list drawn again (every 0.1 s)", "system_tick", ["systick:mixer"]),
     ("the 10 s return to the status screen", "system_tick", ["systick:return"]),
     ("any tick of the session", "system_tick", ["systick:*"]),
     ("Encoder pin change (EXTI9_5_IRQHandler)", None, None),
@@ -173,6 +176,7 @@ RATE_NOTES = {
     "system_tick": "72 MHz / 7210",
     "menu_redraw": "menu redraws at a turn of 60 rpm (20 detents a revolution)",
     "lcd_byte": "bytes to the LCD for all of those redraws (84 each)",
+    "row_value": "list rows' values of those redraws (4 each)",
     "serial_byte": "115200 baud, 10 bits per byte",
 }
 
@@ -470,8 +474,11 @@ def derive(regions, rates, timing):
     add("LCD writer", "lcd_byte", stat_of(regions, ["systick:writer"], "max"),
         "a tick that sends a byte, for every cell of 20 redraws a second")
     add("menu redraw", "menu_redraw", stat_of(regions, ["systick:redraw", "systick:press", "systick:detent",
-                                                        "systick:return"], "max"),
+                                                        "systick:value", "systick:mixer", "systick:return"],
+                                              "max"),
         "the worst redraw, 20 a second (a turn at 60 rpm)")
+    add("list rows' values", "row_value", stat_of(regions, ["systick:rowvalue"], "max"),
+        "one row's value a tick, for the rows of those redraws")
     add("temperature tick", "temperature_tick", stat_of(regions, ["temp:sample", "temp:idle"], "max"),
         "a sampling tick")
     add("temperature control pass", "control_pass", stat_of(regions, ["temp:control"], "max"), "once per sampling period")
@@ -681,6 +688,8 @@ PROFILED = [
     ("system tick, plain", ["systick:plain"]),
     ("system tick, status-screen redraw", ["systick:redraw"]),
     ("system tick, a press (the worst at the panel)", ["systick:press"]),
+    ("system tick, a detent on a value page", ["systick:value"]),
+    ("system tick, a list row's value", ["systick:rowvalue"]),
 ]
 
 

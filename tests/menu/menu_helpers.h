@@ -17,19 +17,29 @@
 
 namespace menu_test {
 
+// The system ticks after a redraw: the list rows' values, one row a tick.
+inline void later_ticks() {
+    while (value_rows_pending) Value_rows_draw();
+}
+
+inline void refresh() {
+    display_refresh();
+    later_ticks();
+}
+
 inline void press() {
     decoder_press();
-    display_refresh();
+    refresh();
 }
 
 inline void turn(int detents) {
     for (; detents > 0; detents--) {
         decoder_inc();
-        display_refresh();
+        refresh();
     }
     for (; detents < 0; detents++) {
         decoder_dec();
-        display_refresh();
+        refresh();
     }
 }
 

@@ -151,11 +151,19 @@ TEST(MenuRedraw, ScrollingAListOfTwentyFive) {
     ASSERT_TRUE(open_path({"Control", "Motion"}));
     ASSERT_EQ(list_shown().size(), 25u);
     const Items all = list_shown();
+    // Every value of the list is 0 here (the settings are not loaded): "0.00" for
+    // the Z offset and the step scales, "0" for the rest, ending at column 18.
+    auto value_of = [](const std::string &label) -> std::string {
+        if (label == "Control") return "";
+        return label == "Z offset:" || label.find("steps/mm") != std::string::npos ? "0.00" : "0";
+    };
     auto shown_from = [&](size_t first, int marked) {
         Items rows;
         for (size_t r = 0; r < 4; r++) {
             std::string row = std::string(r == size_t(marked) ? ">" : " ") + all[first + r];
-            row.resize(20, ' ');
+            const std::string value = value_of(all[first + r]);
+            row.resize(19 - value.size(), ' ');
+            row += value + " ";
             if (first == 0 && r == 0) row = row.substr(0, 19) + "⑤";
             rows.push_back(row);
         }

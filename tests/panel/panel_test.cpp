@@ -119,24 +119,24 @@ TEST_F(Panel, ScrollingTheTwentyFiveEntriesOfMotion) {
         run_until_knob_idle();
     }
     ASSERT_STREQ(page_title(), "Motion");
-    EXPECT_EQ(shown(), (Rows{"⑤Control           ⑤", " Z offset:          ", " Accel:             ",
-                             " Vx-jerk:           "}));
+    EXPECT_EQ(shown(), (Rows{"⑤Control           ⑤", " Z offset:     0.00 ", " Accel:        5000 ",
+                             " Vx-jerk:        20 "}));
     encoder::turn(3);
     run_until_knob_idle();
-    EXPECT_EQ(shown(), (Rows{" Control           ⑤", " Z offset:          ", " Accel:             ",
-                             ">Vx-jerk:           "}));
+    EXPECT_EQ(shown(), (Rows{" Control           ⑤", " Z offset:     0.00 ", " Accel:        5000 ",
+                             ">Vx-jerk:        20 "}));
     encoder::turn(1);
     run_until_knob_idle();
-    EXPECT_EQ(shown(), (Rows{" Z offset:          ", " Accel:             ", " Vx-jerk:           ",
-                             ">Vy-jerk:           "}));
+    EXPECT_EQ(shown(), (Rows{" Z offset:     0.00 ", " Accel:        5000 ", " Vx-jerk:        20 ",
+                             ">Vy-jerk:        20 "}));
     encoder::turn(25);
     run_until_knob_idle();
-    EXPECT_EQ(shown(), (Rows{" Esteps/mm:         ", " Home speed X:      ", " Home speed Y:      ",
-                             ">Home speed Z:      "}));
+    EXPECT_EQ(shown(), (Rows{" Esteps/mm:   95.00 ", " Home speed X:  360 ", " Home speed Y:  360 ",
+                             ">Home speed Z:  360 "}));
     encoder::turn(-3);
     run_until_knob_idle();
-    EXPECT_EQ(shown(), (Rows{">Esteps/mm:         ", " Home speed X:      ", " Home speed Y:      ",
-                             " Home speed Z:      "}));
+    EXPECT_EQ(shown(), (Rows{">Esteps/mm:   95.00 ", " Home speed X:  360 ", " Home speed Y:  360 ",
+                             " Home speed Z:  360 "}));
 }
 
 // Ten seconds without a detent or a press on a menu page bring the status screen
