@@ -103,7 +103,8 @@ uint16_t Fan_power_of_speed(int32_t speed) {
 
 void Set_Fan_Speed(uint8_t num, int32_t speed) {
     Set_Fan_Power(num, Fan_power_of_speed(speed));
-    if (num == PART_FAN) Setting.fanspeed = (uint8_t)(speed < 0 ? 0 : speed > FAN_SPEED_FULL ? FAN_SPEED_FULL : speed);
+    if (num != PART_FAN) return;
+    Setting.fanspeed = uint8_t(speed < 0 ? 0 : speed > FAN_SPEED_FULL ? FAN_SPEED_FULL : speed);
 }
 
 // ------------------------------------------------------------ regulation

@@ -121,12 +121,12 @@ enum class After : uint8_t {
     FILAMENT0,  // the shares stay 100 in all (see couple_filaments)
     FILAMENT1,
     FILAMENT2,
-    OFP_MIN,    // OFP Max = 100 - 2 x OFP Min
-    OFP_MAX,    // OFP Min = (100 - OFP Max) / 2
-    LIMITS,     // the largest jerk and the accelerations in steps/s^2 follow (main loop)
-    GEOMETRY,   // the delta geometry is made again from the settings (main loop)
-    Z_OFFSET,   // deferred: the main loop sets it and moves the logical Z with it
-    STEPS,      // deferred: the main loop sets it as M92 does
+    OFP_MIN,   // OFP Max = 100 - 2 x OFP Min
+    OFP_MAX,   // OFP Min = (100 - OFP Max) / 2
+    LIMITS,    // the largest jerk and the accelerations in steps/s^2 follow (main loop)
+    GEOMETRY,  // the delta geometry is made again from the settings (main loop)
+    Z_OFFSET,  // deferred: the main loop sets it and moves the logical Z with it
+    STEPS,     // deferred: the main loop sets it as M92 does
 };
 
 // The list a label is on, where the label alone does not say which value it is.
@@ -281,7 +281,8 @@ bool is(const char *a, const char *b) { return menu_text_is(a, b); }
 // length, a hash and about two slots (a label of no value, less than one).
 constexpr uint8_t NO_ITEM = 0xFF;
 constexpr unsigned INDEX_SLOTS = 256;
-static_assert(std::size(VALUES) < NO_ITEM && std::size(VALUES) * 2 <= INDEX_SLOTS, "the index has room");
+static_assert(std::size(VALUES) < NO_ITEM && std::size(VALUES) * 2 <= INDEX_SLOTS,
+              "the index has room");
 
 constexpr unsigned length_of(const char *s) {
     unsigned n = 0;
@@ -291,7 +292,8 @@ constexpr unsigned length_of(const char *s) {
 
 constexpr unsigned hash_of(const char *s, unsigned n) {
     if (n < 2) return n;
-    return (unsigned(uint8_t(s[0])) * 31u + unsigned(uint8_t(s[n - 2])) * 7u + n * 13u) % INDEX_SLOTS;
+    return (unsigned(uint8_t(s[0])) * 31u + unsigned(uint8_t(s[n - 2])) * 7u + n * 13u) %
+           INDEX_SLOTS;
 }
 
 struct Label_index {
@@ -324,7 +326,8 @@ bool under_matches(Under under, const char *list_title) {
 
 // The item `label` names on the list `list_title`, or null.
 const Value_item *item_of(const char *label, const char *list_title) {
-    for (unsigned h = hash_of(label, length_of(label)); INDEX.slot[h] != NO_ITEM; h = (h + 1) % INDEX_SLOTS) {
+    for (unsigned h = hash_of(label, length_of(label)); INDEX.slot[h] != NO_ITEM;
+         h = (h + 1) % INDEX_SLOTS) {
         const Value_item &v = VALUES[INDEX.slot[h]];
         if (is(v.label, label) && under_matches(v.under, list_title)) return &v;
     }
@@ -446,13 +449,21 @@ void apply(const Value_item &v, void *field, float before, float value) {
     write_field(v, field, value);
     switch (v.after) {
     case After::PART_FAN: Set_Fan_Speed(PART_FAN, Setting.fanspeed); break;
-    case After::OFP_MIN: Setting.mixer_ofp_max = uint8_t(PERCENT - 2 * Setting.mixer_ofp_min); break;
+    case After::OFP_MIN:
+        Setting.mixer_ofp_max = uint8_t(PERCENT - 2 * Setting.mixer_ofp_min);
+        break;
     case After::OFP_MAX:
         Setting.mixer_ofp_min = uint8_t((PERCENT - Setting.mixer_ofp_max) / 2);
         color_change_flag = 0;
         break;
-    case After::LIMITS: limits_pending = 1; request_job(); break;
-    case After::GEOMETRY: geometry_pending = 1; request_job(); break;
+    case After::LIMITS:
+        limits_pending = 1;
+        request_job();
+        break;
+    case After::GEOMETRY:
+        geometry_pending = 1;
+        request_job();
+        break;
     default: break;
     }
 }
@@ -460,7 +471,8 @@ void apply(const Value_item &v, void *field, float before, float value) {
 // ------------------------------------------------------------ the main loop's part
 // What Delta_Init will make of the delta settings as they stand.
 float radius_of_settings() {
-    return ((Setting.delta_smooth_rod_offset - Setting.delta_effector_offset) - Setting.delta_carriage_offset) +
+    return ((Setting.delta_smooth_rod_offset - Setting.delta_effector_offset) -
+            Setting.delta_carriage_offset) +
            Setting.delta_radius_error;
 }
 
@@ -495,7 +507,8 @@ void take_steps(const bool asked[NUM_AXIS], const float values[NUM_AXIS]) {
     for (unsigned i = 0; i < NUM_AXIS; i++) {
         if (!asked[i]) continue;
         const size_t used = strlen(line);
-        snprintf(line + used, sizeof line - used, " %c%.9g", Coordinate_Axias[i], double(values[i]));
+        snprintf(line + used, sizeof line - used, " %c%.9g", Coordinate_Axias[i],
+                 double(values[i]));
     }
     Command_run_internal(line);
 }
@@ -548,7 +561,7 @@ void request_job() {
 // ------------------------------------------------------------ drawing
 constexpr uint8_t VALUE_ROW = 1;
 constexpr uint8_t LABEL_COLUMN = 1;
-constexpr uint8_t VALUE_END = 19;    // right-aligned texts end in the column before
+constexpr uint8_t VALUE_END = 19;  // right-aligned texts end in the column before
 constexpr uint8_t PERCENT_SIGN = 18;
 constexpr uint8_t PID_SIGN = 11;
 
@@ -600,7 +613,8 @@ void row_side_effect(const Value_item &v, void *field) {
         Mixer_Init();
         irq_unmask(mask);
     }
-    if (v.after != After::FILAMENT0 && v.after != After::FILAMENT1 && v.after != After::FILAMENT2) return;
+    if (v.after != After::FILAMENT0 && v.after != After::FILAMENT1 && v.after != After::FILAMENT2)
+        return;
     uint8_t *rate = static_cast<uint8_t *>(field);
     if (*rate <= Setting.mixer_ofp_min)
         *rate = Setting.mixer_ofp_min;
@@ -664,7 +678,8 @@ void value_adj() {
     if (const Value_item *v = shown_page(&field)) {
         const float before = current(*v, field);
         const bool detent = decoder.decoder_turn_flag == 1;
-        const float after = stored_form(*v, value_turn(v->min.value(), v->max.value(), v->step, before));
+        const float after =
+            stored_form(*v, value_turn(v->min.value(), v->max.value(), v->step, before));
         if (detent) apply(*v, field, before, after);
         draw_page(*v, current(*v, field));
     }
@@ -703,8 +718,8 @@ void Value_rows_draw() {
     value_rows_pending = uint8_t(value_rows_pending & ~(1u << row));
     const Row_value &r = row_values[row];
     const int index = r.first_line + row;
-    if (r.depth != page_stack_index || r.first_line != Page_sbuf.first_line || index >= PAGE_BUF_ROWS ||
-        page_buf[index] != r.item)
+    if (r.depth != page_stack_index || r.first_line != Page_sbuf.first_line ||
+        index >= PAGE_BUF_ROWS || page_buf[index] != r.item)
         return;
     const Value_item *v = item_of(r.item, page_title());
     void *field = v ? field_of(*v) : nullptr;

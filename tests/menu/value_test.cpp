@@ -57,91 +57,105 @@ std::string value_row(const std::string &label, const std::string &value) {
 }
 
 Items value_screen(const std::string &label, const std::string &value) {
-    return {std::string(20, ' '), value_row(label, value), std::string(20, ' '), std::string(20, ' ')};
+    return {std::string(20, ' '), value_row(label, value), std::string(20, ' '),
+            std::string(20, ' ')};
 }
 
 // ------------------------------------------------------------ limits, steps, stored forms
 struct StepCase {
     const char *name;
-    Path page;                         // from "Main" to the value page
-    std::function<void()> set;         // the value before
-    int detents;                       // turned on the page
-    std::function<float()> value;      // read back
+    Path page;                     // from "Main" to the value page
+    std::function<void()> set;     // the value before
+    int detents;                   // turned on the page
+    std::function<float()> value;  // read back
     float expected;
-    const char *shown;                 // the page's value text
+    const char *shown;  // the page's value text
 };
 
 void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
 
 const StepCase STEPS[] = {
     {"nozzle target at its maximum stays there", then(TEMPERATURE, "Nozzle:"),
-     [] { Setting.targe_temperature[NOZZLE0] = 270; }, 1, [] { return Setting.targe_temperature[NOZZLE0]; },
-     270, "  270"},
+     [] { Setting.targe_temperature[NOZZLE0] = 270; }, 1,
+     [] { return Setting.targe_temperature[NOZZLE0]; }, 270, "  270"},
     {"nozzle target at its minimum stays there", then(TEMPERATURE, "Nozzle:"),
-     [] { Setting.targe_temperature[NOZZLE0] = 0; }, -1, [] { return Setting.targe_temperature[NOZZLE0]; }, 0,
-     "    0"},
-    {"nozzle target up three", then(TEMPERATURE, "Nozzle:"), [] { Setting.targe_temperature[NOZZLE0] = 200; }, 3,
+     [] { Setting.targe_temperature[NOZZLE0] = 0; }, -1,
+     [] { return Setting.targe_temperature[NOZZLE0]; }, 0, "    0"},
+    {"nozzle target up three", then(TEMPERATURE, "Nozzle:"),
+     [] { Setting.targe_temperature[NOZZLE0] = 200; }, 3,
      [] { return Setting.targe_temperature[NOZZLE0]; }, 203, "  203"},
     {"a whole-number target is stored truncated", then(TEMPERATURE, "Nozzle:"),
-     [] { Setting.targe_temperature[NOZZLE0] = 200.7f; }, 1, [] { return Setting.targe_temperature[NOZZLE0]; },
-     201, "  201"},
+     [] { Setting.targe_temperature[NOZZLE0] = 200.7f; }, 1,
+     [] { return Setting.targe_temperature[NOZZLE0]; }, 201, "  201"},
     {"bed target at its maximum stays there", then(TEMPERATURE, "Bed:"),
-     [] { Setting.targe_temperature[BED] = 120; }, 2, [] { return Setting.targe_temperature[BED]; }, 120, "  120"},
-    {"fan speed at 255 stays there", then(TEMPERATURE, "Fan speed:"), [] { Setting.fanspeed = 254; }, 3,
-     [] { return float(Setting.fanspeed); }, 255, "  255"},
-    {"PLA preset nozzle", then(PLA_CONF, "Nozzle:"), [] {}, -5, [] { return float(Setting.Preheat_conf[0][1]); },
-     195, "  195"},
-    {"ABS preset bed at the bed's maximum", then(ABS_CONF, "Bed:"), [] { Setting.Preheat_conf[1][2] = 119; }, 4,
-     [] { return float(Setting.Preheat_conf[1][2]); }, 120, "  120"},
-    {"ABS preset fan", then(ABS_CONF, "Fan speed:"), [] {}, 7, [] { return float(Setting.Preheat_conf[1][0]); }, 7,
-     "    7"},
+     [] { Setting.targe_temperature[BED] = 120; }, 2, [] { return Setting.targe_temperature[BED]; },
+     120, "  120"},
+    {"fan speed at 255 stays there", then(TEMPERATURE, "Fan speed:"),
+     [] { Setting.fanspeed = 254; }, 3, [] { return float(Setting.fanspeed); }, 255, "  255"},
+    {"PLA preset nozzle", then(PLA_CONF, "Nozzle:"), [] {}, -5,
+     [] { return float(Setting.Preheat_conf[0][1]); }, 195, "  195"},
+    {"ABS preset bed at the bed's maximum", then(ABS_CONF, "Bed:"),
+     [] { Setting.Preheat_conf[1][2] = 119; }, 4, [] { return float(Setting.Preheat_conf[1][2]); },
+     120, "  120"},
+    {"ABS preset fan", then(ABS_CONF, "Fan speed:"), [] {}, 7,
+     [] { return float(Setting.Preheat_conf[1][0]); }, 7, "    7"},
     {"a delta value one step past its maximum, then the maximum", then(DELTA, "Smooth offs:"),
-     [] { Setting.delta_smooth_rod_offset = 65534.5f; }, 1, [] { return Setting.delta_smooth_rod_offset; },
-     65535.5f, "65535"},
+     [] { Setting.delta_smooth_rod_offset = 65534.5f; }, 1,
+     [] { return Setting.delta_smooth_rod_offset; }, 65535.5f, "65535"},
     {"the next detent sets the maximum", then(DELTA, "Smooth offs:"),
-     [] { Setting.delta_smooth_rod_offset = 65534.5f; }, 2, [] { return Setting.delta_smooth_rod_offset; }, 65535,
-     "65535"},
-    {"a gradient height one step past its maximum", then(Path{"Mixer", "Custom", "Custom 1 Conf"}, "End Height:"),
-     [] { Setting.custom_conf_end_height[0] = 227.5f; }, 1, [] { return Setting.custom_conf_end_height[0]; }, 228.5f,
-     "228.5"},
+     [] { Setting.delta_smooth_rod_offset = 65534.5f; }, 2,
+     [] { return Setting.delta_smooth_rod_offset; }, 65535, "65535"},
+    {"a gradient height one step past its maximum",
+     then(Path{"Mixer", "Custom", "Custom 1 Conf"}, "End Height:"),
+     [] { Setting.custom_conf_end_height[0] = 227.5f; }, 1,
+     [] { return Setting.custom_conf_end_height[0]; }, 228.5f, "228.5"},
     {"a gain one step below its minimum, then the minimum", then(N_PID, "N-PID-I:"),
-     [] { Setting.Ki[NOZZLE0] = -65534.995f; }, -2, [] { return Setting.Ki[NOZZLE0]; }, -65535, "-65535.00"},
+     [] { Setting.Ki[NOZZLE0] = -65534.995f; }, -2, [] { return Setting.Ki[NOZZLE0]; }, -65535,
+     "-65535.00"},
     {"a gain at its maximum", then(B_PID, "B-PID-D:"), [] { Setting.Kd[BED] = 65535; }, 1,
      [] { return Setting.Kd[BED]; }, 65535, "+65535.00"},
     {"Vmin stays at 255 (a byte)", then(MOTION, "Vmin:"), [] { Setting.min_feedrate = 254; }, 3,
      [] { return float(Setting.min_feedrate); }, 255, "  255"},
-    {"VTrav min stays at 255 (a byte)", then(MOTION, "VTrav min:"), [] { Setting.min_travel_feedrate = 255; }, 1,
+    {"VTrav min stays at 255 (a byte)", then(MOTION, "VTrav min:"),
+     [] { Setting.min_travel_feedrate = 255; }, 1,
      [] { return float(Setting.min_travel_feedrate); }, 255, "  255"},
-    {"Vmin stays at 1: 0 is no feed", then(MOTION, "Vmin:"), [] {}, -10, [] { return float(Setting.min_feedrate); },
-     1, "    1"},
-    {"a maximum feed rate stays at 1", then(MOTION, "Vmax X:"), [] { Setting.max_feedrate[X_AXIS] = 2; }, -3,
+    {"Vmin stays at 1: 0 is no feed", then(MOTION, "Vmin:"), [] {}, -10,
+     [] { return float(Setting.min_feedrate); }, 1, "    1"},
+    {"a maximum feed rate stays at 1", then(MOTION, "Vmax X:"),
+     [] { Setting.max_feedrate[X_AXIS] = 2; }, -3,
      [] { return float(Setting.max_feedrate[X_AXIS]); }, 1, "    1"},
-    {"a jerk of 1.5 goes to 1, not to 0", then(MOTION, "Ve-jerk:"), [] { Setting.max_e_jerk = 1.5f; }, -1,
-     [] { return Setting.max_e_jerk; }, 1, "    1"},
+    {"a jerk of 1.5 goes to 1, not to 0", then(MOTION, "Ve-jerk:"),
+     [] { Setting.max_e_jerk = 1.5f; }, -1, [] { return Setting.max_e_jerk; }, 1, "    1"},
     {"the acceleration at the top of its field", then(MOTION, "Amax E:"),
-     [] { Setting.max_acceleration[E_AXIS] = 65534; }, 3, [] { return float(Setting.max_acceleration[E_AXIS]); },
-     65535, "65535"},
-    {"a homing speed stays at 1", then(MOTION, "Home speed Y:"), [] { Setting.home_speed[Y_AXIS] = 1; }, -1,
-     [] { return float(Setting.home_speed[Y_AXIS]); }, 1, "    1"},
-    {"the segment rate stays at 1", then(DELTA, "Segments/sec:"), [] { Setting.delta_segments_per_sec = 1.5f; }, -2,
+     [] { Setting.max_acceleration[E_AXIS] = 65534; }, 3,
+     [] { return float(Setting.max_acceleration[E_AXIS]); }, 65535, "65535"},
+    {"a homing speed stays at 1", then(MOTION, "Home speed Y:"),
+     [] { Setting.home_speed[Y_AXIS] = 1; }, -1, [] { return float(Setting.home_speed[Y_AXIS]); },
+     1, "    1"},
+    {"the segment rate stays at 1", then(DELTA, "Segments/sec:"),
+     [] { Setting.delta_segments_per_sec = 1.5f; }, -2,
      [] { return Setting.delta_segments_per_sec; }, 1, "   1"},
-    {"X Min goes no higher than X Max", then(PRINTER, "X Min:"), [] { Setting.min_position[X_AXIS] = 299; }, 3,
-     [] { return Setting.min_position[X_AXIS]; }, 300, "  300"},
+    {"X Min goes no higher than X Max", then(PRINTER, "X Min:"),
+     [] { Setting.min_position[X_AXIS] = 299; }, 3, [] { return Setting.min_position[X_AXIS]; },
+     300, "  300"},
     {"X Max goes no lower than X Min", then(PRINTER, "X Max:"),
      [] { Setting.min_position[X_AXIS] = 10, Setting.max_position[X_AXIS] = 11; }, -4,
      [] { return Setting.max_position[X_AXIS]; }, 10, "   10"},
-    {"Z Max drawn with two decimals", then(PRINTER, "Z Max:"), [] { Setting.max_position[Z_AXIS] = 181; }, -1,
-     [] { return Setting.max_position[Z_AXIS]; }, 180, "180.00"},
-    {"Z Min at 0 stays there", then(PRINTER, "Z Min:"), [] {}, -1, [] { return Setting.min_position[Z_AXIS]; }, 0,
-     "    0"},
-    {"a percent at 100 stays there", then(Path{"Mixer", "Custom", "Custom 2 Conf"}, "End Percent:"), [] {}, 1,
-     [] { return float(Setting.custom_conf_end_percent[1]); }, 100, "100%"},
+    {"Z Max drawn with two decimals", then(PRINTER, "Z Max:"),
+     [] { Setting.max_position[Z_AXIS] = 181; }, -1, [] { return Setting.max_position[Z_AXIS]; },
+     180, "180.00"},
+    {"Z Min at 0 stays there", then(PRINTER, "Z Min:"), [] {}, -1,
+     [] { return Setting.min_position[Z_AXIS]; }, 0, "    0"},
+    {"a percent at 100 stays there", then(Path{"Mixer", "Custom", "Custom 2 Conf"}, "End Percent:"),
+     [] {}, 1, [] { return float(Setting.custom_conf_end_percent[1]); }, 100, "100%"},
     {"OFP Min stops at 50", then(OFP, "OFP Min:"), [] { Setting.mixer_ofp_min = 49; }, 3,
      [] { return float(Setting.mixer_ofp_min); }, 50, "   50%"},
-    {"OFP Max from an odd value stops at 100", then(OFP, "OFP Max:"), [] { Setting.mixer_ofp_max = 99; }, 1,
-     [] { return float(Setting.mixer_ofp_max); }, 100, "  100%"},
-    {"OFP Max from an odd value stops at 0", then(OFP, "OFP Max:"), [] { Setting.mixer_ofp_max = 1; }, -1,
-     [] { return float(Setting.mixer_ofp_max); }, 0, "    0%"},
+    {"OFP Max from an odd value stops at 100", then(OFP, "OFP Max:"),
+     [] { Setting.mixer_ofp_max = 99; }, 1, [] { return float(Setting.mixer_ofp_max); }, 100,
+     "  100%"},
+    {"OFP Max from an odd value stops at 0", then(OFP, "OFP Max:"),
+     [] { Setting.mixer_ofp_max = 1; }, -1, [] { return float(Setting.mixer_ofp_max); }, 0,
+     "    0%"},
 };
 
 class ValueSteps : public ValuePage, public testing::WithParamInterface<StepCase> {};
@@ -180,7 +194,8 @@ TEST_F(ValuePage, TheListBelowChoosesTheValue) {
     sd_print_flag = 0;
     ASSERT_TRUE(open_path({"Mixer", "Custom", "Custom 3 Conf", "Start Height:"}));
     turn(4);
-    for (unsigned c = 0; c < 6; c++) EXPECT_EQ(Setting.custom_conf_start_height[c], c == 2 ? 4.0f : 0.0f) << c;
+    for (unsigned c = 0; c < 6; c++)
+        EXPECT_EQ(Setting.custom_conf_start_height[c], c == 2 ? 4.0f : 0.0f) << c;
 }
 
 // A label on a list it does not belong to (a card entry named so) edits nothing and
@@ -217,7 +232,7 @@ struct MixCase {
     const char *page;
     int detents;
     uint8_t rates[3];
-    uint8_t gradient_after;  // color_change_flag after it: an edit that changes the mix ends the gradient
+    uint8_t gradient_after;  // color_change_flag after it: a changed mix ends the gradient
 };
 
 void PrintTo(const MixCase &c, std::ostream *os) { *os << c.page << " " << c.detents; }
@@ -230,9 +245,9 @@ const MixCase MIXES[] = {
     {"Filament 1:", 5, {60, 35, 5}, 0},
     {"Filament 1:", 20, {60, 40, 0}, 0},
     {"Filament 1:", -31, {60, 0, 40}, 0},
-    {"Filament 2:", -1, {61, 30, 9}, 0},   // lowering filament 2 gives filament 0 the share
+    {"Filament 2:", -1, {61, 30, 9}, 0},  // lowering filament 2 gives filament 0 the share
     {"Filament 2:", -10, {70, 30, 0}, 0},
-    {"Filament 2:", 1, {60, 30, 10}, 3},   // raising it needs room the others leave
+    {"Filament 2:", 1, {60, 30, 10}, 3},  // raising it needs room the others leave
 };
 
 class MixShares : public ValuePage, public testing::WithParamInterface<MixCase> {};
@@ -261,7 +276,8 @@ TEST_F(ValuePage, ASkewedMixStaysWithinShares) {
     ASSERT_TRUE(open_path(then(MIXER, "Filament 2:")));
     mixer.rate[0] = 100, mixer.rate[1] = 30, mixer.rate[2] = 30;
     turn(-1);
-    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}), (std::vector<int>{70, 30, 0}));
+    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}),
+              (std::vector<int>{70, 30, 0}));
 }
 
 TEST_F(ValuePage, TheMixingLimitsFollowEachOther) {
@@ -316,19 +332,50 @@ void PrintTo(const ListCase &c, std::ostream *os) {
 }
 
 const ListCase LISTS[] = {
-    {TEMPERATURE, 0, {"⑤Control           ⑤", " Nozzle:          0 ", " Bed:             0 ", " Fan speed:       0 "}},
-    {PLA_CONF, 0, {"⑤Temperature       ⑤", " Fan speed:       0 ", " Nozzle:        200 ", " Bed:            70 "}},
-    {ABS_CONF, 3, {" Temperature       ⑤", " Fan speed:       0 ", " Nozzle:        240 ", ">Bed:            95 "}},
-    {N_PID, 0, {"⑤Temperature       ⑤", " N-PID-P:  +0608.05 ", " N-PID-I:  +0036.63 ", " N-PID-D:  +2709.19 "}},
-    {PRINTER, 6, {" Y Max:         300 ", " Y Min:           0 ", " Z Max:         228 ", ">Z Min:           0 "}},
-    {DELTA, 0, {"⑤Control           ⑤", " Segments/sec:  200 ", " Diagonal Rod:  460 ", " Smooth offs:   280 "}},
-    {DELTA, 7, {" Effector offs:  36 ", " Carriage offs:  18 ", " Delta Radius:221.0 ", ">Print Radius:  200 "}},
-    {MOTION, 24, {" Esteps/mm:   95.00 ", " Home speed X:  360 ", " Home speed Y:  360 ", ">Home speed Z:  360 "}},
-    {MIXER, 0, {"⑤Prepare           ⑤", " Filament 0:   100% ", " Filament 1:     0% ", " Filament 2:     0% "}},
-    {OFP, 0, {"⑤Mixer             ⑤", " OFP Max:      100% ", " OFP Min:        0% ", " Store Memory       "}},
+    {TEMPERATURE,
+     0,
+     {"⑤Control           ⑤", " Nozzle:          0 ", " Bed:             0 ",
+      " Fan speed:       0 "}},
+    {PLA_CONF,
+     0,
+     {"⑤Temperature       ⑤", " Fan speed:       0 ", " Nozzle:        200 ",
+      " Bed:            70 "}},
+    {ABS_CONF,
+     3,
+     {" Temperature       ⑤", " Fan speed:       0 ", " Nozzle:        240 ",
+      ">Bed:            95 "}},
+    {N_PID,
+     0,
+     {"⑤Temperature       ⑤", " N-PID-P:  +0608.05 ", " N-PID-I:  +0036.63 ",
+      " N-PID-D:  +2709.19 "}},
+    {PRINTER,
+     6,
+     {" Y Max:         300 ", " Y Min:           0 ", " Z Max:         228 ",
+      ">Z Min:           0 "}},
+    {DELTA,
+     0,
+     {"⑤Control           ⑤", " Segments/sec:  200 ", " Diagonal Rod:  460 ",
+      " Smooth offs:   280 "}},
+    {DELTA,
+     7,
+     {" Effector offs:  36 ", " Carriage offs:  18 ", " Delta Radius:221.0 ",
+      ">Print Radius:  200 "}},
+    {MOTION,
+     24,
+     {" Esteps/mm:   95.00 ", " Home speed X:  360 ", " Home speed Y:  360 ",
+      ">Home speed Z:  360 "}},
+    {MIXER,
+     0,
+     {"⑤Prepare           ⑤", " Filament 0:   100% ", " Filament 1:     0% ",
+      " Filament 2:     0% "}},
+    {OFP,
+     0,
+     {"⑤Mixer             ⑤", " OFP Max:      100% ", " OFP Min:        0% ",
+      " Store Memory       "}},
     {Path{"Mixer", "Custom", "Custom 1 Conf"},
      0,
-     {"⑤Custom            ⑤", " Start Percent:  0% ", " End Percent:  100% ", " Start Height:  0.0 "}},
+     {"⑤Custom            ⑤", " Start Percent:  0% ", " End Percent:  100% ",
+      " Start Height:  0.0 "}},
 };
 
 class ListValues : public ValuePage, public testing::WithParamInterface<ListCase> {};
@@ -363,8 +410,8 @@ TEST_F(ValuePage, ARowValueIsDrawnOnlyOnTheListItBelongsTo) {
         display_refresh();
     }
     later_ticks();
-    EXPECT_EQ(screen(), (Items{" Autotemp:      Off ", "  ⓪ Min:        210 ", "  ⓪ Max:        250 ",
-                               "> ⓪ Fact:           "}));
+    EXPECT_EQ(screen(), (Items{" Autotemp:      Off ", "  ⓪ Min:        210 ",
+                               "  ⓪ Max:        250 ", "> ⓪ Fact:           "}));
 }
 
 TEST_F(ValuePage, ZMaxIsDrawnWithDecimalsOnItsPageAndWholeInTheList) {
@@ -393,11 +440,13 @@ TEST_F(ValuePage, DrawingTheMixerListsBringsTheMixIntoTheLimits) {
     Setting.mixer_ofp_min = 20, Setting.mixer_ofp_max = 60;
     mixer.rate[0] = 100, mixer.rate[1] = 0, mixer.rate[2] = 20;
     ASSERT_TRUE(open_path(MIXER));
-    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}), (std::vector<int>{60, 20, 20}));
+    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}),
+              (std::vector<int>{60, 20, 20}));
     EXPECT_EQ(screen()[1], " Filament 0:    60% ");
     mixer.rate[0] = 33, mixer.rate[1] = 33, mixer.rate[2] = 34;
     ASSERT_TRUE(choose("OFP"));
-    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}), (std::vector<int>{60, 20, 20}));
+    EXPECT_EQ((std::vector<int>{mixer.rate[0], mixer.rate[1], mixer.rate[2]}),
+              (std::vector<int>{60, 20, 20}));
     EXPECT_EQ(mixer.min, 20);
     EXPECT_EQ(mixer.max, 60);
 }
@@ -409,7 +458,8 @@ TEST_F(ValuePage, TheFanSpeedDrivesThePartFan) {
     struct {
         int speed;
         uint16_t power;
-    } steps[] = {{10, 800}, {49, 800}, {50, 800}, {51, 816}, {151, 2416}, {254, 4064}, {255, 4095}, {0, 0}};
+    } steps[] = {{10, 800},   {49, 800},   {50, 800},   {51, 816},
+                 {151, 2416}, {254, 4064}, {255, 4095}, {0, 0}};
     ASSERT_TRUE(open_path(then(TEMPERATURE, "Fan speed:")));
     for (auto s : steps) {
         turn(s.speed - Setting.fanspeed);

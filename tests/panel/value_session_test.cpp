@@ -3,7 +3,6 @@
 // the delta geometry, the derived motion limits), the settings report that shows
 // an edit at once, and the part fan that follows its page and M106.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdio.h>
 
@@ -54,7 +53,8 @@ int row_of(const char *label) {
     push();
     for (const char *label : path) {
         const int row = row_of(label);
-        if (row < 0) return ::testing::AssertionFailure() << "no " << label << " on " << page_title();
+        if (row < 0)
+            return ::testing::AssertionFailure() << "no " << label << " on " << page_title();
         knob(row - decoder.pointer_index);
         push();
     }
@@ -87,7 +87,9 @@ protected:
         harness::run_for(600 * MS);
     }
     void TearDown() override { EXPECT_EQ(lcd::violation_count(), 0u) << lcd::violation_report(); }
-    static void home() { ASSERT_NE(harness::command("G28", "ok\r\n", 120 * SECOND).find("ok"), std::string::npos); }
+    static void home() {
+        ASSERT_NE(harness::command("G28", "ok\r\n", 120 * SECOND).find("ok"), std::string::npos);
+    }
     static void move(const std::string &line) {
         harness::command(line, "ok\r\n", 60 * SECOND);
         harness::command("M400", "ok\r\n", 120 * SECOND);
@@ -115,10 +117,12 @@ TEST_F(ValueSession, AStepScaleEditMovesNothingAndShowsInTheReport) {
     EXPECT_EQ(tower_steps(), before) << "a move to where the head is";
     move("G1 X0 Y0 Z90 F6000");  // every carriage 10 mm down, the Z tower at its new scale
     const std::vector<int64_t> after = tower_steps();
-    for (unsigned t = 0; t < 2; t++) EXPECT_NEAR(double(after[t] - before[t]), -10 * 80.2649, 1.0) << t;
+    for (unsigned t = 0; t < 2; t++)
+        EXPECT_NEAR(double(after[t] - before[t]), -10 * 80.2649, 1.0) << t;
     EXPECT_NEAR(double(after[2] - before[2]), -10 * 80.5649, 1.0);
     // The limits in steps/s^2 follow the scale, as after M92.
-    EXPECT_EQ(Setting.axis_steps_per_sqr_second[Z_AXIS], uint32_t(ceilf(5000 * Setting.steps_per_mm[Z_AXIS])));
+    EXPECT_EQ(Setting.axis_steps_per_sqr_second[Z_AXIS],
+              uint32_t(ceilf(5000 * Setting.steps_per_mm[Z_AXIS])));
 }
 
 // Detents faster than the main loop takes them each count: a burst while a long
@@ -151,7 +155,8 @@ TEST_F(ValueSession, ABurstOfDetentsOnTheStepScaleLosesNone) {
     sim::set_wait_hook(nullptr, nullptr);
     EXPECT_NEAR(Setting.steps_per_mm[E_AXIS], 97.5, 1e-4);
     EXPECT_TRUE(burst.shown_while_waiting);
-    EXPECT_EQ(burst.e_steps_when_taken, 100 * 95) << "the extrusion ran at its own scale, then the new one came";
+    EXPECT_EQ(burst.e_steps_when_taken, 100 * 95)
+        << "the extrusion ran at its own scale, then the new one came";
     EXPECT_EQ(mechanics::motor_steps(E_AXIS), 100 * 95);
 }
 
@@ -227,7 +232,8 @@ TEST_F(ValueSession, ADeltaEditRemakesTheGeometry) {
     // once homed.
     home();
     EXPECT_TRUE(Position_known());
-    EXPECT_NE(harness::command("G1 X10 F3000", "ok\r\n", 30 * SECOND).find("ok"), std::string::npos);
+    EXPECT_NE(harness::command("G1 X10 F3000", "ok\r\n", 30 * SECOND).find("ok"),
+              std::string::npos);
 }
 
 // ------------------------------------------------------------ derived limits
@@ -241,7 +247,8 @@ TEST_F(ValueSession, JerksAndAccelerationsAreTakenAtOnce) {
     push();
     knob(-5);
     EXPECT_EQ(Setting.max_acceleration[X_AXIS], 4995);
-    EXPECT_EQ(Setting.axis_steps_per_sqr_second[X_AXIS], uint32_t(ceilf(4995.0f * Setting.steps_per_mm[X_AXIS])));
+    EXPECT_EQ(Setting.axis_steps_per_sqr_second[X_AXIS],
+              uint32_t(ceilf(4995.0f * Setting.steps_per_mm[X_AXIS])));
 }
 
 // ------------------------------------------------------------ the settings report

@@ -15,12 +15,12 @@ using namespace sim_program;
 // X Max up 5, the Z offset up 0.2, X steps per mm up 0.1 and the nozzle's
 // proportional gain up 0.03, each on its page, then back to the list.
 const char EDITS[] =
-    "1.0 press\n1.5 turn 2\n2.0 press\n"              // Main, Control
-    "2.5 turn 2\n3.0 press\n3.5 turn 1\n4.0 press\n"  // Printer Settings, X Max:
-    "4.5 turn 5\n5.0 press\n5.5 press\n"              // 305, back to Control
-    "6.0 turn 4\n6.5 press\n7.0 turn 1\n7.5 press\n"  // Motion, Z offset:
-    "8.0 turn 2\n8.5 press\n"                         // 0.20, back to Motion
-    "9.0 turn 18\n10.0 press\n10.5 turn 1\n11.0 press\n11.5 press\n"  // Xsteps/mm: 80.36, back to Control
+    "1.0 press\n1.5 turn 2\n2.0 press\n"                              // Main, Control
+    "2.5 turn 2\n3.0 press\n3.5 turn 1\n4.0 press\n"                  // Printer Settings, X Max:
+    "4.5 turn 5\n5.0 press\n5.5 press\n"                              // 305, back to Control
+    "6.0 turn 4\n6.5 press\n7.0 turn 1\n7.5 press\n"                  // Motion, Z offset:
+    "8.0 turn 2\n8.5 press\n"                                         // 0.20, back to Motion
+    "9.0 turn 18\n10.0 press\n10.5 turn 1\n11.0 press\n11.5 press\n"  // Xsteps/mm: 80.36, Control
     "12.0 turn 1\n12.5 press\n13.0 turn 8\n13.5 press\n"              // Temperature, N-PID
     "14.0 turn 1\n14.5 press\n15.0 turn 3\n15.5 press\n";             // N-PID-P: 608.08, back
 
@@ -63,7 +63,8 @@ Restart edit_and_restart(const TempDir &dir, bool store) {
     write_file(dir.file("job1.gcode"), store ? "G4 S18\nM500\n" : "G4 S18\n");
     r.edit = run(dir, {"--flash", dir.file("flash.bin"), "--send", dir.file("job1.gcode"), "--keys",
                        dir.file("keys1.txt"), "--no-progress"});
-    write_file(dir.file("keys2.txt"), std::string(LOOK) + LAST_PICTURE + dir.file("end.png") + "\n");
+    write_file(dir.file("keys2.txt"),
+               std::string(LOOK) + LAST_PICTURE + dir.file("end.png") + "\n");
     write_file(dir.file("job2.gcode"), "M2002\n");
     r.look = run(dir, {"--flash", dir.file("flash.bin"), "--send", dir.file("job2.gcode"), "--keys",
                        dir.file("keys2.txt"), "--lcd-log", dir.file("lcd.txt"), "--no-progress"});
