@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,22 @@ Rows shown_at(const std::vector<Screen> &screens, double t) {
     return rows;
 }
 
+// Row 2 of the status screen during a print: the feed-rate factor, the progress and
+// the print clock (hours, then minutes; the colon blinks).
+struct PrintRow {
+    bool shown = false;
+    int feed = 0, percent = 0, minutes = 0;
+};
+
+PrintRow print_row(const std::string &row) {
+    static const std::regex form("^②([0-9]+)% SD *([0-9]+)% ③([0-9]{3})[: ]([0-9]{2})$");
+    std::smatch m;
+    PrintRow p;
+    if (!std::regex_match(row, m, form)) return p;
+    p = {true, std::stoi(m[1]), std::stoi(m[2]), 60 * std::stoi(m[3]) + std::stoi(m[4])};
+    return p;
+}
+
 TEST(Demo, TheOwnersSessionShowsEveryStep) {
     const sim_program::TempDir dir;
     const std::string out = dir.file("demo");
@@ -87,9 +104,17 @@ TEST(Demo, TheOwnersSessionShowsEveryStep) {
     EXPECT_NE(preheated.find("/200④"), std::string::npos) << preheated;
     EXPECT_NE(preheated.find("/70④"), std::string::npos) << preheated;
     EXPECT_EQ(shown_at(screens, 151.0)[2].substr(0, 7), "②120%") << "the feed rate turned up";
-    const std::string printing = shown_at(screens, 195.0)[2];  // the glyphs take three bytes
-    EXPECT_EQ(printing.find("% SD---%"), std::string::npos) << "the progress shown: " << printing;
-    EXPECT_NE(printing.find("③000:01"), printing.find("③000 01")) << "a minute on the clock: " << printing;
+    const PrintRow early = print_row(shown_at(screens, 152.0)[2]), later = print_row(shown_at(screens, 195.0)[2]);
+    ASSERT_TRUE(early.shown && later.shown) << shown_at(screens, 152.0)[2] << " / " << shown_at(screens, 195.0)[2];
+    EXPECT_EQ(later.feed, 120);
+    EXPECT_GE(early.percent, 1);
+    EXPECT_GT(later.percent, early.percent) << "the progress goes on";
+    EXPECT_EQ(later.minutes, 1) << "a minute on the clock";
+    const PrintRow second = print_row(shown_at(screens, 400.0)[2]);
+    ASSERT_TRUE(second.shown) << shown_at(screens, 400.0)[2];
+    EXPECT_GT(second.percent, 0);
+    EXPECT_LT(second.percent, 100);
+    EXPECT_GE(second.minutes, 1) << "the second print's own clock";
     EXPECT_EQ(shown_at(screens, 1e9)[3].find("0 Hours "), 0u) << "the second print's time at its end";
 
     const std::string host = sim_program::read_file(out + "/host.txt");

@@ -190,12 +190,15 @@ TEST_P(MenuToggle, APressFlipsItsSettingAndItsStateText) {
     ASSERT_GE(row, 0);
     for (int round = 0; round < 2; round++) {
         const uint8_t was = *c.field;
+        setting_t others = Setting;
         turn(row - decoder.pointer_index);
         const std::string shown = screen()[Page_sbuf.show_index];
         const std::string text = was ? c.shown_for_1 : c.shown_for_0;
         EXPECT_EQ(shown.substr(19 - text.size(), text.size() + 1), text + " ") << shown;
         press();
         EXPECT_EQ(*c.field, uint8_t(!was));
+        reinterpret_cast<uint8_t *>(&others)[c.field - reinterpret_cast<uint8_t *>(&Setting)] = *c.field;
+        EXPECT_EQ(memcmp(&others, &Setting, sizeof Setting), 0) << "no other setting changed";
         EXPECT_EQ(page_title(), std::string(c.path.back()));
         const std::string after = screen()[Page_sbuf.show_index];
         const std::string now = was ? c.shown_for_0 : c.shown_for_1;

@@ -46,6 +46,10 @@ const JogCase JOGS[] = {
      {"T0\r\n", "G91\r\n", "G1 E-0.1 F1800 \r\n", "G90\r\n"}},
     {"Move 1mm", "Extruder 1", {"T1\r\n", "G91\r\n", "G1 E1 F1800 \r\n", "G90\r\n"},
      {"T1\r\n", "G91\r\n", "G1 E-1 F1800 \r\n", "G90\r\n"}},
+    {"Move 0.1mm", "Extruder 1", {"T1\r\n", "G91\r\n", "G1 E0.1 F1800 \r\n", "G90\r\n"},
+     {"T1\r\n", "G91\r\n", "G1 E-0.1 F1800 \r\n", "G90\r\n"}},
+    {"Move 1mm", "Extruder 2", {"T2\r\n", "G91\r\n", "G1 E1 F1800 \r\n", "G90\r\n"},
+     {"T2\r\n", "G91\r\n", "G1 E-1 F1800 \r\n", "G90\r\n"}},
     {"Move 0.1mm", "Extruder 2", {"T2\r\n", "G91\r\n", "G1 E0.1 F1800 \r\n", "G90\r\n"},
      {"T2\r\n", "G91\r\n", "G1 E-0.1 F1800 \r\n", "G90\r\n"}},
 };

@@ -15,6 +15,7 @@
 #include "menu_action.h"
 #include "setting.h"
 #include "step_motor.h"
+#include "encoder.h"
 #include "support/panel_knob.h"
 
 namespace {
@@ -57,6 +58,39 @@ TEST_F(PanelActions, AutoHomeThenJogZDown) {
         << testing::PrintToString(knob::shown());
     mechanics::run_until_still(0.2, 10);
     EXPECT_NEAR(mechanics::effector().z, top - 30, 0.01) << "the head went there";
+}
+
+// Fifteen detents in a sixth of a second ask for 150 mm of X, far more than the
+// planner takes at once (a delta cuts each jog into short segments): the detents
+// wait in the menu's queue while the panel goes on answering (a press shows the
+// list at once), and every one of them moves X. The knob and the looks run on a
+// timeline: the main loop is held meanwhile, waiting for room in the planner.
+TEST_F(PanelActions, ABurstFasterThanTheHeadWaitsAndThePanelAnswers) {
+    ASSERT_NE(harness::command("G28", "ok", 60 * SECOND).find("ok"), std::string::npos);
+    harness::command("G1 Z100 F6000");
+    ASSERT_TRUE(knob::open({"Prepare", "Move Axis", "Move 10mm", "Move X"}));
+    constexpr int DETENTS = 15;
+    uint8_t waiting_after_turn = 0, waiting_with_list = 0;
+    Rows list;
+    knob::Timeline t;
+    t.at(0, [] { encoder::turn(DETENTS, 10 * MS); });
+    t.at(300 * MS, [&] { waiting_after_turn = menu_commands_waiting; });
+    t.at(350 * MS, [] { encoder::press(); });
+    t.at(650 * MS, [&] {
+        list = knob::shown();
+        waiting_with_list = menu_commands_waiting;
+    });
+    t.start();
+    ASSERT_TRUE(harness::run_until([&] { return t.done(); }, 30 * SECOND));
+    EXPECT_GT(waiting_after_turn, 0) << "detents wait while the planner is full";
+    EXPECT_EQ(list, (Rows{"⑤Move Axis         ⑤", " Move X            →", " Move Y            →",
+                          " Move Z            →"}));
+    EXPECT_GT(waiting_with_list, 0) << "the list came back while the jogs still wait";
+    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 30 * SECOND));
+    EXPECT_EQ(Current_Position[X_AXIS], 10.0f * DETENTS) << "no detent lost";
+    EXPECT_EQ(serial_axis_move_cmd, 0) << "absolute again";
+    mechanics::run_until_still(0.2, 30);
+    EXPECT_NEAR(mechanics::effector().x, 10.0 * DETENTS, 0.01);
 }
 
 // Before the first homing X, Y and Z stay where they are and the status line says
