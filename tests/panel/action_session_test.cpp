@@ -119,8 +119,10 @@ TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
     EXPECT_EQ(page_stack_index, 0);
     EXPECT_TRUE(harness::run_until(
         [] {
-            const std::string row = lcd::row_text(0);
-            return row.find("/240④") != std::string::npos && row.find("/95④") != std::string::npos;
+            const std::string row = lcd::row_text(0);  // the nozzle's target, then after ① the bed's
+            const size_t bed = row.find("①");
+            return bed != std::string::npos && row.substr(0, bed).find("/240④") != std::string::npos &&
+                   row.find("/95④", bed) != std::string::npos;
         },
         SECOND))
         << lcd::row_text(0);
