@@ -9,6 +9,7 @@
 
 #include "MMC_SD.h"
 #include "delay.h"
+#include "irq_priority.h"
 
 const uint8_t LCD_UI_Table[LCD_GLYPHS * LCD_GLYPH_ROWS] = {
     0x04, 0x0A, 0x0A, 0x0A, 0x0A, 0x11, 0x11, 0x0E,  // 0 thermometer
@@ -300,7 +301,7 @@ void Display_Update_Timer_Config() {
     timer_time_base(Timer::TIM5, SYSTEM_TICK_PRESCALER, SYSTEM_TICK_RELOAD);
     timer_clear_update(Timer::TIM5);
     timer_update_irq(Timer::TIM5, true);
-    nvic_set_priority(Irq::TIM5, 2, 2);
+    nvic_set_priority(Irq::TIM5, IRQ_SYSTEM_TICK.preempt, IRQ_SYSTEM_TICK.sub);
     nvic_enable(Irq::TIM5);
     timer_start(Timer::TIM5);
 }

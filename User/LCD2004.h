@@ -72,7 +72,7 @@ void WriteData(uint8_t data);
 void UI_Define();     // the 64 glyph bytes into character memory; start-up only
 void LCD_2004_Init();  // the controller brought into step from any state, set up, cleared
 void LCD_Init();       // LCD_2004_Init, then Display_Update_Timer_Config
-void Display_Update_Timer_Config();  // TIM5: 9986.13 Hz, pre-emption 2, sub-priority 2
+void Display_Update_Timer_Config();  // TIM5: 9986.13 Hz, at IRQ_SYSTEM_TICK
 
 // ------------------------------------------------------------ output operations (shadow)
 // x is the row (taken modulo 4), y the column (modulo 20 where the cursor is set).

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "delay.h"
+#include "irq_priority.h"
 #include "setting.h"
 
 volatile uint16_t Current_ADC_Raw[ADC_INPUTS];
@@ -84,8 +85,6 @@ void Temperature_Measure_Enable() {
 
 constexpr uint16_t TICK_PRESCALER = 72;  // register value: 72 MHz / 73
 constexpr uint16_t TICK_RELOAD = 999;    // 1000 counts: 73000/72 us per tick
-constexpr uint8_t TICK_PREEMPT = 3;
-constexpr uint8_t TICK_SUB = 3;
 
 // Stopping first makes the new time base restart the counter, as the chip's
 // time-base initialisation does with its update generation.
@@ -98,7 +97,7 @@ void Temperature_Sampling_Timer_Config() {
 }
 
 void Temperature_Sampling_NVIC_Configuration() {
-    nvic_set_priority(Irq::TIM6, TICK_PREEMPT, TICK_SUB);
+    nvic_set_priority(Irq::TIM6, IRQ_TEMPERATURE_TICK.preempt, IRQ_TEMPERATURE_TICK.sub);
     nvic_enable(Irq::TIM6);
 }
 

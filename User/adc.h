@@ -17,7 +17,7 @@
 // next reset) and the printer halts (halt.h).
 //
 // Contexts: Temperature_Handler and everything it calls run in the TIM6
-// interrupt (pre-emption 3, the lowest); the commands and the menu write targets,
+// interrupt (IRQ_TEMPERATURE_TICK, the lowest); the commands and the menu write targets,
 // enables and gains, and the fan compares, from the main loop or the system tick.
 #pragma once
 
@@ -56,7 +56,7 @@ extern uint8_t power_supply;  // 12 or 24 after Voltage_detect; 1 before
 void Temperature_Measure_Init();    // pins, converter and DMA; calibrates and starts the scan
 void Temperature_Measure_Enable();  // results to 0, conversion (re)started
 void Temperature_Sampling_Timer_Config();        // TIM6 every 73000/72 us, counter restarted
-void Temperature_Sampling_NVIC_Configuration();  // TIM6 interrupt, pre-emption 3, sub 3
+void Temperature_Sampling_NVIC_Configuration();  // TIM6 interrupt at IRQ_TEMPERATURE_TICK
 void Temperature_Handler();                      // one temperature tick
 
 // Reading of heater row h in degrees C; sorts the row in place. Readings hotter

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "board.h"
+#include "irq_priority.h"
 #include "planner.h"
 #include "planner_arith.h"
 
@@ -111,7 +112,7 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
 
     // The step tick sets busy before it reads the profile: test and stores form
     // one unit it cannot split, so it never starts from a half-written profile.
-    const uint32_t mask = irq_mask_from(0);
+    const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (!block->busy) {
         block->accelerate_until = static_cast<uint32_t>(accelerate_steps);

@@ -6,6 +6,7 @@
 
 #include "adc.h"
 #include "display.h"
+#include "irq_priority.h"
 #include "main.h"
 #include "menu.h"
 
@@ -97,8 +98,8 @@ void Encoder_GPIO_Config() {
 void Encoder_EXTI_Config() {
     exti_config(ENCODER_A, Edge::RISING, false);
     exti_config(ENCODER_SWITCH, Edge::FALLING, false);
-    nvic_set_priority(Irq::EXTI9_5, 3, 2);
-    nvic_set_priority(Irq::EXTI15_10, 3, 2);
+    nvic_set_priority(Irq::EXTI9_5, IRQ_ENCODER.preempt, IRQ_ENCODER.sub);
+    nvic_set_priority(Irq::EXTI15_10, IRQ_ENCODER.preempt, IRQ_ENCODER.sub);
     nvic_enable(Irq::EXTI9_5);
     nvic_enable(Irq::EXTI15_10);
 }

@@ -9,7 +9,7 @@
 // with a 200 ms beep and reported when the switch reads high again. Edges that
 // arrive while an earlier one is being confirmed are ignored.
 //
-// Contexts: the pin-change interrupts (EXTI lines 9 and 13, pre-emption 3) only
+// Contexts: the pin-change interrupts (EXTI lines 9 and 13, IRQ_ENCODER) only
 // time-stamp an edge; Encoder_tick, in the system tick, samples the pins (so it
 // also finds an edge whose interrupt waits behind a control pass of the
 // temperature tick, which has the same level), takes the later looks and decides.
@@ -44,7 +44,7 @@ constexpr int32_t FEEDRATE_MIN_PERCENT = 15;
 constexpr int32_t FEEDRATE_MAX_PERCENT = 300;
 
 void Encoder_GPIO_Config();  // PE8, PE9, PE13 inputs with pull-up
-void Encoder_EXTI_Config();  // lines 9 (rising) and 13 (falling) routed, masked; vectors at 3/2
+void Encoder_EXTI_Config();  // lines 9 (rising) and 13 (falling) routed, masked; at IRQ_ENCODER
 void Enable_Encoder_EXTI();  // the same with both lines enabled
 void Encoder_IRQ();          // both pin-change vectors: time-stamps the edges
 void Encoder_tick();         // system tick: confirms edges into detents and presses

@@ -15,10 +15,10 @@
 #include <string.h>
 
 #include "board.h"
+#include "irq_priority.h"
 
 constexpr size_t TX_QUEUE_BYTES = 1024;  // power of two
 constexpr size_t REPLY_MAX = 512;        // longest formatted reply
-constexpr uint8_t SERIAL_PREEMPT = 1;    // pre-emption number of USART1
 static_assert((TX_QUEUE_BYTES & (TX_QUEUE_BYTES - 1)) == 0, "queue size must be a power of two");
 static_assert(REPLY_MAX <= TX_QUEUE_BYTES, "a reply must fit the queue");
 
@@ -49,7 +49,7 @@ void serial_tx_interrupt() {
 
 // Copies the text into the queue if it fits as a whole.
 static bool tx_enqueue(const char *text, size_t length) {
-    uint32_t mask = irq_mask_from(SERIAL_PREEMPT);
+    uint32_t mask = irq_mask_from(IRQ_SERIAL.preempt);
     const bool fits = tx_free() >= length;
     if (fits) {
         // Two block copies around the wrap keep the masked window short (well
@@ -91,7 +91,7 @@ int serial_try_printf(const char *fmt, ...) {
 void serial_write(const char *text, size_t length) {
     if (length > TX_QUEUE_BYTES) length = TX_QUEUE_BYTES;
     while (!tx_enqueue(text, length)) {
-        if (irq_current_level() <= SERIAL_PREEMPT) tx_send_one();
+        if (irq_current_level() <= IRQ_SERIAL.preempt) tx_send_one();
         board_wait();
     }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "board.h"
+#include "irq_priority.h"
 #include "main.h"
 #include "planner.h"
 #include "planner_home.h"
@@ -52,7 +53,7 @@ void Step_Motor_Timer_Config() {
 }
 
 void Step_Motor_NVIC_Config() {
-    nvic_set_priority(Irq::TIM8_UP, 0, 0);
+    nvic_set_priority(Irq::TIM8_UP, IRQ_STEP_TICK.preempt, IRQ_STEP_TICK.sub);
     nvic_enable(Irq::TIM8_UP);
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "irq_priority.h"
 #include "main.h"
 #include "planner.h"
 #include "planner_arith.h"
@@ -308,7 +309,7 @@ void Gradient_publish_height(float z) {
         return;
     }
     const gradient_entry_t entry = gradient_entry_of(gradient_key_of(flag, float_bits(z)));
-    const uint32_t mask = irq_mask_from(0);
+    const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     Current_Position[Z_AXIS] = z;
     install_gradient(entry, flag);
     irq_unmask(mask);
@@ -321,7 +322,7 @@ void Gradient_select(uint8_t flag) {
         return;
     }
     const gradient_entry_t entry = gradient_entry_of(gradient_key_of(flag, float_bits(Current_Position[Z_AXIS])));
-    const uint32_t mask = irq_mask_from(0);
+    const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     color_change_flag = flag;
     install_gradient(entry, flag);
     irq_unmask(mask);

@@ -6,6 +6,7 @@
 
 #include "Command.h"
 #include "board.h"
+#include "irq_priority.h"
 #include "numparse.h"
 #include "sd_print.h"
 #include "serial_print.h"
@@ -96,7 +97,7 @@ void USART1_Config() {
 
 void USART1_NVIC_Configuration() {
     nvic_priority_grouping_2();
-    nvic_set_priority(Irq::USART1, 1, 0);
+    nvic_set_priority(Irq::USART1, IRQ_SERIAL.preempt, IRQ_SERIAL.sub);
     nvic_enable(Irq::USART1);
 }
 

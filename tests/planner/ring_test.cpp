@@ -5,6 +5,7 @@
 
 #include "Command_delta.h"
 #include "board.h"
+#include "irq_priority.h"
 #include "planner_fixture.h"
 #include "sim.h"
 
@@ -88,7 +89,7 @@ void start_step_timer() {
     sim::irq_set_handler(Irq::TIM8_UP, release_one);
     timer_time_base(Timer::TIM8, STEP_TIMER_PRESCALER, STEP_IDLE_PERIOD);
     timer_update_irq(Timer::TIM8, true);
-    nvic_set_priority(Irq::TIM8_UP, 0, 0);
+    nvic_set_priority(Irq::TIM8_UP, IRQ_STEP_TICK.preempt, IRQ_STEP_TICK.sub);
     nvic_enable(Irq::TIM8_UP);
     timer_start(Timer::TIM8);
 }
