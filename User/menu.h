@@ -111,11 +111,9 @@ bool value_page_shown();
 void value_row(uint8_t row, const char *item);
 extern uint8_t value_rows_pending;  // system tick only
 void Value_rows_draw();
-// Edits the system tick cannot finish (a new step scale, the logical Z after a new
-// Z offset, the delta geometry, the derived motion limits) are one job for the main
-// loop, Value_edits_job, queued as a menu command behind those waiting (Menu_command);
-// when that queue is full the tick tries again at its next run. value_job_retry: set
-// and cleared by the system tick only. Value_edits_tick runs at every system tick.
+// Edits the tick cannot finish (step scale, logical Z, delta geometry, derived limits):
+// one main-loop job queued behind the menu's commands, tried again each tick while the
+// queue is full. value_job_retry: system tick only. Value_edits_tick: every system tick.
 void Value_edits_job();  // main loop, in its turn among the menu's lines
 extern volatile uint8_t value_job_retry;
 void Value_edits_retry();

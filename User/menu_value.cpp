@@ -179,13 +179,9 @@ constexpr Bound X_MAX_POSITION = of([] { return Setting.max_position[X_AXIS]; })
 constexpr Bound Y_MAX_POSITION = of([] { return Setting.max_position[Y_AXIS]; });
 constexpr Bound Z_MAX_POSITION = of([] { return Setting.max_position[Z_AXIS]; });
 
-// Fields that the planner divides by, or that the settings load would throw away
-// when zero (setting.cpp), start at 1 and are held there (HARD): a value stored
-// from the menu comes back after a restart, and no edit makes the planner crawl at
-// a zero maximum feed rate or cut whole moves into one segment. The step scale
-// keeps the range the load and M92 accept. "Vmin:" and "VTrav min:" are bytes:
-// they stop at 255. "OFP Min:" stops at 50 and "OFP Max:" stays within 0..100, so
-// that the other limit, 100 - 2 x min or (100 - max) / 2, is a share too.
+// Limits held (HARD), why in docs/panel.md ("Value pages"): what the planner divides
+// by, or a load drops at 0, starts at 1; steps/mm keep M92's range; "Vmin:" and
+// "VTrav min:" stop at 255 (bytes); "OFP Min:" stops at 50 (OFP Max = 100 - 2 x min).
 constexpr Bound ONE = fixed(1);
 constexpr Bound ZERO = fixed(0);
 constexpr Bound NEGATIVE_TOP = fixed(-TOP);
@@ -408,10 +404,9 @@ void set_mix(const int32_t rates[3]) {
 
 int32_t share(int32_t v) { return v < 0 ? 0 : v > int32_t(PERCENT) ? int32_t(PERCENT) : v; }
 
-// Filament 0 or 1: its share at most what the other leaves, filament 2 the rest.
-// Filament 2: at most what 0 and 1 leave, and filament 0 the rest (so raising it
-// needs room the others leave; lowering it gives the share to filament 0). Shares
-// are kept within 0..100 where a mix that does not add up would take them below 0.
+// Filament 0 or 1: at most what the other leaves, filament 2 the rest. Filament 2: at
+// most what 0 and 1 leave, filament 0 the rest. Each share stays within 0..100 even
+// when the mix did not add up (see docs/panel.md, "Value pages").
 void couple_filaments(After which, int32_t edited) {
     int32_t r[3] = {mixer.rate[0], mixer.rate[1], mixer.rate[2]};
     if (which == After::FILAMENT2) {

@@ -1,6 +1,6 @@
-// Values edited on the panel of the printer-sim program: stored, they come back
-// after a restart from the same --flash file; not stored, the restart has the
-// values from before.
+// Values edited on the panel of the printer-sim program: stored with "Store Memory"
+// on the panel, they come back after a restart from the same --flash file; not
+// stored, the restart has the values from before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +23,8 @@ const char EDITS[] =
     "9.0 turn 18\n10.0 press\n10.5 turn 1\n11.0 press\n11.5 press\n"  // Xsteps/mm: 80.36, Control
     "12.0 turn 1\n12.5 press\n13.0 turn 8\n13.5 press\n"              // Temperature, N-PID
     "14.0 turn 1\n14.5 press\n15.0 turn 3\n15.5 press\n";             // N-PID-P: 608.08, back
+// From the N-PID list back to Control, and "Store Memory" on it.
+const char STORE[] = "16.0 press\n16.5 press\n17.0 turn 5\n17.5 press\n";
 
 // The N-PID list, then the top of the Motion list.
 const char LOOK[] =
@@ -55,12 +57,14 @@ struct Restart {
     std::string log;
 };
 
-// Edits on the panel while the host waits (and stores at the end when `store`), then
-// a restart on the same flash that reports the settings and shows the two lists.
+// Edits on the panel (stored on the panel at the end when `store`), then a restart on
+// the same flash that reports the settings and shows the two lists. The first run
+// lasts until its last action, a picture once the store has been done.
 Restart edit_and_restart(const TempDir &dir, bool store) {
     Restart r;
-    write_file(dir.file("keys1.txt"), EDITS);
-    write_file(dir.file("job1.gcode"), store ? "G4 S18\nM500\n" : "G4 S18\n");
+    write_file(dir.file("keys1.txt"), std::string(EDITS) + (store ? STORE : "") + "19.0 snap " +
+                                          dir.file("edited.png") + "\n");
+    write_file(dir.file("job1.gcode"), "M400\n");
     r.edit = run(dir, {"--flash", dir.file("flash.bin"), "--send", dir.file("job1.gcode"), "--keys",
                        dir.file("keys1.txt"), "--no-progress"});
     write_file(dir.file("keys2.txt"),
