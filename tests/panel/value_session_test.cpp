@@ -20,6 +20,7 @@
 #include "menu.h"
 #include "rotary_encoder.h"
 #include "setting.h"
+#include "step_motor.h"
 
 namespace {
 
@@ -267,6 +268,7 @@ const ReportCase REPORTS[] = {
     {{"Control", "Motion", "Vmax Z:"}, -10, "max_feedrate[Z_AXIS]:390;"},
     {{"Control", "Motion", "Home speed X:"}, 4, "home_speed[X_AXIS]:364;"},
     {{"Control", "Motion", "Esteps/mm:"}, 2, "steps_per_mm[E_AXIS]:95.20;"},
+    {{"Control", "Motion", "Ysteps/mm:"}, -3, "steps_per_mm[Y_AXIS]:79.96;"},
 };
 
 class ValueReport : public ValueSession, public testing::WithParamInterface<ReportCase> {};
@@ -279,6 +281,85 @@ TEST_P(ValueReport, AnEditShowsInTheSettingsReportAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, ValueReport, testing::ValuesIn(REPORTS));
+
+// ------------------------------------------------------------ screens on the display
+// What the operator reads on the display itself (the controller's memory, after the
+// writer): the value page after the detents, then the list after the press back (the
+// back entry selected) and `list_detents` turned on it.
+using Rows = std::vector<std::string>;
+struct ScreenCase {
+    const char *name;
+    void (*set)();
+    Path page;
+    int detents;
+    Rows on_page;
+    int list_detents;
+    Rows on_list;
+};
+
+void PrintTo(const ScreenCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string BLANK(20, ' ');
+
+const ScreenCase SCREENS[] = {
+    {"a gain of 22.20 one step up",
+     [] { Setting.Kp[BED] = 22.20f; },
+     {"Control", "Temperature", "B-PID", "B-PID-P:"},
+     1,
+     {BLANK, " B-PID-P:  +0022.21 ", BLANK, BLANK},
+     0,
+     {"⑤Temperature       ⑤", " B-PID-P:  +0022.21 ", " B-PID-I:  +0054.13 ",
+      " B-PID-D:  +0602.87 "}},
+    {"Z Max of 180",
+     [] { Setting.max_position[Z_AXIS] = 180; },
+     {"Control", "Printer Settings", "Z Max:"},
+     0,
+     {BLANK, " Z Max:      180.00 ", BLANK, BLANK},
+     5,
+     {" X Min:           0 ", " Y Max:         300 ", " Y Min:           0 ",
+      ">Z Max:         180 "}},
+    {"a delta value one step past its maximum",
+     [] { Setting.delta_smooth_rod_offset = 65534.5f; },
+     {"Control", "Delta", "Smooth offs:"},
+     1,
+     {BLANK, " Smooth offs: 65535 ", BLANK, BLANK},
+     0,
+     {"⑤Control           ⑤", " Segments/sec:  200 ", " Diagonal Rod:  460 ",
+      " Smooth offs: 65535 "}},
+    {"filament 0 raised from 60/30/10",
+     [] { mixer.rate[0] = 60, mixer.rate[1] = 30, mixer.rate[2] = 10; },
+     {"Mixer", "Filament 0:"},
+     11,
+     {BLANK, " Filament 0:    70% ", BLANK, BLANK},
+     0,
+     {"⑤Prepare           ⑤", " Filament 0:    70% ", " Filament 1:    30% ",
+      " Filament 2:     0% "}},
+    {"OFP Max turned down to 60",
+     [] {},
+     {"Mixer", "OFP", "OFP Max:"},
+     -20,
+     {BLANK, " OFP Max:       60% ", BLANK, BLANK},
+     0,
+     {"⑤Mixer             ⑤", " OFP Max:       60% ", " OFP Min:       20% ",
+      " Store Memory       "}},
+};
+
+Rows display_rows() { return {shown_row(0), shown_row(1), shown_row(2), shown_row(3)}; }
+
+class ValueScreens : public ValueSession, public testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(ValueScreens, ThePageThenTheList) {
+    const ScreenCase &c = GetParam();
+    c.set();
+    ASSERT_TRUE(open(c.page));
+    knob(c.detents);
+    EXPECT_EQ(display_rows(), c.on_page);
+    push();
+    knob(c.list_detents);
+    EXPECT_EQ(display_rows(), c.on_list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ValueScreens, testing::ValuesIn(SCREENS));
 
 // ------------------------------------------------------------ the part fan
 // Start-up runs the fans at full speed, and the page says so; M106 and M107 on the
