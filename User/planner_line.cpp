@@ -91,14 +91,24 @@ static void targets_of(const float coordinate[4], int32_t target[4]) {
     for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * Setting.steps_per_mm[i]);
 }
 
-// Builds the block of `move` to `target` (its step position) at the head and
-// queues it. A move of min_segment_steps or fewer steps on every motor is not
-// queued (false; position unchanged) unless it is a carried piece, which is
-// queued whenever it has a step (step_event_count >= 1).
-static bool append_move(const carried_move_t &move, const int32_t target[4], bool carried_piece) {
-    const uint8_t next_head = planner_wait_for_slot();
-    block_t *block = &block_buffer[block_buffer_head];
+// ------------------------------------------------------------ building a block
+// The stages of append_move, in the order it runs them; each leaves its results
+// in the block or in `work`. The order of every operation is part of the result
+// (docs/planner.md).
 
+// What the stages pass on to the later ones while one block is built.
+struct move_work_t {
+    float delta_mm[4];          // signed travel of the towers and the extruder, mm
+    float inverse_millimeters;  // 1 / block length
+    float inverse_second;       // 1 / the move's duration in seconds
+    float events;               // step_event_count as a float
+    float current_speed[4];     // per-axis speed, mm/s, after the axis limits
+    float vector_factor[3];     // tower travel per mm of the block
+    uint8_t moves_queued;       // blocks queued ahead of this one
+};
+
+// The fields copied from the move, and the flags a reused slot must not keep.
+static void start_block(block_t *block, const carried_move_t &move) {
     block->point_x = move.point[X_AXIS];
     block->point_y = move.point[Y_AXIS];
     block->point_z = move.point[Z_AXIS];
@@ -109,10 +119,11 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     block->busy = false;
     // A slot whose mixing change was abandoned by plan_init still carries the flag.
     block->tools_chang_flag = 0;
+}
 
-    const float *spm = Setting.steps_per_mm;
-    float feed_rate = move.feed_rate;
-
+// Step counts of each motor from `position` to `target` (the extruder's after the
+// flow factor) and the block's step_event_count, the largest of them.
+static void count_steps(block_t *block, const int32_t target[4]) {
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
     block->steps_z = abs_diff(target[Z_AXIS], position[Z_AXIS]);
@@ -120,44 +131,40 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
                                 Setting.extrude_multiply);
     block->step_event_count = max_u32(max_u32(block->steps_x, block->steps_y),
                                       max_u32(block->steps_z, block->steps_e));
+}
 
-    // Too short to step: position stays, so these steps join the next move.
-    const uint32_t too_short = carried_piece ? 0 : Setting.min_segment_steps;
-    if (block->step_event_count <= too_short) return false;
-    // Too long to step: the step tick's error terms are signed 32-bit, and a block
-    // of more step ticks than they hold would make them overflow (one motor moving
-    // more than 2^31 steps: thousands of kilometres, from coordinates or
-    // steps_per_mm no machine has). Not queued, and position stays, so the machine
-    // stays where it is and the next target within reach is moved to from there.
-    if (block->step_event_count > STEP_EVENTS_MOST) {
-        last_move_too_long = true;
-        return false;
-    }
-
-    // Distances, for a block that is queued: a tower's difference is its step count
-    // (at most STEP_EVENTS_MOST), so it fits 32 bits; the extruder's raw difference
-    // need not (at a flow below 100 % it is larger than steps_e).
-    float delta_mm[4];
+// Signed travel in mm of a block that is queued: a tower's difference is its step
+// count, so it fits 32 bits; the extruder's raw difference need not (at a flow
+// below 100 % it is larger than steps_e).
+static void travel_of(const int32_t target[4], float delta_mm[4]) {
+    const float *spm = Setting.steps_per_mm;
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         delta_mm[i] = float_of_i32(target[i] - position[i]) / spm[i];
     delta_mm[E_AXIS] = static_cast<float>(
         float_of_difference(target[E_AXIS], position[E_AXIS]) / spm[E_AXIS] * flow_factor());
+}
 
+// Direction bits and extruder of the block, and the drivers of the motors it steps
+// on switched on (enable lines are active low). A halt keeps them off: if a trip
+// came in between, they go off again at once.
+static void set_directions_and_drivers(block_t *block, const int32_t target[4], uint8_t extruder) {
     uint16_t direction = 0;
     for (unsigned i = 0; i < 4; i++)
         if (target[i] < position[i]) direction |= static_cast<uint16_t>(1u << i);
     block->direction_bits = static_cast<uint16_t>(direction << BLOCK_DIRECTION_SHIFT);
-    block->active_extruder = move.extruder;
+    block->active_extruder = extruder;
 
-    // Drivers of the motors this move steps on (enable lines are active low). A
-    // halt keeps them off: if a trip came in between, they go off again at once.
     const uint32_t tower_steps[3] = {block->steps_x, block->steps_y, block->steps_z};
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         if (tower_steps[i] != 0) pin_reset(Motor_Pins[i].enable);
     if (block->steps_e != 0)
         for (unsigned i = E_AXIS; i <= E2_AXIS; i++) pin_reset(Motor_Pins[i].enable);
     if (Printer_halted()) Disable_all_Axis();
+}
 
+// The move's feed rate raised to the travel or the extrusion floor, and kept
+// within FALLBACK_FEEDRATE..FEEDRATE_CEILING.
+static float floored_feed_rate(const block_t *block, float feed_rate) {
     if (block->steps_e == 0) {
         if (feed_rate < float_of_u32(Setting.min_travel_feedrate))
             feed_rate = Setting.min_travel_feedrate;
@@ -166,49 +173,51 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     }
     if (!(feed_rate > 0.0f)) feed_rate = FALLBACK_FEEDRATE;
     if (feed_rate > FEEDRATE_CEILING) feed_rate = FEEDRATE_CEILING;
+    return feed_rate;
+}
 
-    // A carried piece is a piece of a path: its length is that of the carriage
-    // travel whenever a tower steps (its few extruder steps would give it a
-    // length, and so a speed, of nothing), the extruder's only when none does.
+// The block's length in mm: the carriage travel, or the extruder's when no tower
+// steps more than a short segment's count. A carried piece is a piece of a path:
+// its length is the carriage travel whenever a tower steps at all.
+static float block_length(const block_t *block, const float delta_mm[4], bool carried_piece) {
     const uint32_t few = carried_piece ? 0 : Setting.min_segment_steps;
     const bool towers_short = block->steps_x <= few && block->steps_y <= few &&
                               block->steps_z <= few;
-    if (towers_short) {
-        block->millimeters = fabsf(delta_mm[E_AXIS]);
-    } else {
-        float sum = delta_mm[X_AXIS] * delta_mm[X_AXIS] + delta_mm[Y_AXIS] * delta_mm[Y_AXIS] +
-                    delta_mm[Z_AXIS] * delta_mm[Z_AXIS];
-        block->millimeters = root_of_float(sum);  // stated: root in double (planner_arith.h)
-    }
+    if (towers_short) return fabsf(delta_mm[E_AXIS]);
+    const float sum = delta_mm[X_AXIS] * delta_mm[X_AXIS] + delta_mm[Y_AXIS] * delta_mm[Y_AXIS] +
+                      delta_mm[Z_AXIS] * delta_mm[Z_AXIS];
+    return root_of_float(sum);
+}
 
-    // Stated: 1.0 / millimeters in double; the float quotient is the same value.
-    const float inverse_millimeters = quotient_of_floats(1.0f, block->millimeters);
-    float inverse_second = feed_rate * inverse_millimeters;
+// 1 / the move's duration at `feed_rate` under the feed-rate override (M220).
+static float inverse_duration(float feed_rate, float inverse_millimeters) {
+    const float inverse_second = feed_rate * inverse_millimeters;
     const int32_t percent = percentage < MIN_PERCENTAGE ? MIN_PERCENTAGE : percentage;
-    inverse_second = static_cast<float>(float_of_i32(percent) * inverse_second * 0.01);
+    return static_cast<float>(float_of_i32(percent) * inverse_second * 0.01);
+}
 
-    // Short segments while the ring is filling are stretched towards
-    // min_segment_time so that the ring does not drain; not the pieces of a
-    // command that has more of them to append at once (planner.h). segment_time
-    // serves only this test, so it is formed only when a slowdown may apply.
-    const uint8_t moves_queued =
-        static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1u));
-    if (!move.segments_follow && moves_queued >= 2 && moves_queued < BLOCK_BUFFER_SIZE / 2) {
-        const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
-        const uint32_t min_segment_time = Setting.min_segment_time;
-        if (segment_time < min_segment_time)
-            inverse_second = static_cast<float>(
-                US_PER_SECOND /
-                (segment_time + (2u * (min_segment_time - segment_time)) / moves_queued));
-    }
+// A short segment while the ring is filling is stretched towards min_segment_time
+// so that the ring does not drain; not the pieces of a command that has more of
+// them to append at once (planner.h). Returns the new inverse duration.
+static float short_segment_slowdown(const carried_move_t &move, uint8_t moves_queued,
+                                    float inverse_second) {
+    if (move.segments_follow || moves_queued < 2 || moves_queued >= BLOCK_BUFFER_SIZE / 2)
+        return inverse_second;
+    // segment_time serves only this test, so it is formed only here.
+    const uint32_t segment_time = to_u32_sat(ceil(US_PER_SECOND / inverse_second));
+    const uint32_t min_segment_time = Setting.min_segment_time;
+    if (segment_time >= min_segment_time) return inverse_second;
+    return static_cast<float>(
+        US_PER_SECOND / (segment_time + (2u * (min_segment_time - segment_time)) / moves_queued));
+}
 
-    float current_speed[4];
+// Per-axis speeds, scaled down together so that none exceeds its max_feedrate;
+// the block's nominal speed and rate and its steps per mm.
+static void limit_axis_speeds(block_t *block, move_work_t &work) {
     float speed_factor = 1.0f;
-    // Stated: the comparison and the quotient in double. The limit (16-bit) and the
-    // speed are floats, so the float comparison and quotient are the same.
     for (unsigned i = 0; i < 4; i++) {
-        current_speed[i] = delta_mm[i] * inverse_second;
-        const float speed = fabsf(current_speed[i]);
+        work.current_speed[i] = work.delta_mm[i] * work.inverse_second;
+        const float speed = fabsf(work.current_speed[i]);
         const float limit = Setting.max_feedrate[i];
         if (limit < speed) {
             const float factor = quotient_of_floats(limit, speed);
@@ -216,37 +225,37 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
         }
     }
 
-    block->nominal_speed = block->millimeters * inverse_second;
-    // The whole-number conversions below are exact forms of static_cast<float>
-    // (planner_arith.h); the step count is converted once for its three uses.
-    const float events = float_of_u32(block->step_event_count);
-    const float rate = events * inverse_second;
+    block->nominal_speed = block->millimeters * work.inverse_second;
+    work.events = float_of_u32(block->step_event_count);
+    const float rate = work.events * work.inverse_second;
     if (speed_factor < 1.0f) {
-        for (float &s : current_speed) s *= speed_factor;
+        for (float &s : work.current_speed) s *= speed_factor;
         block->nominal_speed *= speed_factor;
-        // Whole rates below 2^32 pass exactly through the unsigned 32-bit value
-        // the truncation of the limited rate starts from, so the double stands in.
+        // The double ceiling stands in for the unsigned 32-bit truncation (docs/planner.md).
         block->nominal_rate =
             planner_step_rate(static_cast<float>(ceil(static_cast<double>(rate))) * speed_factor);
     } else {
         block->nominal_rate = planner_rate_ceil(rate);  // planner_step_rate(ceil(rate))
     }
+    block->steps_per_mm = work.events / block->millimeters;
+}
 
-    const float block_steps_per_mm = events / block->millimeters;
-    block->steps_per_mm = block_steps_per_mm;
-
+// The acceleration in steps/s^2 (the retraction one for an extruder-only block),
+// capped by each axis's limit in the order X, Y, E, Z; its mm/s^2 and its
+// increase of rate per timer tick.
+static void limit_acceleration(block_t *block, float events) {
+    const float block_steps_per_mm = block->steps_per_mm;
     uint32_t acceleration_st;
     if (block->steps_x == 0 && block->steps_y == 0 && block->steps_z == 0) {
         acceleration_st = ceil_u32_sat(Setting.retract_acceleration * block_steps_per_mm);
     } else {
         acceleration_st = ceil_u32_sat(Setting.acceleration * block_steps_per_mm);
-        // Per-axis limits, in this order; each test sees the value the previous left.
+        // Each test sees the value the previous left (tests/planner pins the order).
         static constexpr Axis_Enum LIMIT_ORDER[4] = {X_AXIS, Y_AXIS, E_AXIS, Z_AXIS};
         const uint32_t axis_steps[4] = {block->steps_x, block->steps_y, block->steps_z,
                                         block->steps_e};
         for (Axis_Enum axis : LIMIT_ORDER) {
             const uint32_t limit = Setting.axis_steps_per_sqr_second[axis];
-            // Stated: float(acceleration_st) * float(steps) / events > float(limit).
             if (quotient_exceeds(float_of_u32(acceleration_st) * float_of_u32(axis_steps[axis]),
                                  events, float_of_u32(limit)))
                 acceleration_st = limit;
@@ -254,26 +263,27 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     }
     block->acceleration_st = acceleration_st;
     block->acceleration = float_of_u32(acceleration_st) / block_steps_per_mm;
-    // Stated: the quotient in double. 8e6 and an acceleration below 2^24 are exact
-    // floats, and then the float quotient is the same (planner_arith.h).
     constexpr uint32_t FLOAT_EXACT_LIMIT = 1u << 24;
     static_assert(STEP_TIMER_HZ < FLOAT_EXACT_LIMIT, "the timer clock is an exact float");
     block->acceleration_rate =
         acceleration_st < FLOAT_EXACT_LIMIT
             ? quotient_of_floats(float_of_u32(acceleration_st), float_of_u32(STEP_TIMER_HZ))
             : static_cast<float>(acceleration_st / static_cast<double>(STEP_TIMER_HZ));
+}
 
-    // Jerk: the speed at which this move may start (or end) with no look-ahead.
+// The block's safe_speed (the jerk limit: the speed it may start or end at with no
+// look-ahead), its max_entry_speed at the junction with the previous move, and
+// the entry speed and flags the look-ahead starts from.
+static void junction_speed(block_t *block, move_work_t &work) {
     float vmax_junction = Setting.max_jerk;
-    float current_vector_factor[3];
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        current_vector_factor[i] = delta_mm[i] * inverse_millimeters;
+        work.vector_factor[i] = work.delta_mm[i] * work.inverse_millimeters;
     const float jerk[4] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
                            Setting.max_e_jerk};
     for (unsigned i = 0; i < 4; i++) {
-        const float now = current_speed[i];
+        const float now = work.current_speed[i];
         const float before = previous_speed[i];
-        const bool too_fast = fabsf(now) > jerk[i];  // stated in double: the same for floats
+        const bool too_fast = fabsf(now) > jerk[i];
         const bool reverses = now * before <= 0.0f && now != before;
         if ((too_fast || reverses) && jerk[i] < vmax_junction) vmax_junction = jerk[i];
     }
@@ -281,10 +291,10 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     block->safe_speed = vmax_junction;
 
     // Direction change: collinear moves may join at the previous cruise speed.
-    if (moves_queued >= 2 && previous_nominal_speed > 0.0f) {
-        float cos_theta = previous_vector_factor[X_AXIS] * current_vector_factor[X_AXIS] +
-                          previous_vector_factor[Y_AXIS] * current_vector_factor[Y_AXIS] +
-                          previous_vector_factor[Z_AXIS] * current_vector_factor[Z_AXIS];
+    if (work.moves_queued >= 2 && previous_nominal_speed > 0.0f) {
+        float cos_theta = previous_vector_factor[X_AXIS] * work.vector_factor[X_AXIS] +
+                          previous_vector_factor[Y_AXIS] * work.vector_factor[Y_AXIS] +
+                          previous_vector_factor[Z_AXIS] * work.vector_factor[Z_AXIS];
         if (cos_theta < 0.0f) cos_theta = 0.0f;
         const float junction = previous_nominal_speed * cos_theta;
         vmax_junction = junction >= block->safe_speed ? junction : block->safe_speed;
@@ -295,19 +305,58 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     const float v_allowable =
         max_allowable_speed(-block->acceleration, block->safe_speed, block->millimeters);
     block->entry_speed = vmax_junction < v_allowable ? vmax_junction : v_allowable;
-
     block->nominal_length_flag = block->nominal_speed <= v_allowable ? 1 : 0;
     block->recalculate_flag = 1;
+}
 
+// Keeps what the next move is planned against, gives the block its profile and
+// hands it to the step tick, then re-plans the queue.
+static void publish_block(block_t *block, const move_work_t &work, const int32_t target[4],
+                          uint8_t next_head) {
     previous_nominal_speed = block->nominal_speed;
-    for (unsigned i = 0; i < 4; i++) previous_speed[i] = current_speed[i];
-    for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
-        previous_vector_factor[i] = current_vector_factor[i];
+    for (unsigned i = 0; i < 4; i++) previous_speed[i] = work.current_speed[i];
+    for (unsigned i = X_AXIS; i <= Z_AXIS; i++) previous_vector_factor[i] = work.vector_factor[i];
     for (unsigned i = 0; i < 4; i++) position[i] = target[i];
 
     calculate_trapezoid_for_block(block, block->entry_speed, block->safe_speed);
     planner_publish(next_head);
     planner_recalculate();
+}
+
+// Builds the block of `move` to `target` (its step position) at the head and
+// queues it. A move of min_segment_steps or fewer steps on every motor is not
+// queued (false; position unchanged) unless it is a carried piece, which is
+// queued whenever it has a step (step_event_count >= 1).
+static bool append_move(const carried_move_t &move, const int32_t target[4], bool carried_piece) {
+    const uint8_t next_head = planner_wait_for_slot();
+    block_t *block = &block_buffer[block_buffer_head];
+    start_block(block, move);
+    count_steps(block, target);
+
+    // Too short to step: position stays, so these steps join the next move.
+    const uint32_t too_short = carried_piece ? 0 : Setting.min_segment_steps;
+    if (block->step_event_count <= too_short) return false;
+    // Too long for the step tick's signed 32-bit error terms: not queued, and the
+    // position stays (docs/planner.md).
+    if (block->step_event_count > STEP_EVENTS_MOST) {
+        last_move_too_long = true;
+        return false;
+    }
+
+    move_work_t work;
+    travel_of(target, work.delta_mm);
+    set_directions_and_drivers(block, target, move.extruder);
+    const float feed_rate = floored_feed_rate(block, move.feed_rate);
+    block->millimeters = block_length(block, work.delta_mm, carried_piece);
+    work.inverse_millimeters = quotient_of_floats(1.0f, block->millimeters);
+    const float inverse_second = inverse_duration(feed_rate, work.inverse_millimeters);
+    work.moves_queued =
+        static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1u));
+    work.inverse_second = short_segment_slowdown(move, work.moves_queued, inverse_second);
+    limit_axis_speeds(block, work);
+    limit_acceleration(block, work.events);
+    junction_speed(block, work);
+    publish_block(block, work, target, next_head);
     return true;
 }
 
