@@ -1,13 +1,8 @@
-// Planner arithmetic in cheap forms that give exactly the results of the stated
-// double-precision forms, for every input (part of the planner module).
-//
-// The core has no FPU: a double division costs about 585 instructions, a double
-// square root about 840, ceil about 115, while a float division costs about 157,
-// sqrtf about 324 and the integer forms below 10 to 20. Each replacement here is
-// checked against the form it replaces by tests/planner/arith_test.cpp: over every
-// float (2^32 values) where the input is one float, over every rate for the timer
-// periods, by a large randomised comparison with the proof beside the function
-// where the input is two floats.
+// Planner arithmetic in cheap forms that give exactly the results of the plain
+// double-precision forms they replace, for every input (part of the planner
+// module). The core has no FPU; a double division costs about 585 instructions on
+// it, the forms here 10 to 160. docs/arithmetic.md has the proof of each form and
+// the test in tests/planner/arith_test.cpp that compares it with its plain form.
 #pragma once
 
 #include <math.h>
@@ -36,9 +31,8 @@ inline float float_from_bits(uint32_t u) {
     return f;
 }
 
-// static_cast<float>(v): below 2^24 every whole number is a float, so moving the
-// leading bit to the hidden-bit position and setting the exponent is the exact
-// conversion; larger values, which round, take the library conversion.
+// static_cast<float>(v), exactly: integer work below 2^24, the library conversion
+// above (docs/arithmetic.md).
 inline float float_of_u32(uint32_t v) {
     if (v >= (1u << 24)) return static_cast<float>(v);
     if (v == 0) return 0.0f;
@@ -56,7 +50,7 @@ inline float float_of_i32(int32_t v) {
 }
 
 // floor and ceiling of a float magnitude below 2^32, given as its bit pattern
-// (non-negative, not NaN): integer work on the mantissa, no rounding anywhere.
+// (non-negative, not NaN), in integer work on the mantissa.
 inline uint32_t magnitude_floor(uint32_t magnitude) {
     const int e = static_cast<int>(magnitude >> FLOAT_MANTISSA_BITS) - FLOAT_EXPONENT_BIAS;
     if (e < 0) return 0;  // below 1
@@ -86,8 +80,6 @@ inline uint32_t ceil_u32_sat(float x) {
 
 // ceil(double(x)) and floor(double(x)) converted to signed 32-bit, saturating, NaN
 // giving 0 (the look-ahead's to_i32_sat(ceil(x)) and to_i32_sat(floor(x))).
-// Floats from 2^31 on saturate; those below are whole numbers from 2^24 on, so
-// neither rounding can reach 2^31 from below.
 inline int32_t ceil_i32_sat(float x) {
     const uint32_t u = float_bits(x);
     const uint32_t magnitude = u & ~FLOAT_SIGN;
@@ -115,17 +107,12 @@ inline uint32_t planner_rate_clamp(uint32_t rate) {
     return rate;
 }
 
-// planner_step_rate(ceil(double(x))): ceil_u32_sat maps NaN and values up to 0 to
-// 0 and values from 2^32 to UINT32_MAX, which the clamp takes to the same ends of
-// the range as planner_step_rate takes NaN, small and large doubles.
+// planner_step_rate(ceil(double(x))) for every float (docs/arithmetic.md).
 inline uint32_t planner_rate_ceil(float x) { return planner_rate_clamp(ceil_u32_sat(x)); }
 
-// lround(double(x)) to signed 32-bit, halves away from zero, for every float:
-// adding half a unit to the magnitude and truncating rounds exactly that way.
-// Beyond the 32-bit range the result saturates and NaN gives 0, as the chip's
-// conversion does: there `long` is 32 bits and lround itself has no defined result
-// past 2^31, while a 64-bit `long` would wrap on the cast. Positions the planner
-// keeps lie within POSITION_STEPS_MOST (planner.h); callers refuse the rest first.
+// lround(double(x)) to signed 32-bit, halves away from zero, for every float;
+// saturating beyond the 32-bit range and 0 for NaN, as on the chip
+// (docs/arithmetic.md). Callers keep positions within POSITION_STEPS_MOST.
 inline int32_t lround_i32(float x) {
     const uint32_t u = float_bits(x);
     const uint32_t magnitude = u & ~FLOAT_SIGN;
@@ -154,35 +141,17 @@ inline bool steps_of(float mm, float steps_per_mm, int32_t *steps) {
     return true;
 }
 
-// floor(8,000,000.0 / double(float(rate))) for every rate 1..2^24: a rate below
-// 2^24 is exact as a float, and the double quotient of 8e6 by a whole number
-// cannot round up to the next whole number (the distance to it is at least
-// 1/rate > 2^-24 while a double near 8e6 is exact to 2^-30), so the floor of the
-// double quotient is the integer quotient. Stored rates lie in 123..100000.
+// floor(8,000,000.0 / double(float(rate))) for every rate 1..2^24: the integer
+// quotient (docs/arithmetic.md). Stored rates lie in 123..100000.
 inline uint32_t planner_period_floor(uint32_t rate) { return STEP_TIMER_HZ / rate; }
 
-// A quotient or a square root of floats formed in double and rounded to float,
-// as the stated arithmetic does in several places, equals the float operation.
-// Rounding the exact result first to q bits and then to p bits gives the result
-// of a single rounding to p bits for the quotient and the square root of p-bit
-// numbers whenever q >= 2p + 2 (such a result is never a midpoint between two
-// p-bit numbers and never closer to one than the first rounding can move it);
-// double has q = 53, float p = 24. tests/planner/arith_test.cpp checks the root
-// over every float and the quotient over a large random sample.
+// float(double(a) / double(b)): the float quotient is the same value, as is the
+// float root of a float for the double one (docs/arithmetic.md, double rounding).
 inline float quotient_of_floats(float a, float b) { return a / b; }
 
-// sqrtf(x), the correctly rounded float root, in integer operations (the library's
-// digit-by-digit root costs about 320 instructions on the chip, this about 70).
-// A positive normal x is R 2^(2k) with R = mantissa x 2^23 or 2^24, whichever
-// leaves an even exponent, so R lies in [2^46, 2^48) and the root is sqrt(R) 2^k
-// with sqrt(R) in [2^23, 2^24). Newton steps on the top 32 bits of R (from above,
-// with the hardware division) and one correction step on all of R bring an
-// estimate within a few units of floor(sqrt(R)); the loops then make it exact
-// (s^2 <= R < (s+1)^2, all in 64 bits). Rounding to nearest adds 1 when
-// R - s^2 > s: the root is then at least s + 1/2, and never exactly that (R would
-// not be a whole number). Zero, negative, subnormal, infinite and NaN arguments
-// take sqrtf itself. tests/planner/arith_test.cpp compares it with sqrtf for
-// every float.
+// sqrtf(x), the correctly rounded float root, in integer operations: about 70
+// instructions on the chip against 320. Arguments that are not positive normal
+// floats take sqrtf itself (docs/arithmetic.md).
 inline float root_of_float(float x) {
     const uint32_t b = float_bits(x);
     if (b - 0x00800000u >= 0x7F000000u) return sqrtf(x);  // not a positive normal float
@@ -206,16 +175,9 @@ inline float root_of_float(float x) {
     return float_from_bits((static_cast<uint32_t>(k + 150) << 23) | (root & 0x7FFFFFu));
 }
 
-// static_cast<float>(p) / e > l, the per-axis acceleration test, for whole-number
-// floats p >= 0, e >= 1 and l >= 0 (products and conversions of step counts and
-// accelerations), without the division. Rounding is monotonic, so the rounded
-// quotient exceeds the float l exactly when the exact quotient p / e exceeds the
-// midpoint m = (l + next float above l) / 2, or equals it and the tie goes up
-// (to the even mantissa of the next float, i.e. when l's mantissa is odd). With
-// p = mp 2^ep, e = me 2^ee, l = ml 2^el (24-bit mantissas) and m = (2 ml + 1)
-// 2^(el-1), p / e > m reads mp 2^ep > (2 ml + 1) me 2^(el - 1 + ee): a 24-bit
-// number against a 49-bit one, compared in 64-bit integers. l = 0: any p > 0
-// gives a quotient of at least 2^-32, which rounds to a positive float.
+// static_cast<float>(p) / e > l without the division, for whole-number floats
+// p >= 0, e >= 1 and l >= 0: the per-axis acceleration test, as a comparison of
+// p / e with the midpoint above l in 64-bit integers (docs/arithmetic.md).
 inline bool quotient_exceeds(float p, float e, float l) {
     const uint32_t pb = float_bits(p), eb = float_bits(e), lb = float_bits(l);
     if (pb == 0) return false;
@@ -225,8 +187,7 @@ inline bool quotient_exceeds(float p, float e, float l) {
     const uint64_t ml = (lb & 0x7FFFFFu) | 0x800000u;
     const int shift = static_cast<int>(pb >> 23) - static_cast<int>(eb >> 23) -
                       static_cast<int>(lb >> 23) + FLOAT_EXPONENT_BIAS + FLOAT_MANTISSA_BITS + 1;
-    // mp 2^shift (24 bits shifted) against rhs (in [2^47, 2^49)): only shifts of 24
-    // to 26 need the comparison itself.
+    // mp 2^shift against rhs in [2^47, 2^49): only shifts of 24 to 26 compare.
     const uint64_t rhs = (2u * ml + 1u) * me;
     if (shift > 26) return true;
     if (shift < 24) return false;
@@ -235,8 +196,7 @@ inline bool quotient_exceeds(float p, float e, float l) {
 }
 
 // static_cast<float>(v) * static_cast<float>(v) as a whole number, for v < 2^24:
-// the exact square (below 2^48) rounded to 24 significant bits, halves to even,
-// as the float multiplication rounds it.
+// the exact square rounded to 24 significant bits, halves to even.
 inline uint64_t float_square(uint32_t v) {
     const uint64_t p = static_cast<uint64_t>(v) * v;
     if (p < (1u << 24)) return p;
@@ -248,23 +208,9 @@ inline uint64_t float_square(uint32_t v) {
     return kept << shift;
 }
 
-// The trapezoid's accelerate_steps for a block whose ramps cross:
-//     ceil(intersection_distance(float(vi), float(vt), float(a), float(d))),
-//     0 below 1, d from d on,
-// where intersection_distance is float((2.0 a d - vi*vi + vt*vt) / (4.0 a)) with
-// the squares in float. For rates and accelerations below 2^24 and d below 2^23
-// (every block the built-in machine plans) this is integer work: 2ad (below 2^48)
-// and the rounded squares are whole numbers that the double sum holds exactly, so
-// the quotient is x = N / 4a with N = 2ad - vi^2 + vt^2 exactly. With N <= 0 the
-// result is 0, with N >= 4ad it is d. Otherwise Q = floor(x) < d < 2^23 and the
-// remainder R decide: R = 0 gives Q; Q = 0 gives 1 (a positive x below 1 rounds
-// to a positive float); else x lies in (Q, Q + 1), where the floats are spaced u
-// = 2^(e - 23), e = floor(log2 Q), and rounding gives Q exactly when x <= Q + u/2
-// (Q + u/2 itself rounds to Q, whose last mantissa bit is 0). The double rounding
-// before cannot move x across Q + u/2: when x exceeds it, it does so by at least
-// 2^(e - 24) / 4a > 2^(e - 50), more than half a double unit 2^(e - 53). So the
-// result is Q + 1 exactly when R 2^(24 - e) > 4a. Other arguments take the stated
-// form. tests/planner/arith_test.cpp compares both over a large random sample.
+// The trapezoid's accelerate_steps where its ramps cross: ceil of the float
+// intersection_distance, 0 below 1, d from d on. Integer work for a, vi, vt below
+// 2^24 and d below 2^23, the float form elsewhere (docs/arithmetic.md).
 inline int32_t planner_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
     constexpr uint32_t EXACT = 1u << 24;
     if (a < 1 || static_cast<uint32_t>(a) >= EXACT || d < 1 || d >= (1 << 23) || vi >= EXACT ||

@@ -4,9 +4,8 @@
 // block could not be reached from, the forward pass lowers entry speeds the
 // preceding block cannot accelerate to, and the trapezoid pass turns changed
 // junction speeds into step rates, ramp indices and step-timer periods.
-// planner_recalculate runs the three only as far as anything can change (see
-// there); the double-precision forms are replaced by exact cheaper ones
-// (planner_arith.h).
+// planner_recalculate runs the three only as far as anything can change; the
+// double-precision forms are replaced by exact cheaper ones (docs/planner.md).
 //
 // Mixing-change blocks carry no motion and keep whatever speed fields their slot
 // held before; the passes skip them, so the moves on either side of one are
@@ -20,11 +19,8 @@
 #include "planner.h"
 #include "planner_arith.h"
 
-// Stated: the squares and their difference in float, the division by 2a in double,
-// rounded to float. Both operands of that division are floats (doubling a float
-// is exact while 2a stays finite), so the float division gives the same result
-// (planner_arith.h); only an |a| of 2^127 or more, whose double overflows as a
-// float, keeps the double division.
+// float((vt^2 - vi^2) / (2.0 a)), the squares in float: the float division gives
+// the same, except for an |a| of 2^127 or more (docs/planner.md).
 float estimate_acceleration_distance(float vi, float vt, float a) {
     if (a == 0.0f) return 0.0f;
     constexpr uint32_t FLOAT_2_POW_127 = 0x7F000000u;
@@ -38,8 +34,8 @@ float intersection_distance(float vi, float vt, float a, float d) {
     return static_cast<float>((2.0 * a * d - vi * vi + vt * vt) / (4.0 * a));
 }
 
-// Stated: the radicand in float, the root in double, rounded to float; the float
-// root of a float is the same value (planner_arith.h).
+// The speed reachable from v over d at acceleration a: the float root of the
+// float radicand, which is the double root rounded (docs/planner.md).
 float max_allowable_speed(const float a, const float v, const float d) {
     return root_of_float(v * v - 2.0f * a * d);
 }
@@ -147,16 +143,9 @@ static bool differs(float stored, float value) {
     return a != b && ((a | b) << 1) != 0;
 }
 
-// The block enters as fast as its junction allows (max_entry_speed) unless it
-// could then not slow down to its successor's entry speed within its length.
-// No distance check is needed when the successor enters at least as fast, or when
-// the block is long enough to slow from cruise to its safe_speed and the
-// successor enters at its safe_speed or faster. An entry speed that already
-// equals max_entry_speed is checked again too: the successor may have been
-// slowed since (a slow or very short new move, an extruder starting from rest),
-// and a block left at its old speed would reach the junction too fast.
-// The value depends on the block's own fixed fields and on the successor's entry
-// speed alone (through comparisons and its square: +0 and -0 act alike).
+// The entry speed of `current`: max_entry_speed, unless it could then not slow to
+// `next`'s entry speed within its length. Depends on `current`'s fixed fields and
+// `next`'s entry speed alone, which the early stop relies on (docs/planner.md).
 static float reverse_entry(const block_t *current, const block_t *next) {
     float entry_speed = current->max_entry_speed;
     const bool safe_without_check =
@@ -258,11 +247,8 @@ void planner_recalculate_trapezoids() {
     }
 }
 
-// The block's profile for its final entry speed and `exit_speed`. A profile is a
-// function of the block's fixed fields and the two speeds, and every queued block
-// holds the profile of its stored entry_speed and exit_speed (or, once the step
-// tick has started it, keeps the one it started with whatever the speeds); so
-// when neither speed changed, recomputing would store the same values again.
+// The block's profile for its final entry speed and `exit_speed`, recomputed only
+// when one of the two changed; flags cleared (docs/planner.md).
 static void finish_block(block_t *block, float exit_speed) {
     if (float_bits(block->entry_speed) != float_bits(entry_before[slot_of(block)]) ||
         float_bits(exit_speed) != float_bits(block->exit_speed))
@@ -270,25 +256,9 @@ static void finish_block(block_t *block, float exit_speed) {
     block->recalculate_flag = 0;
 }
 
-// The three passes, limited to the blocks whose speeds or profile can change;
-// the ring ends bit for bit as after planner_reverse_pass, planner_forward_pass
-// and planner_recalculate_trapezoids (tests/planner/replan_test.cpp compares the
-// two after every append of long move streams).
-//
-// Why the passes can stop early. The reverse pass computes each block's entry
-// speed from its successor's alone (reverse_entry), starting at the block just
-// appended. Once it computes for a block the same value as in the previous
-// re-planning (reverse_entry_speed), every older block would get the same value
-// as then too, and the forward pass, which goes from the oldest block onwards and
-// computes each block from its predecessor's final speed and its own reverse
-// value, would give every block up to that one the entry speed it already has
-// (its kernel leaves a speed it produced itself unchanged). That block, the
-// `start`, keeps its entry speed; the forward pass runs from it to the newest
-// block, and only blocks from `start` on can get a new entry or exit speed. The
-// trapezoid pass then recomputes those of them whose speeds changed; all flags
-// end cleared, as after the full trapezoid pass.
-//
-// The step tick may release blocks meanwhile; the tail is read once.
+// The three passes, limited to the blocks whose speeds or profile can change: the
+// ring ends bit for bit as after the three full passes (why: docs/planner.md;
+// tests/planner/replan_test.cpp compares them). The tail is read once.
 void planner_recalculate() {
     const uint8_t tail = block_buffer_tail;
     // The newest motion block: the move Plan_buffer_line has just appended.
