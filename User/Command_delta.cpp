@@ -80,41 +80,19 @@ void recalc_delta_settings(float radius, float diagonal_rod) {
     delta_diagonal_rod_2 = diagonal_rod * diagonal_rod;
 }
 
-static float stated_height(float z, float radicand) {
+// The plain double-precision carriage height, for the cases the fast form leaves.
+static float double_height(float z, float radicand) {
     return static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(radicand)));
 }
 
-// float(double(z) + sqrt(double(radicand))) without the double square root (about
-// 840 instructions on the chip): sqrtf (root_of_float) gives the root to 24 bits, one exact
-// integer correction step extends it to 45 bits, and the sum is rounded to float
-// directly, wherever that rounding is certain to be the one the double
-// computation ends in. Elsewhere, and for arguments outside the plain case, the
-// double computation itself runs.
-//
-// Why it is exact. Write radicand = R * 2^(2k) with R a whole number in
-// [2^46, 2^48), so that sqrt(radicand) = sqrt(R) * 2^k with sqrt(R) in [2^23, 2^24).
-// sqrtf returns S * 2^k, S the whole number nearest sqrt(R), so |sqrt(R) - S| <= 1/2
-// and E = R - S^2 (exact in 64 bits) has |E| <= 2^24. sqrt(R) = S + E / (sqrt(R) + S);
-// E / 2S differs from that correction by at most 2^-25, and the long division
-// below takes E / 2S to 21 fraction bits (truncated, an error below 2^-21). In
-// units of 2^(k-21) the root is thus known within 1.1 units and z, shifted to the
-// same units, within 1 more: the sum V is within 2.1 units of the exact
-// z + sqrt(radicand). The double computation rounds twice to 53 bits, which moves
-// its value by less than 2^-50 of the float unit u of the result. Whenever V lies
-// farther than 4 + u / 2^20 units from every midpoint between two floats, the
-// exact sum, the double value and V all round to the same float, which is the
-// result here; otherwise (about one case in 10^5) the double computation runs.
-// Near a power of two the unit changes, but a power of two is itself a float,
-// never a midpoint, and V rounds to it from either side as the exact sum does.
-// The sum must keep the root's scale (V >= 2^43 units, i.e. z > -sqrt/2) and fit
-// 64 bits; the result must be a normal float. tests/kinematics/height_test.cpp
-// compares both forms over every radicand of the printable volume for a range of
-// heights and over a large random sample.
+// float(double(z) + sqrt(double(radicand))) without the double square root: the
+// float root refined by one exact integer step, rounded directly where that is
+// certain, double_height elsewhere (proof and tests: docs/arithmetic.md).
 float delta_carriage_height(float z, float radicand) {
     const uint32_t rb = float_bits(radicand), zb = float_bits(z);
     const int er = static_cast<int>(rb >> 23);  // sign bit clear: biased exponent
     const int ez = static_cast<int>((zb >> 23) & 0xFFu);
-    if (er == 0 || er >= 0xFF || ez == 0xFF) return stated_height(z, radicand);
+    if (er == 0 || er >= 0xFF || ez == 0xFF) return double_height(z, radicand);
 
     // radicand = R * 2^(2k): R is the mantissa shifted by 23 or 24 bits, whichever
     // makes the remaining exponent even.
@@ -126,7 +104,7 @@ float delta_carriage_height(float z, float radicand) {
 
     const uint32_t sb = float_bits(root_of_float(radicand));  // sqrtf, in integers
     const int sh = static_cast<int>(sb >> 23) - MANTISSA_SHIFT - k;  // 0, or 1 at S = 2^24
-    if (sh < 0 || sh > 1) return stated_height(z, radicand);
+    if (sh < 0 || sh > 1) return double_height(z, radicand);
     const uint32_t S = ((sb & 0x7FFFFFu) | 0x800000u) << sh;
     const int64_t E = static_cast<int64_t>(R - static_cast<uint64_t>(S) * S);
 
@@ -147,36 +125,34 @@ float delta_carriage_height(float z, float radicand) {
     // z in the same units (a subnormal z has exponent field 0 and no hidden bit).
     const uint32_t mz = ez ? ((zb & 0x7FFFFFu) | 0x800000u) : (zb & 0x7FFFFFu);
     const int d = (ez ? ez : 1) - MANTISSA_SHIFT - k + FRACTION_BITS;
-    if (d > 38) return stated_height(z, radicand);
+    if (d > 38) return double_height(z, radicand);
     const int64_t Z = d >= 0 ? static_cast<int64_t>(mz) << d : d > -32 ? mz >> -d : 0;
     V += (zb >> 31) ? -Z : Z;
 
     constexpr int64_t ROOT_SCALE = int64_t{1} << (23 + FRACTION_BITS - 1);
-    if (V < ROOT_SCALE) return stated_height(z, radicand);
+    if (V < ROOT_SCALE) return double_height(z, radicand);
     int p = 63 - __builtin_clzll(static_cast<uint64_t>(V));  // leading bit
     const int drop = p - 23;                                 // bits below the float's 24
     const int64_t unit = int64_t{1} << drop;
     const int64_t rest = V & (unit - 1);
     const int64_t from_midpoint = rest - (unit >> 1);
     const int64_t margin = 4 + (unit >> 20);
-    if (from_midpoint <= margin && from_midpoint >= -margin) return stated_height(z, radicand);
+    if (from_midpoint <= margin && from_midpoint >= -margin) return double_height(z, radicand);
     uint32_t mantissa = static_cast<uint32_t>(V >> drop) + (from_midpoint > 0 ? 1u : 0u);
     if (mantissa == (1u << 24)) {
         mantissa >>= 1;
         p++;
     }
     const int biased = p + k - FRACTION_BITS + MANTISSA_SHIFT - 23;
-    if (biased <= 0 || biased >= 0xFF) return stated_height(z, radicand);
+    if (biased <= 0 || biased >= 0xFF) return double_height(z, radicand);
     return float_from_bits((static_cast<uint32_t>(biased) << 23) | (mantissa & 0x7FFFFFu));
 }
 
 // Height of the carriage of the tower at (tx, ty) above the head at (x, y, z): the
 // vertical extent of a rod whose horizontal projection spans tower to head.
 static float carriage_height(float x, float y, float z, float tx, float ty, bool *reachable) {
-    // Stated: ((x - tx) * (tx - x) + rod^2) + (y - ty) * (ty - y). Rounding to nearest
-    // is symmetric, so tx - x is exactly -(x - tx), the product exactly -(dx * dx),
-    // and adding a negated value is subtracting it: the same float, two
-    // subtractions fewer.
+    // The float of ((x - tx) * (tx - x) + rod^2) + (y - ty) * (ty - y), with two
+    // subtractions fewer (docs/arithmetic.md).
     const float dx = x - tx, dy = y - ty;
     const float radicand = (delta_diagonal_rod_2 - dx * dx) - dy * dy;
     // A negative radicand (the head beyond the rod's reach) or a NaN would make the
@@ -203,10 +179,8 @@ bool calculate_delta(const float cartesian[3]) {
     return true;
 }
 
-// Relative E words add up over a whole print. A float sum loses up to half a unit
-// of the running total at each addition, and over a print's thousands of short
-// extrusions the losses need not cancel (a 20 mm cube lost 1.5 steps); the sum
-// keeps what it lost and gives it back in the next addition.
+// Relative E words add up over a whole print; the sum keeps what the float
+// addition lost and gives it back in the next one (docs/kinematics.md).
 static float relative_e_sum;   // the E this loss belongs to
 static float relative_e_loss;  // what the float sum has lost so far
 
@@ -255,15 +229,9 @@ static uint8_t refuse_move(const char *reason) {
     return 0;
 }
 
-// The planner spreads a block over the length of its carriage travel. A
-// segment's feed is the carriage chord of the segment over its Cartesian length
-// times the nozzle's feed: the block then lasts as long as the nozzle takes for
-// the segment at that feed, wherever it lies and whichever way it goes. The
-// chord is taken between the heights themselves, not the step positions the
-// planner rounds them to: every block end is then reached within a step of its
-// time, also where the planner carries a piece too short to step into the next
-// block (a ratio of rounded step counts would bias whole runs of such blocks).
-// The per-tower speed and acceleration limits still apply in the planner.
+// `feed` times the segment's carriage chord (between the heights, not the rounded
+// steps) over its Cartesian length, so the block lasts as long as the nozzle takes
+// for the segment at `feed` (docs/kinematics.md).
 float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_TOWERS],
                    float segment_mm) {
     float sum = 0.0f;
@@ -275,13 +243,9 @@ float segment_feed(float feed, const float from[NUM_TOWERS], const float to[NUM_
     return feed * (carriage_mm / segment_mm);
 }
 
-// Whether every step position of the straight move from `from` to `to` fits the
-// planner's range. A carriage lies at most one rod length above the head (and never
-// below it), so its height along the whole move is bounded by the larger |z| of the
-// ends plus the rod; the extruder moves linearly between its ends. The extruder's
-// steps of the whole move, after the flow factor, must also fit one block (each
-// segment has at most those). The bounds carry a margin for the float rounding
-// of the heights and products.
+// Whether every step position of the straight move from `from` to `to`, and the
+// extruder's steps of the whole move, fit the planner's range, with a margin for
+// rounding (the bounds: docs/kinematics.md).
 static bool move_within_step_range(const float from[NUM_AXIS], const float to[NUM_AXIS]) {
     constexpr double ROUNDING_MARGIN = 1.000001;
     const float *spm = Setting.steps_per_mm;
@@ -296,14 +260,8 @@ static bool move_within_step_range(const float from[NUM_AXIS], const float to[NU
 }
 
 // ------------------------------------------------------------ tops of the towers
-// A carriage homed against a switch at the top of its tower must not be driven
-// above it: past the switch lies the tower's end, where steps are lost and the
-// believed position no longer matches the carriage. Only towers that home upwards
-// have a top to keep to; their tops come from the home point (0, 0, max Z - Z
-// offset), raised by an endstop adjustment that moved the carriage down from its
-// switch after homing (that carriage sits lower than the firmware believes).
-// A move that merely keeps a height already above a top (after a G92 that declared
-// one) may go on; it may not rise further.
+// A carriage that homes upwards is never driven above its switch; a move that keeps
+// a height already above it may go on but not rise (docs/kinematics.md).
 
 // The believed carriage height of tower `tower` at its top switch, or infinity.
 static float tower_top(unsigned tower, float tx, float ty) {
@@ -317,10 +275,8 @@ static float tower_top(unsigned tower, float tx, float ty) {
 }
 
 // The highest carriage height of the tower at (tx, ty) along the straight move
-// from a to b, given the ends' heights ha and hb. The height is concave along a
-// straight move (a linear z plus the root of a concave quadratic), so it is an
-// end's height, or that of the one point where it stops rising, found by halving
-// the interval on the sign of its slope.
+// from a to b, given the ends' heights ha and hb: an end's, or that of the one
+// point where the concave height stops rising, found by halving on its slope.
 static float highest_on_move(const float a[3], const float b[3], float tx, float ty, float ha,
                              float hb) {
     const float wx = a[X_AXIS] - tx, wy = a[Y_AXIS] - ty;

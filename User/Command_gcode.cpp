@@ -169,17 +169,9 @@ static void g_home() {
 }
 
 // ------------------------------------------------------------ set position
-// The named axes take the values (a bare G92 sets all four to 0). Every value is
-// checked before any is taken, so a refused G92 changes nothing. Destination
-// follows, so that a relative move after G92 starts from the new position instead
-// of adding to the target of the move before it.
-//
-// Named X, Y or Z: the planner's tower steps become the carriage heights of the
-// new point, so that the planner counts from the position the firmware now
-// believes (a tower counter set from the Cartesian value itself would send the
-// next move across the carriages' whole height). Only a G92 that names X, Y and Z
-// makes the position known: a bare G92 (all four to 0) is the zeroing a stray or
-// garbled line gives, and says nothing of where the head is.
+// G92: the named axes take the values (a bare G92 sets all four to 0), all checked
+// before any is taken; Destination and the planner's steps follow, and only X, Y
+// and Z named together make the position known (docs/kinematics.md).
 static void g_set_position() {
     Queue_wait();
     bool named[NUM_AXIS] = {};
