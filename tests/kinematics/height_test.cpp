@@ -1,4 +1,4 @@
-// delta_carriage_height against the stated float(double(z) + sqrt(double(r))),
+// delta_carriage_height against the plain float(double(z) + sqrt(double(r))),
 // bit for bit: every radicand of the two binades the printable volume lies in
 // (2^16 .. 2^18; the built-in machine's radicands are about 115 000 .. 195 000)
 // for 64 head heights, every positive radicand at height 0, and a large random
@@ -15,7 +15,7 @@
 
 namespace {
 
-float stated(float z, float r) {
+float double_height(float z, float r) {
     return static_cast<float>(static_cast<double>(z) + sqrt(static_cast<double>(r)));
 }
 
@@ -52,7 +52,7 @@ TEST_P(EveryPrintableRadicand, MatchesTheDoubleComputation) {
         const float z = HEIGHTS[h];
         for (uint32_t bits = first; bits < last; bits++) {
             const float r = float_from_bits(bits);
-            if (!same(delta_carriage_height(z, r), stated(z, r)) && mismatches++ < 5)
+            if (!same(delta_carriage_height(z, r), double_height(z, r)) && mismatches++ < 5)
                 ADD_FAILURE() << std::hexfloat << "z " << z << ", radicand " << r;
         }
     }
@@ -69,7 +69,7 @@ TEST_P(EveryRadicandAtZero, MatchesTheDoubleComputation) {
     uint64_t mismatches = 0;
     for (uint64_t b = first; b < last && b <= 0x7F800000u; b++) {
         const float r = float_from_bits(static_cast<uint32_t>(b));
-        if (!same(delta_carriage_height(0.0f, r), stated(0.0f, r)) && mismatches++ < 5)
+        if (!same(delta_carriage_height(0.0f, r), double_height(0.0f, r)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << "radicand " << r;
     }
     EXPECT_EQ(mismatches, 0u);
@@ -97,7 +97,7 @@ TEST(CarriageHeight, RandomPairsMatchTheDoubleComputation) {
                 r = radicand(rng);
                 break;
         }
-        if (!same(delta_carriage_height(z, r), stated(z, r)) && mismatches++ < 5)
+        if (!same(delta_carriage_height(z, r), double_height(z, r)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << "z " << z << ", radicand " << r;
     }
     EXPECT_EQ(mismatches, 0u);

@@ -98,7 +98,7 @@ TEST(NozzleSelect, SingleNonZeroShareBelowHundredTerminates) {
     EXPECT_EQ(selections(4), "1212");
 }
 
-// The selection as stated, searching the divisor afresh at every step.
+// The selection written out plainly, searching the divisor afresh at every step.
 uint8_t reference_gcd(uint8_t a, uint8_t b) {
     if (a == 0) return b;
     if (b == 0) return a;

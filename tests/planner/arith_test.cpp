@@ -1,5 +1,5 @@
 // The planner's cheap arithmetic (planner_arith.h and the functions built on it)
-// against the stated double-precision forms it replaces, bit for bit: over every
+// against the plain double-precision forms it replaces, bit for bit: over every
 // float where the input is one float, over every rate up to 2^24 for the timer
 // periods, and over a large random sample (uniform bit patterns, realistic
 // ranges, and quotients constructed to lie next to a midpoint between floats,
@@ -20,8 +20,8 @@ namespace {
 using reference::to_i32_sat;
 using reference::to_u32_sat;
 
-float stated_root(float x) { return static_cast<float>(sqrt(static_cast<double>(x))); }
-float stated_quotient(float a, float b) {
+float double_root(float x) { return static_cast<float>(sqrt(static_cast<double>(x))); }
+float double_quotient(float a, float b) {
     return static_cast<float>(static_cast<double>(a) / static_cast<double>(b));
 }
 // Same value, or both NaN (the NaN's payload is not a result anyone reads).
@@ -32,9 +32,9 @@ constexpr uint32_t SLICES = 16;
 class EveryFloat : public ::testing::TestWithParam<uint32_t> {};
 
 // One pass over a sixteenth of all 2^32 bit patterns per test case (ctest runs
-// them side by side), every one-float replacement against its stated form, and
+// them side by side), every one-float replacement against its double form, and
 // the whole-number conversions for the same patterns read as 32-bit integers.
-TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
+TEST_P(EveryFloat, OneFloatFormsMatchTheDoubleForms) {
     const uint64_t slice = (1ull << 32) / SLICES;
     const uint64_t first = GetParam() * slice;
     struct Count {
@@ -57,7 +57,7 @@ TEST_P(EveryFloat, OneFloatFormsMatchTheStatedForms) {
         note(counts[3], planner_rate_ceil(x) == planner_step_rate(ceil(d)), bits);
         if (fabsf(x) < 2147483648.0f)  // lround's result is a 32-bit position there
             note(counts[4], lround_i32(x) == static_cast<int32_t>(lround(d)), bits);
-        note(counts[5], same(root_of_float(x), stated_root(x)), bits);
+        note(counts[5], same(root_of_float(x), double_root(x)), bits);
         note(counts[6], float_bits(float_of_u32(bits)) == float_bits(static_cast<float>(bits)),
              bits);
         const int32_t i = static_cast<int32_t>(bits);
@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(AllSlices, EveryFloat, ::testing::Range(0u, SLICES));
 TEST(PlannerArith, PeriodFloorIsTheFloorOfTheDoubleQuotientForEveryRate) {
     uint32_t mismatches = 0, first_bad = 0;
     for (uint32_t rate = 1; rate <= (1u << 24); rate++) {
-        const double stated = floor(8000000.0 / static_cast<double>(static_cast<float>(rate)));
-        if (planner_period_floor(rate) != static_cast<uint32_t>(stated) && mismatches++ == 0)
+        const double plain = floor(8000000.0 / static_cast<double>(static_cast<float>(rate)));
+        if (planner_period_floor(rate) != static_cast<uint32_t>(plain) && mismatches++ == 0)
             first_bad = rate;
     }
     EXPECT_EQ(mismatches, 0u) << "first at rate " << first_bad;
@@ -116,13 +116,13 @@ TEST(PlannerArith, FloatQuotientEqualsTheRoundedDoubleQuotient) {
                 break;
             default: op.near_midpoint(a, b); break;
         }
-        if (!same(quotient_of_floats(a, b), stated_quotient(a, b)) && mismatches++ < 5)
+        if (!same(quotient_of_floats(a, b), double_quotient(a, b)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << a << " / " << b;
     }
     EXPECT_EQ(mismatches, 0u);
 }
 
-TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheStatedForms) {
+TEST(PlannerArith, DistanceAndSpeedFunctionsMatchTheDoubleForms) {
     Operands op;
     uint64_t mismatches = 0;
     for (int n = 0; n < 30000000; n++) {
@@ -204,9 +204,9 @@ TEST(PlannerArith, SquaresOfRatesAreTheFloatSquares) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-// The crossing point of a trapezoid's ramps as first written: the stated double
+// The crossing point of a trapezoid's ramps as first written: the plain double
 // form, its ceiling and the two clamps.
-int32_t stated_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
+int32_t double_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
     int32_t steps = to_i32_sat(
         ceil(reference::intersection_distance(static_cast<float>(vi), static_cast<float>(vt),
                                               static_cast<float>(a), static_cast<float>(d))));
@@ -217,10 +217,10 @@ int32_t stated_intersection_steps(uint32_t vi, uint32_t vt, int32_t a, int32_t d
 
 // Every small case (where exact quotients and ties are frequent), random cases of
 // the sizes the planner meets, and arguments outside the integer form's range.
-TEST(PlannerArith, IntersectionStepsEqualTheStatedForm) {
+TEST(PlannerArith, IntersectionStepsEqualTheDoubleForm) {
     uint64_t mismatches = 0;
     auto check = [&](uint32_t vi, uint32_t vt, int32_t a, int32_t d) {
-        if (planner_intersection_steps(vi, vt, a, d) != stated_intersection_steps(vi, vt, a, d) &&
+        if (planner_intersection_steps(vi, vt, a, d) != double_intersection_steps(vi, vt, a, d) &&
             mismatches++ < 5)
             ADD_FAILURE() << vi << " " << vt << " " << a << " " << d;
     };

@@ -1,4 +1,5 @@
-// Reference planner: the stated arithmetic and the full passes (see the header).
+// Reference planner: the plain double-precision form and the full passes (see the
+// header).
 #include "reference_planner.h"
 
 #include <math.h>

@@ -1,6 +1,6 @@
-// The planner and the delta segment end as first written from their stated
-// arithmetic (double divisions, double roots, ceil, floor, lround) and with the
-// full look-ahead passes over every queued block after each append: the
+// The planner and the delta segment end as first written, in the plain
+// double-precision form (double divisions, double roots, ceil, floor, lround),
+// with the full look-ahead passes over every queued block after each append: the
 // reference the firmware's cheaper forms must reproduce bit for bit.
 //
 // It keeps a ring and planner state of its own, reads the same settings and
@@ -65,7 +65,7 @@ private:
 
 namespace reference {
 
-// Saturating conversions of the stated results (NaN gives 0).
+// Saturating conversions of the double results (NaN gives 0).
 uint32_t to_u32_sat(double v);
 int32_t to_i32_sat(double v);
 
@@ -74,7 +74,7 @@ float intersection_distance(float vi, float vt, float a, float d);
 float max_allowable_speed(float a, float v, float d);
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed);
 
-// Carriage heights of a Cartesian point with the stated arithmetic (double root
+// Carriage heights of a Cartesian point in the plain form (double root
 // and sum); false where the firmware's calculate_delta refuses the point.
 bool calculate_delta(const float cartesian[3], float heights[3]);
 

@@ -1,5 +1,5 @@
 // The firmware's planner (cheap exact arithmetic, look-ahead passes that stop
-// where nothing can change) against the reference planner (stated arithmetic,
+// where nothing can change) against the reference planner (double arithmetic,
 // full passes after every append): every field of every block, the ring indices
 // and the planner state must be bit for bit the same after every append, on long
 // random move streams and on delta segmenter streams, with a consumer releasing
@@ -260,17 +260,17 @@ TEST_F(Replan, RandomMoveStreamsGiveTheReferenceRing) {
     EXPECT_GT(appends, 40000u);
 }
 
-// calculate_delta against the stated arithmetic over points in and far beyond the
-// rods' reach: the same refusals and the same heights, bit for bit.
-TEST_F(Replan, CarriageHeightsAreTheStatedOnes) {
+// calculate_delta against the reference's double root and sum over points in and
+// far beyond the rods' reach: the same refusals and the same heights, bit for bit.
+TEST_F(Replan, CarriageHeightsAreTheReferenceOnes) {
     std::uniform_real_distribution<float> across(-500.0f, 500.0f), up(-50.0f, 400.0f);
     unsigned reachable = 0;
     for (int n = 0; n < 3000000; n++) {
         const float point[3] = {across(rng), across(rng), up(rng)};
         float heights[3];
-        const bool stated = reference::calculate_delta(point, heights);
-        ASSERT_EQ(calculate_delta(point), stated) << point[0] << " " << point[1] << " " << point[2];
-        if (!stated) continue;
+        const bool in_reach = reference::calculate_delta(point, heights);
+        ASSERT_EQ(calculate_delta(point), in_reach) << point[0] << " " << point[1] << " " << point[2];
+        if (!in_reach) continue;
         reachable++;
         for (unsigned t = 0; t < 3; t++)
             ASSERT_TRUE(same_bits(delta[t], heights[t]))
@@ -280,7 +280,7 @@ TEST_F(Replan, CarriageHeightsAreTheStatedOnes) {
 }
 
 // Print paths as the delta segmenter cuts them (the statements of its loop), the
-// carriage heights from the firmware's calculate_delta against the stated ones.
+// carriage heights from the firmware's calculate_delta against the reference's.
 TEST_F(Replan, DeltaSegmenterStreamsGiveTheReferenceRing) {
     for (const Variant &variant : VARIANTS) {
         Get_Printer_Base_Setting();
