@@ -4,6 +4,8 @@
 #include <math.h>
 #include <stddef.h>
 
+#include <atomic>
+
 #include "Command.h"
 #include "Command_delta.h"
 #include "board.h"
@@ -17,7 +19,7 @@
 #include "step_motor.h"
 
 uint8_t serial_print_flag;
-uint8_t SD_print_flag;
+volatile uint8_t SD_print_flag;
 uint8_t serial_SD_print_flag;
 
 constexpr uint32_t MS_PER_SECOND = 1000;
@@ -132,6 +134,7 @@ static bool Home_all_towers() {
     Queue_wait();
     Autohome_start();
     while (Autohome_busy()) board_wait();
+    std::atomic_signal_fence(std::memory_order_acquire);  // what the homing tick left
     if (Homing_fault.fault != HomingFault::NONE || Printer_halted()) {
         // The drivers are off and the position is unknown: nothing is set or moved.
         if (!Halt_refuses("Homing")) report_homing_fault();

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 extern uint8_t serial_print_flag;     // 1 once a host print was announced by G21
-extern uint8_t SD_print_flag;         // 1 while an SD print runs
+extern volatile uint8_t SD_print_flag;  // 1 while an SD print runs
 extern uint8_t serial_SD_print_flag;  // 1 after a host selected and started an SD file
 
 // The system state G21 sets when a host print begins (the SD browser leaves its loop).

@@ -192,12 +192,13 @@ static void m109_heat_and_wait() {
         Setting.targe_temperature[h] = target;
         Setting.hotend_enable[h] = ENABLE;
         Temperature_Restart();
-        while (Current_Temperature[h] < Setting.targe_temperature[h] &&
-               Setting.hotend_enable[h] != DISABLE) {
+        // The menu may change the target or switch the heater off meanwhile.
+        while (Current_Temperature[h] < shared_read(Setting.targe_temperature[h]) &&
+               shared_read(Setting.hotend_enable[h]) != DISABLE) {
             delay_ms(HEAT_WAIT_STEP_MS);
             send_heating_progress(READING_PAUSE_US);
             if (stop_flag != 0) return;
-            const float goal = Setting.targe_temperature[h];
+            const float goal = shared_read(Setting.targe_temperature[h]);
             if (goal >= NOZZLE_MARGIN_FROM_C && Current_Temperature[h] >= goal - HEAT_WAIT_MARGIN_C)
                 break;
         }
@@ -214,12 +215,12 @@ static void m190_bed_and_wait() {
     Setting.targe_temperature[BED] = target;
     Setting.hotend_enable[BED] = ENABLE;
     Temperature_Restart();
-    while (Current_Temperature[BED] < Setting.targe_temperature[BED] &&
-           Setting.hotend_enable[BED] != DISABLE) {
+    while (Current_Temperature[BED] < shared_read(Setting.targe_temperature[BED]) &&
+           shared_read(Setting.hotend_enable[BED]) != DISABLE) {
         delay_ms(HEAT_WAIT_STEP_MS);
         send_heating_progress(0);
         if (stop_flag != 0) return;
-        if (Current_Temperature[BED] >= Setting.targe_temperature[BED] - HEAT_WAIT_MARGIN_C) break;
+        if (Current_Temperature[BED] >= shared_read(Setting.targe_temperature[BED]) - HEAT_WAIT_MARGIN_C) break;
     }
 }
 

@@ -23,17 +23,17 @@
 #include "usart1.h"
 
 uint8_t System_message;
-uint8_t serial_connect_flag;
-uint8_t sd_print_flag;
-uint8_t system_status;
+volatile uint8_t serial_connect_flag;
+volatile uint8_t sd_print_flag;
+volatile uint8_t system_status;
 volatile uint8_t stop_flag;
 volatile uint8_t Page_refresh_flag;
 char message[128];
 float Current_Position[4];
 float Destination[4];
 float Current_Feedrate;
-int32_t percentage = 100;
-float Current_Temperature[5];
+volatile int32_t percentage = 100;
+volatile float Current_Temperature[5];
 
 constexpr uint32_t IMAGE_BASE = FLASH_BASE_ADDR + 0x2000u;  // behind the 8 KB boot loader
 

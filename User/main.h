@@ -14,9 +14,10 @@ void main_startup();
 void main_loop_pass();
 
 extern uint8_t System_message;        // 1 = the menu asked to home all axes
-extern uint8_t serial_connect_flag;   // 1 = take lines from the host queue
-extern uint8_t sd_print_flag;         // 1 = an SD print job is active
-extern uint8_t system_status;         // 0 idle, 1 SD dir failed, 8 SD print, 20 host changed state
+extern volatile uint8_t serial_connect_flag;  // 1 = take lines from the host queue
+extern volatile uint8_t sd_print_flag;        // 1 = an SD print job is active
+// 0 idle, 1 SD dir failed, 8 SD print, 20 host changed state
+extern volatile uint8_t system_status;
 // 1 = step generation frozen. A byte of the homing record, so the step-timer
 // handler tests it with the homing flags in one load (planner_home.h).
 inline volatile uint8_t &pause_flag = Autohome.pause;
@@ -28,8 +29,8 @@ extern char message[128];             // status-screen message line
 extern float Current_Position[4];
 extern float Destination[4];
 extern float Current_Feedrate;
-extern int32_t percentage;            // feed-rate factor in percent, initially 100
-extern float Current_Temperature[5];  // published by the control pass
+extern volatile int32_t percentage;            // feed-rate factor in percent, initially 100
+extern volatile float Current_Temperature[5];  // published by the control pass
 
 // Commands the menu issues (from the system tick, the only poster) for the main
 // loop, which runs every queued line, in order and without an "ok", before its next

@@ -3,6 +3,8 @@
 // is rewritten in place; nothing is cleared first.
 #include <string.h>
 
+#include <atomic>
+
 #include "LCD2004.h"
 #include "display.h"
 #include "main.h"
@@ -121,7 +123,10 @@ void show_info_screen() {
 
 volatile uint8_t message_redraw;
 
-void message_refresh() { message_redraw = 1; }
+void message_refresh() {
+    std::atomic_signal_fence(std::memory_order_release);  // the text before the flag
+    message_redraw = 1;
+}
 
 void Status_message_draw() {
     message_redraw = 0;

@@ -3,6 +3,8 @@
 
 #include <math.h>
 
+#include <atomic>
+
 #include "Command_delta.h"
 #include "board.h"
 #include "endstop.h"
@@ -80,6 +82,7 @@ void Autohome_start() {
         Autohome.step[i] = HOME_START;
         approach_steps[i] = 0;
         fast_travel_limit[i] = travel_limit(i);
+        std::atomic_signal_fence(std::memory_order_release);  // a pending tick may run now
         Autohome.flag[i] = 1;
     }
     Autohome.count = 0;

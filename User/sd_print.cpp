@@ -16,7 +16,7 @@
 #include "serial_print.h"
 #include "setting.h"
 
-uint8_t sd_print_status;
+volatile uint8_t sd_print_status;
 char Print_File_Path[512];
 char *printer_file_path;
 FIL Print_File;

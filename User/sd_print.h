@@ -49,7 +49,7 @@ enum class SdPrintEnd : uint8_t {
     OPEN_FAILED,  // the file could not be opened; nothing ran
 };
 
-extern uint8_t sd_print_status;     // SdJobState
+extern volatile uint8_t sd_print_status;  // SdJobState
 extern char *printer_file_path;     // the file the job opens (points at Print_File_Path)
 extern char Print_File_Path[512];   // the job's own copy of its path
 extern FIL Print_File;              // the open file; its fs pointer is non-null while open

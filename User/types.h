@@ -15,3 +15,11 @@ constexpr unsigned HEATER_SLOTS = 5;  // four heaters and a fifth slot with no h
 constexpr unsigned NUM_AXIS = 4;      // X, Y, Z, E
 constexpr unsigned NUM_MOTORS = 6;    // X, Y, Z, E, E1, E2
 constexpr unsigned NUM_TOWERS = 3;
+
+// One load of a plain variable that another context may change meanwhile, never
+// kept in a register or repeated: for fields of a larger record (the settings image)
+// read in a wait loop. Variables of their own are declared volatile instead.
+template <typename T>
+inline T shared_read(const T &v) {
+    return *static_cast<const volatile T *>(&v);
+}

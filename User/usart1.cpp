@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "Command.h"
 #include "board.h"
 #include "irq_priority.h"
@@ -16,14 +18,14 @@ constexpr uint32_t HOST_BAUD = 115200;
 char cmdbuffer[CMD_ROWS][CMD_ROW_BYTES];
 int32_t bufindw;
 int32_t bufindr;
-int32_t bufwrite_count;
-int32_t bufread_count;
+volatile int32_t bufwrite_count;
+volatile int32_t bufread_count;
 int32_t serial_count;
 char serial_char;
 bool comment_mode;
 uint8_t null_count;
 int32_t gcode_N;
-int32_t gcode_LastN;
+volatile int32_t gcode_LastN;
 char *strchr_pointer;
 uint8_t serial_ack_flag;
 
@@ -71,7 +73,12 @@ void serial_intake_notices() {
 static char *rx_cursor = cmdbuffer[0];  // the first line after power-up goes to row 0
 static int32_t rx_room = CMD_MAX_LINE;
 
-static bool ring_full() { return bufwrite_count - bufread_count >= CMD_ROWS; }
+// A row the main loop counted out is copied out already: it may be written again.
+static bool ring_full() {
+    const bool full = bufwrite_count - bufread_count >= CMD_ROWS;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return full;
+}
 
 static char *rx_row() { return row_is_overflow ? overflow_row : cmdbuffer[bufindw]; }
 
@@ -180,7 +187,8 @@ static void end_of_line() {
     }
     if (numbered) gcode_LastN = gcode_N;
     bufindw = (bufindw + 1) % CMD_ROWS;
-    bufwrite_count += 1;
+    std::atomic_signal_fence(std::memory_order_release);  // the row before its count
+    bufwrite_count = bufwrite_count + 1;
 }
 
 // Classes of received bytes. Most bytes of a line are ordinary and take the short
@@ -237,9 +245,11 @@ void get_serial_command() {
 
 void fetch_next_command() {
     if (bufread_count >= bufwrite_count) return;
+    std::atomic_signal_fence(std::memory_order_acquire);  // the row after its count
     memcpy(Command_Buffer, cmdbuffer[bufindr], CMD_ROW_BYTES);
     bufindr = (bufindr + 1) % CMD_ROWS;
-    bufread_count += 1;
+    std::atomic_signal_fence(std::memory_order_release);  // copied out before it is freed
+    bufread_count = bufread_count + 1;
     if (Sd_print_refuses_host_line())
         serial_ack_flag = 1;  // refused with its reason, and answered
     else

@@ -4,7 +4,9 @@
 // into the 128-row ring `cmdbuffer` (comments dropped, line numbers and XOR
 // checksums checked, resend replies sent at once). fetch_next_command() runs in
 // the main loop and executes at most one pending line, answering "ok" unless the
-// command sent its own. Each ring counter has exactly one writer.
+// command sent its own. Each ring counter has exactly one writer: the intake
+// publishes a row by counting it after writing it, the main loop frees one by
+// counting it after copying it out (release and acquire fences on both sides).
 #pragma once
 
 #include <stdint.h>
@@ -17,14 +19,14 @@ constexpr uint8_t NULS_FOR_RESET = 100;
 extern char cmdbuffer[CMD_ROWS][CMD_ROW_BYTES];
 extern int32_t bufindw;
 extern int32_t bufindr;
-extern int32_t bufwrite_count;
-extern int32_t bufread_count;
+extern volatile int32_t bufwrite_count;  // rows completed; receive interrupt only
+extern volatile int32_t bufread_count;   // rows taken out; main loop only
 extern int32_t serial_count;
 extern char serial_char;
 extern bool comment_mode;
 extern uint8_t null_count;
 extern int32_t gcode_N;
-extern int32_t gcode_LastN;
+extern volatile int32_t gcode_LastN;  // receive interrupt writes; main loop reads
 extern char *strchr_pointer;
 extern uint8_t serial_ack_flag;  // set by the dispatcher; cleared by commands that send their own "ok"
 

@@ -23,8 +23,9 @@ TEST(Plant, NozzleHeatsUpInOneToTwoMinutesAndHolds) {
     float lo = 1000, hi = -1000;
     harness::run_until(
         [&] {
-            lo = std::min(lo, Current_Temperature[NOZZLE0]);
-            hi = std::max(hi, Current_Temperature[NOZZLE0]);
+            const float reading = Current_Temperature[NOZZLE0];
+            lo = std::min(lo, reading);
+            hi = std::max(hi, reading);
             return false;
         },
         300 * sim::SECOND);
@@ -45,8 +46,9 @@ TEST(Plant, BedHeatsUpInAFewMinutesAndHolds) {
     float lo = 1000, hi = -1000;
     harness::run_until(
         [&] {
-            lo = std::min(lo, Current_Temperature[BED]);
-            hi = std::max(hi, Current_Temperature[BED]);
+            const float reading = Current_Temperature[BED];
+            lo = std::min(lo, reading);
+            hi = std::max(hi, reading);
             return false;
         },
         300 * sim::SECOND);
