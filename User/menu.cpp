@@ -337,7 +337,8 @@ const char *press_target() {
 }  // namespace
 
 // A target no rule knows stays the title over the unchanged list (the value editor
-// recognises some titles by themselves).
+// recognises some titles by themselves). The page a press leaves is drawn in the
+// next tick, so that no tick both looks the press up and draws (docs/panel.md).
 void display_refresh() {
     Sd_browser_refresh();
     bool redraw = false;
@@ -350,7 +351,8 @@ void display_refresh() {
             if (const Menu_rule *rule = rule_for(target)) rule->act(*rule);
         }
         decoder.key_press = 0;
-        redraw = true;
+        Page_refresh_flag = 1;
+        return;
     }
     if (redraw) display_ui();
 }

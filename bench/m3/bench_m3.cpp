@@ -517,20 +517,22 @@ void bench_temperature() {
 // of a tick; every tick after a redraw in which the writer still has cells to send
 // counts as a writer tick.
 // Between the operator's actions, a redraw the menu asked for itself (the Mixer
-// list every 0.1 s) and the list rows' values drawn in the ticks after a redraw
-// have rows of their own.
+// list and a jog page every 0.1 s), the check that asked for it, and the list rows'
+// values drawn in the ticks after a redraw have rows of their own.
 void systick(const char *plain_kind) {
     const bool status_redraw = page_refresh_count + 1 >= 5000 && Page_refresh_flag == 0;
     const bool between = strcmp(plain_kind, "plain") == 0 || strcmp(plain_kind, "writer") == 0;
     const bool own_redraw = between && Page_refresh_flag == 1;
     const bool row_value = between && value_rows_pending != 0;
-    const bool writing = !LCD_Writer_idle();
+    const bool writing = between && !LCD_Writer_idle();
     run_irq(TIM5_IRQHandler);
-    say("R systick:%s\n", status_redraw ? "redraw"
-                           : own_redraw  ? "mixer"
-                           : row_value   ? "rowvalue"
-                           : writing     ? "writer"
-                                         : plain_kind);
+    const bool asked_redraw = between && !own_redraw && Page_refresh_flag == 1;  // the 0.1 s check
+    say("R systick:%s\n", status_redraw  ? "redraw"
+                           : own_redraw   ? "mixer"
+                           : row_value    ? "rowvalue"
+                           : asked_redraw ? "redrawcheck"
+                           : writing      ? "writer"
+                                          : plain_kind);
 }
 
 void systick_until_written() {
@@ -554,10 +556,56 @@ void systick_value(int n) {
     systick_detents(-n, "value");
 }
 
+// The tick that takes the press, then the one that draws the page it leaves.
 void systick_press() {
     decoder_press();
     systick("press");
+    systick("pressdraw");
     systick_until_written();
+}
+
+// Turns to the item of the shown list and presses it; the bench fails without it.
+void systick_choose(const char *label) {
+    int row = 0;
+    while (row < PAGE_BUF_ROWS && page_buf[row] && page_buf[row][0] && !menu_text_is(page_buf[row], label)) row++;
+    if (row == PAGE_BUF_ROWS || !page_buf[row] || !page_buf[row][0]) fail(label);
+    systick_detents(row - int(decoder.pointer_index));
+    systick_press();
+}
+
+// From "Main": a jog page with its detents and its own redraws, the actions that act
+// in the tick (a template on and off, an endstop toggle, Disable Steppers queued,
+// Cooldown), back to "Main" with its first row selected.
+void systick_actions_and_jogs() {
+    systick_choose("Prepare");
+    systick_choose("Move Axis");
+    systick_choose("Move 10mm");
+    systick_choose("Move X");
+    systick_detents(3, "jog");  // each a group for the main loop, queued in the tick
+    systick_detents(-3, "jog");
+    for (unsigned t = 0; t < 2100; t++) systick("plain");  // the page drawn again every 0.1 s
+    systick_press();              // back to Move 10mm
+    systick_choose("Move Axis");  // the back entries
+    systick_choose("Prepare");
+    systick_choose("Disable Steppers");
+    systick_choose("Cooldown");  // to the status screen
+    systick_press();             // Main
+    systick_choose("Mixer");
+    systick_choose("Templates");
+    systick_choose("Template 3");
+    systick_choose("Template 3");
+    systick_choose("Mixer");
+    systick_choose("Prepare");  // Mixer's back entry: to Main
+    systick_choose("Control");
+    systick_choose("Printer Settings");
+    systick_choose("ZminEndstop");
+    systick_choose("Status:");
+    systick_choose("Status:");
+    systick_choose("Printer settings");
+    systick_choose("Control");
+    systick_choose("Main");
+    if (!menu_text_is(page_title(), "Main")) fail("the actions did not end on Main");
+    systick_detents(-int(decoder.pointer_index));
 }
 
 void bench_system_tick() {
@@ -627,6 +675,7 @@ void bench_system_tick() {
     systick_press();  // back to OFP
     systick_press();  // back to Mixer
     systick_press();  // back to Main
+    systick_actions_and_jogs();
     systick_detents(2);
     systick_press();  // Control
     turn_back_count = 100000 - 1;

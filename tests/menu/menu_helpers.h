@@ -27,8 +27,10 @@ inline void refresh() {
     later_ticks();
 }
 
+// The tick that takes the press, then the one that draws the page it leaves.
 inline void press() {
     decoder_press();
+    display_refresh();
     refresh();
 }
 
