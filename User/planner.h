@@ -23,17 +23,9 @@
 constexpr uint8_t BLOCK_BUFFER_SIZE = 64;  // power of two: indices wrap by masking
 static_assert((BLOCK_BUFFER_SIZE & (BLOCK_BUFFER_SIZE - 1)) == 0, "ring size must be 2^n");
 
-// Every step rate the planner stores (nominal_rate, initial_rate, final_rate) lies
-// in STEP_RATE_SLOWEST..PLANNER_RATE_FASTEST: every period derived from them fits
-// the 16-bit period register and none is 0. Moves slower than 123 steps/s run at
-// 123 steps/s (the slowest rate the 8 MHz step timer can pace) instead of at a
-// period whose high bits are lost.
-//
-// The fastest rate is what the step tick can sustain while leaving the processor
-// to the serial link and the heater control: one tick every 10 us. The built-in
-// settings never ask for more (the extruder at 1000 mm/s x 95 steps/mm is 95000
-// steps/s); only unchecked settings (M92, M2004, M2006) could ask for rates that
-// would keep the step interrupt busy for good and starve the temperature control.
+// Every rate the planner stores lies in STEP_RATE_SLOWEST..PLANNER_RATE_FASTEST, so
+// every period fits the 16-bit register and none is 0; the fastest is one tick every
+// 10 us. Why these bounds: docs/planner.md, "Rate bounds".
 constexpr uint32_t PLANNER_RATE_FASTEST = 100000;
 static_assert(STEP_TIMER_HZ / STEP_RATE_SLOWEST <= 0xFFFFu, "slowest period fits 16 bits");
 static_assert(PLANNER_RATE_FASTEST <= STEP_RATE_FASTEST, "stored rates stay in the tick's range");
@@ -149,47 +141,20 @@ void Discard_current_block();  // release the tail block (nothing on an empty ri
 uint8_t planner_wait_for_slot();
 void planner_publish(uint8_t next_head);
 
-// Appends one straight move to the target coordinates (mm) at feed_rate (mm/s),
-// waiting while the ring is full, then re-plans the queue. A move of at most
-// Setting.min_segment_steps steps on every motor is not queued; its steps are
-// carried into the next move while they lie on that move's way (within
-// PLANNER_CARRY_TOLERANCE_SQ, below). When the next move turns away from them,
-// the carried piece is queued first as a block of its own (feed, extruder,
-// coordinates and SD position of the carried move), then the next move.
-//
-// `segments_follow`: the segmenter appends more pieces of the same command right
-// after this one. The short-segment slowdown, which stretches short moves while
-// few blocks are queued so that the ring does not run dry while the producer
-// waits for its next command, is then left out: those pieces come at once, and
-// stretching them made every move that started on a drained ring (after G92,
-// a dwell, homing) crawl up to speed over its first 30 segments.
+// Appends one straight move to the target (mm) at feed_rate (mm/s), waiting while the
+// ring is full, then re-plans. A move too short to step is carried into the next one
+// (docs/planner.md, "Carried moves"). `segments_follow`: more pieces of the same
+// command follow at once, so the short-segment slowdown is left out (same doc).
 void Plan_buffer_line(const float x, const float y, const float z, const float e,
                       float feed_rate, uint8_t extruder, bool segments_follow = false);
 // Whether the last Plan_buffer_line was not queued for having more than
 // STEP_EVENTS_MOST step ticks (position stays).
 bool Plan_last_move_too_long();
 
-// Carried moves (planner_line.cpp). The end point of every move carried since the
-// last queued point P is kept, in steps relative to P (at most
-// PLANNER_CARRY_POINTS of them). A new target merges them only if each lies within
-// the tolerance of the straight step-space path from P to the new target, over
-// the four motors (X, Y, Z carriage steps and raw extruder steps):
-//
-// - Rounding puts every queued point up to half a step off the commanded one on
-//   each of the four motors (1 step over the four), so a point of a commanded
-//   straight line can lie 2 steps off the chord between two other rounded points
-//   (its own rounding plus the chord's). Over the 16 or so steps of a carried
-//   piece and the segment after it, a straight head move bends its carriage path
-//   by less than 0.05 steps. A tolerance of sqrt(5) = 2.24 steps therefore merges
-//   every straight line exactly as before.
-// - One carriage step is 1 / 80.2649 mm; a Cartesian displacement d moves the
-//   carriages by at least 0.645 d (smallest singular value of the carriage
-//   Jacobian over the printable disc of radius 200 mm), so 2.24 carriage steps
-//   are at most 0.043 mm of head travel: a merged corner stays that close to the
-//   commanded path, leaving the rest of 0.1 mm to the step grid.
-// Points whose steps from P or whose next target are too far off for the exact
-// 64-bit test (PLANNER_CARRY_MAX_OFFSET, PLANNER_CARRY_MAX_REACH) are never
-// merged: the piece is queued on its own, which is always exact.
+// Carried moves (planner_line.cpp): the end points since the last queued point P, in
+// steps from P, merge into the next move only if each lies within the tolerance of
+// its straight step-space path; the bounds keep that test exact in 64 bits. Why
+// sqrt(5) steps: docs/planner.md, "Carried moves".
 constexpr int64_t PLANNER_CARRY_TOLERANCE_SQ = 5;    // steps^2
 constexpr uint8_t PLANNER_CARRY_POINTS = 32;         // a straight line passes at most 4 x 8 points
 constexpr int32_t PLANNER_CARRY_MAX_OFFSET = 512;    // steps from P of a checked point
