@@ -98,10 +98,9 @@ static float adjusted_tower_height(unsigned tower) {
     return delta[tower];
 }
 
-// The home point and the endstop-adjusted carriage heights, checked before any
-// tower moves: their step positions must fit the planner's range (settings such
-// as M2003 Z1e30 or M666 X-1e30 would give no position to count from). The
-// reason for a refusal, or null.
+// The reason homing is refused, or null: checked before any tower moves, the home
+// point and the endstop-adjusted carriage heights must be in reach and their step
+// positions fit the planner's range (M2003 Z1e30 or M666 X-1e30 would not).
 static const char *homing_refusal() {
     const float home[3] = {0, 0, Setting.max_position[Z_AXIS] - Setting.z_offset};
     if (!calculate_delta(home)) return "home position out of reach";
@@ -114,10 +113,9 @@ static const char *homing_refusal() {
     return nullptr;
 }
 
-// After a homing that did not end at every switch the carriages are somewhere
-// unknown: moves of X, Y and Z wait for a homing that succeeds, and the planner
-// counts from the logical position again, so a move of the extruder alone turns
-// only the extruder.
+// After a homing that did not end at every switch: X, Y and Z moves wait for a
+// homing that succeeds, and the planner counts from the logical position again,
+// so a move of the extruder alone turns only the extruder.
 static void homing_lost_position() {
     Position_known_set(false);
     Plan_position_from_logical();

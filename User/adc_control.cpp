@@ -143,10 +143,9 @@ uint16_t PID_adjust(uint8_t e) {
 // Passes in a row that heater h read above its maximum while it had a target.
 static uint8_t above_maximum_passes[HEATER_SLOTS];
 
-// A reading above the maximum is off for that pass. With a target, a shorted sensor
-// or a heater stuck on looks like this: once it lasts ABOVE_MAXIMUM_PASSES passes
-// it trips the protection as an open sensor does. Without a target nothing is
-// asked of the heater, and its power is 0 anyway.
+// Heater h read above its maximum (its power is off for the pass): with a target,
+// ABOVE_MAXIMUM_PASSES such passes in a row (a shorted sensor, a heater stuck on)
+// trip the protection; without one nothing is asked of the heater.
 static void watch_above_maximum(uint8_t h) {
     if (!(Setting.targe_temperature[h] > 0)) {
         above_maximum_passes[h] = 0;
@@ -156,11 +155,9 @@ static void watch_above_maximum(uint8_t h) {
     if (above_maximum_passes[h] >= ABOVE_MAXIMUM_PASSES) Thermal_trip(h, HaltCause::ABOVE_MAXIMUM);
 }
 
-// NOZZLE1 and NOZZLE2 are regulated on the NOZZLE0 sensor: in every enabled
-// heater's turn both slots are given NOZZLE0's reading. That reading is converted
-// once per pass: the row does not change during the pass (this interrupt is its
-// only writer), and converting the NOZZLE1/NOZZLE2 rows would only produce a value
-// that is overwritten at once.
+// One control pass over the heaters. NOZZLE1 and NOZZLE2 are regulated on the
+// NOZZLE0 sensor, whose reading is converted once per pass (this interrupt is the
+// only writer of its row) and given to both slots in every enabled heater's turn.
 void Gloabl_temperature_control() {
     bool nozzle0_converted = false;
     float nozzle0 = 0;

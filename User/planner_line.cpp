@@ -48,10 +48,8 @@ static double flow_factor() {
     return factor;
 }
 
-// float(target - from) of the true difference. Step positions of opposite signs
-// near the ends of the 32-bit range (steps_per_mm in the billions, which M92 and
-// M2004 accept) would wrap a 32-bit difference to a distance of the wrong size and
-// sign; every difference that fits converts as before.
+// float(target - from) of the true difference, which need not fit 32 bits
+// (docs/planner.md); every difference that fits converts as float_of_i32.
 static float float_of_difference(int32_t target, int32_t from) {
     const int64_t d = static_cast<int64_t>(target) - from;
     return d >= INT32_MIN && d <= INT32_MAX ? float_of_i32(static_cast<int32_t>(d)) : static_cast<float>(d);
@@ -323,10 +321,9 @@ static void publish_block(block_t *block, const move_work_t &work, const int32_t
     planner_recalculate();
 }
 
-// Builds the block of `move` to `target` (its step position) at the head and
-// queues it. A move of min_segment_steps or fewer steps on every motor is not
-// queued (false; position unchanged) unless it is a carried piece, which is
-// queued whenever it has a step (step_event_count >= 1).
+// Builds the block of `move` to `target` (its step position) at the head and queues
+// it. Not queued (false, position unchanged): min_segment_steps or fewer on every
+// motor unless `carried_piece` (then any step queues), or too many step ticks.
 static bool append_move(const carried_move_t &move, const int32_t target[4], bool carried_piece) {
     const uint8_t next_head = planner_wait_for_slot();
     block_t *block = &block_buffer[block_buffer_head];
@@ -383,9 +380,8 @@ static_assert(2 * static_cast<int64_t>(PLANNER_CARRY_MAX_OFFSET) * PLANNER_CARRY
               "squared minors must fit");
 
 // True when the carried point c (steps from `from`) lies within the tolerance of
-// the straight path from `from` to d, exactly, in 64-bit integers. `in_reach`:
-// every |d[i]| is at most PLANNER_CARRY_MAX_REACH (otherwise only a point as
-// close to the start as the tolerance is on the way).
+// the straight path from `from` to d, exactly in 64 bits. Without `in_reach` (some
+// |d[i]| beyond PLANNER_CARRY_MAX_REACH) only a point near the start is.
 static bool lies_on_the_way(const int16_t offset[4], const int64_t d[4], bool in_reach) {
     int64_t c[4], cc = 0;
     for (unsigned i = 0; i < 4; i++) {
