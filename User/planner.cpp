@@ -10,6 +10,7 @@
 #include "board.h"
 #include "planner_arith.h"
 #include "setting.h"
+#include "step_motor_pulse.h"
 
 block_t block_buffer[BLOCK_BUFFER_SIZE];
 volatile uint8_t block_buffer_head;
@@ -76,10 +77,12 @@ void Current_Block_Clean() { Current_Block = nullptr; }
 bool Blocks_queued_status() { return block_buffer_head != block_buffer_tail; }
 
 // A carried piece is motion the host has been told is done: it runs before the
-// wait ends (a dwell, a coordinate reset, a new step scale or homing follows).
+// wait ends (a dwell, a coordinate reset, a new step scale or homing follows). The
+// steps of a block's last tick are made at the start of the tick after it: the
+// wait ends once they are.
 void Queue_wait() {
     plan_flush_carried();
-    while (Blocks_queued_status()) board_wait();
+    while (Blocks_queued_status() || Step_pulses_pending()) board_wait();
 }
 
 block_t *Get_current_block() {

@@ -130,6 +130,7 @@ void Current_Block_Clean();  // Current_Block = null: next step tick fetches afr
 
 bool Blocks_queued_status();  // true while a block is queued or executing
 void Queue_wait();  // queues a carried piece, then waits (board_wait) for the ring to drain
+                    // and the last tick's steps to be made
 
 // Step tick only.
 block_t *Get_current_block();  // block at the tail, or null on an empty ring

@@ -45,11 +45,11 @@ static int32_t approach_steps[3];      // steps made in the current approach
 static int32_t fast_travel_limit[3];   // steps a fast approach may make
 
 // ------------------------------------------------------------ step pulses
-// The steps the state machines make in a homing tick rise together at its end
-// (step_motor_pulse.h), after the tick's work, and fall at the start of the next
-// tick: no wait for the pulse widths. A tower that makes a second step in the same
-// tick (a phase change: the trigger step and the first step of the next phase)
-// makes the first one there and then, a whole pulse with its waits.
+// The steps the state machines make in a homing tick are made at the start of the
+// next tick, as the step generator's are (step_motor_pulse.h): no wait for the
+// pulse widths. A tower that makes a second step in the same tick (a phase change:
+// the trigger step and the first step of the next phase) makes the first one there
+// and then, a whole pulse with its waits.
 static motor_set_t homing_steps;  // towers stepping at the end of this tick (bit i)
 
 // ------------------------------------------------------------ start and end
@@ -71,9 +71,10 @@ static int32_t travel_limit(unsigned axis) {
 
 void Autohome_start() {
     timer_stop(Timer::TIM8);
-    // The last tick's pulses are still high until the next tick would have ended
-    // them: end them here, so the first homing step makes a rising edge.
-    step_pulses_fall();
+    // The steps of the last ticks are made and their pulses ended here, so the
+    // first homing step makes a rising edge; the homing ticks turn the falls on.
+    step_pulses_stop();
+    Step_directions_forget();  // the towers' direction pins are the homing engine's now
     homing_steps = 0;
     Homing_fault.fault = HomingFault::NONE;
     Homing_fault.tower = 0;
@@ -110,8 +111,8 @@ void Autohome_abort() {
 
 // ------------------------------------------------------------ homing tick
 void All_axis_go_origin() {
-    step_pulses_fall();
-    step_pulses_rise(Homing_tick_steps());
+    step_pulses_start();
+    step_pulses_end(Homing_tick_steps());
 }
 
 motor_set_t Homing_tick_steps() {
@@ -228,8 +229,9 @@ void Axis_go_origin(uint8_t axis, uint8_t dir, uint16_t, uint8_t home, float ori
 
 // Direction code 1 drives the X and Y direction pins low and the Z pin high; code 0
 // the opposite (the Z motor is wired inverted, as in the step generator's table).
-// Each step rises at the end of the homing tick (homing_steps); the direction pin
-// is written before, and only when it changes.
+// Each step rises at the start of the next homing tick (homing_steps); the direction
+// pin is written before, only when it changes, and only once the steps raised at
+// this tick's start have fallen.
 void axis_move(uint8_t axis, uint8_t dir, uint16_t, uint16_t distance) {
     if (axis >= NUM_TOWERS) return;
     const motor_pins_t &pins = Motor_Pins[axis];
@@ -238,6 +240,7 @@ void axis_move(uint8_t axis, uint8_t dir, uint16_t, uint16_t distance) {
     for (uint16_t i = 0; i < distance; i++) {
         if (homing_steps & bit) step_pulses_now(bit);  // its step of this tick, made now
         if (pin_read(pins.dir) != dir_high) {
+            step_pulses_steps_low();
             pin_write(pins.dir, dir_high);
             step_pulses_direction_written();
         }

@@ -70,10 +70,11 @@ __attribute__((always_inline)) inline uint32_t Step_timer_modes() {
 }
 __attribute__((always_inline)) inline bool Autohome_busy() { return (Step_timer_modes() & 0xFFFFFFu) != 0; }
 
-// One homing tick (step-timer interrupt): the last tick's pulses end, the towers'
-// state machines run, the steps they made rise (step_motor_pulse.h). The step-timer
-// handler runs the same three parts itself, Homing_tick_steps being the middle one:
-// it returns the towers that step (bit i for tower i), their direction pins written.
+// One homing tick (step-timer interrupt): the steps of the last tick made, the
+// towers' state machines run, their steps left for the next tick
+// (step_motor_pulse.h). The step-timer handler runs the same three parts itself,
+// Homing_tick_steps being the middle one: it returns the towers that step (bit i
+// for tower i), their direction pins written.
 void All_axis_go_origin();
 uint32_t Homing_tick_steps();
 void X_go_origin(float origin_coordinate);

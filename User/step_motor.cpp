@@ -50,12 +50,15 @@ void Step_Motor_Timer_Config() {
     timer_time_base(Timer::TIM8, STEP_TIMER_PRESCALER, STEP_IDLE_PERIOD);
     timer_update_irq(Timer::TIM8, false);
     timer_stop(Timer::TIM8);
+    step_pulses_init();
 }
 
 void Step_Motor_NVIC_Config() {
     nvic_set_priority(Irq::TIM8_UP, IRQ_STEP_TICK.preempt, IRQ_STEP_TICK.sub);
     nvic_enable(Irq::TIM8_UP);
 }
+
+static void set_direction_flips();
 
 void Step_Motor_Init() {
     pulse_clock_start();
@@ -64,6 +67,7 @@ void Step_Motor_Init() {
     Step_Motor_NVIC_Config();
     Set_Micro_step(7);
     Disable_all_Axis();
+    set_direction_flips();  // for the settings loaded: the first block's tick finds them made
 }
 
 void Step_Motor_Timer_Enable() {
@@ -126,14 +130,17 @@ void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
 // hold, so after the direction writes of every tick all six pins are at the levels
 // of that rule (tests/step/step_reference_test.cpp checks it tick by tick against
 // the rule written out plainly): their levels depend on the block's bits and
-// Setting.motor_direction only. They are written at the block's first tick (when
-// motor_direction differs from the copy taken at the last write, the flips are made
-// afresh) and again at the first tick after a writer of motor_direction has said so
-// (Step_directions_changed: a direction command does not wait for the queue). The
-// system tick compares motor_direction with that copy too and says so for a writer
-// that did not, so the per-tick test is one byte. The homing engine, the only other
-// writer of the tower pins, runs only while no block is executing (homing waits for
-// the queue to drain), and the next block's first tick writes them afresh. Nothing
+// Setting.motor_direction only. They are written at the end of a block's first tick
+// when the block's bits or motor_direction differ from those they were last written
+// for (the flips are then made afresh), and again at the end of the first tick after
+// a writer of motor_direction has said so (Step_directions_changed: a direction
+// command does not wait for the queue). The system tick compares motor_direction with
+// the copy too and says so for a writer that did not, so the per-tick test is one
+// byte. At a tick's end, after the steps raised at its start have fallen, they come
+// before the steps the tick decides, which rise at the next tick's start. The homing
+// engine, the only other writer of the tower pins, runs only while no block is
+// executing (homing waits for the queue to drain), and its start forgets what the
+// pins were written for, so the next block's first tick writes them afresh. Nothing
 // else drives the extruder direction pins.
 //
 // The rule as stated sets only the pin of the extruder motor selected when the tick
@@ -178,7 +185,6 @@ static void set_direction_flips() {
         (bytes_other_than_one(md_0_3) | (bytes_other_than_one(md_4_5) & 0x3u) << 4) ^ (1u << Z_AXIS));
     st.written_md_0_3 = md_0_3;
     st.written_md_4_5 = md_4_5;
-    st.direction_flip_valid = true;
 }
 
 // The direction pins by port, the towers' and the extruder motors': for each of the
@@ -202,9 +208,12 @@ constexpr auto TOWER_DIR_WORDS = port_words<GROUP_MOTORS, TOWER_DIR_PORTS.count,
 constexpr auto EXTRUDER_DIR_WORDS = port_words<GROUP_MOTORS, EXTRUDER_DIR_PORTS.count, uint32_t>(
     EXTRUDER_DIR_PORTS, extruder_dir_pin, dir_word(extruder_dir_pin));
 
+// The tables the tick reads, in RAM (initialised data; nothing writes them): a load
+// from flash waits its wait states at 72 MHz.
+static auto tower_dir_words = TOWER_DIR_WORDS;
 template <size_t... K>
 __attribute__((always_inline)) static inline void write_tower_directions(uint32_t levels, std::index_sequence<K...>) {
-    const auto &words = TOWER_DIR_WORDS[levels & (GROUP_LEVELS - 1)];
+    const auto &words = tower_dir_words[levels & (GROUP_LEVELS - 1)];
     (port_write(TOWER_DIR_PORTS.port[K], words[K]), ...);
 }
 // The extruder motors' words by the block's extruder bit (index bit 3) and their
@@ -215,10 +224,11 @@ constexpr auto EXTRUDER_DIR_BY_BIT = [] {
         table[i] = EXTRUDER_DIR_WORDS[(i & GROUP_LEVELS ? GROUP_LEVELS - 1 : 0) ^ (i & (GROUP_LEVELS - 1))];
     return table;
 }();
+static auto extruder_dir_by_bit = EXTRUDER_DIR_BY_BIT;
 template <size_t... K>
 __attribute__((always_inline)) static inline void write_extruder_directions(uint32_t index,
                                                                             std::index_sequence<K...>) {
-    const auto &words = EXTRUDER_DIR_BY_BIT[index & (2 * GROUP_LEVELS - 1)];
+    const auto &words = extruder_dir_by_bit[index & (2 * GROUP_LEVELS - 1)];
     (port_write(EXTRUDER_DIR_PORTS.port[K], words[K]), ...);
 }
 
@@ -233,22 +243,23 @@ __attribute__((always_inline)) static inline void write_directions(uint16_t dirs
 }
 
 
+// After the caller's stores to motor_direction (the call keeps the compiler from
+// moving them past these stores), one byte, and the next tick's start sent the slow
+// way, which rewrites the pins of an executing block (Step_timer_slow_start). In this
+// order: a tick between the two stores finds the byte, one after them both.
 void Step_directions_changed() {
-    // After the caller's stores to motor_direction (the call keeps the compiler from
-    // moving them past this store), one byte the step tick reads at its next tick.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    *static_cast<volatile bool *>(&Step_state.direction_flip_valid) = false;
+    *static_cast<volatile bool *>(&Step_state.directions_stale) = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *static_cast<volatile uint32_t *>(&Step_state.rise_limit) = 0;
 }
+
+void Step_directions_forget() { *static_cast<volatile uint16_t *>(&Step_state.directions_key) = 0; }
 
 // The step tick may run between the reads and the compare here and write the pins
 // for the new values itself; the flips are then made once more, for the same values.
 void Step_directions_poll() {
     if (motor_directions_changed()) Step_directions_changed();
-}
-
-void step_pulses_now(motor_set_t motors) {
-    step_pulses_rise(motors);
-    step_pulses_fall();
 }
 
 __attribute__((always_inline)) static inline uint32_t saturating_add(uint32_t a, uint16_t b) {
@@ -270,23 +281,35 @@ __attribute__((always_inline)) static inline bool bresenham_step(int32_t &error,
     return false;
 }
 
-// The direction pins of the executing block for motor_direction as it is now
-// (written since the pins were: Step_directions_changed). Out of line: the step
+// The key of a block's direction bits as written: never 0.
+constexpr uint16_t DIRECTIONS_WRITTEN = 1;
+static_assert(((DIR_BIT_X | DIR_BIT_Y | DIR_BIT_Z | DIR_BIT_E) & DIRECTIONS_WRITTEN) == 0,
+              "the mark is no direction bit");
+
+// The direction pins of the executing block's bits for motor_direction as it is
+// now, once the steps raised at the tick's start have fallen: at the end of a
+// block's first tick, or in a slow start (the pins all low). Out of line: the step
 // tick's usual path keeps its registers.
-__attribute__((noinline)) static void rewrite_directions(const block_t *block) {
-    set_direction_flips();
-    write_directions(block->direction_bits);
+__attribute__((noinline)) static void write_block_directions() {
+    step_state_t &st = Step_state;
+    if (motor_directions_changed()) set_direction_flips();
+    step_pulses_steps_low();
+    write_directions(st.directions_key);
     step_pulses_direction_written();
+    st.directions_stale = false;
 }
 
-// Fetches the tail block and sets it up, directions written. Returns the block, or
-// null when this tick has nothing to step.
+// Fetches the tail block and sets it up; its direction pins are written at the
+// tick's end. Returns the block, or null when this tick has nothing to step.
 static block_t *fetch_block() {
-    block_t *block = Get_current_block();
-    if (block == nullptr) {
+    // Get_current_block, inline.
+    const uint8_t tail = block_buffer_tail;
+    if (block_buffer_head == tail) {
         Step_Tick_Idle_Clock();
         return nullptr;
     }
+    std::atomic_signal_fence(std::memory_order_acquire);  // the block was filled before the head moved
+    block_t *block = &block_buffer[tail];
     if (block->tools_chang_flag) {
         // A mixing-change block takes effect here, in order with the moves, and
         // uses up this tick without a step; the period is left as it was.
@@ -306,9 +329,15 @@ static block_t *fetch_block() {
     st.z_error = start;
     st.e_error = start;
     st.completed = 0;
-    if (motor_directions_changed() || !st.direction_flip_valid) set_direction_flips();
-    write_directions(block->direction_bits);
-    step_pulses_direction_written();
+    // Written at the tick's end, if they differ from what the pins hold.
+    const uint16_t key = block->direction_bits | DIRECTIONS_WRITTEN;
+    if (key != st.directions_key || motor_directions_changed()) {
+        st.directions_key = key;
+        st.directions_stale = true;
+    }
+    // A cruise period the compare cannot keep: the pulses in software for the block.
+    st.short_periods = st.nominal_timer < STEP_PERIOD_HW_MIN;
+    if (st.short_periods) step_pulses_short_period();
     return block;
 }
 
@@ -324,17 +353,38 @@ static void release_block(const block_t *block) {
     Discard_current_block();
 }
 
+// The ramps' periods, out of line: their arithmetic needs registers the cruise
+// tick would otherwise save and restore too.
+__attribute__((noinline)) static void accelerate(const block_t *block) {
+    step_state_t &st = Step_state;
+    st.acc_step_rate =
+        step_accel_rate(st.acceleration_time, block->acceleration_rate, block->initial_rate, block->nominal_rate);
+    const uint16_t period = step_period(st.acc_step_rate);
+    step_pulses_period(period);
+    st.acceleration_time = saturating_add(st.acceleration_time, period);
+}
+
+__attribute__((noinline)) static void decelerate(const block_t *block) {
+    step_state_t &st = Step_state;
+    const uint32_t rate =
+        step_decel_rate(st.deceleration_time, block->acceleration_rate, st.acc_step_rate, block->final_rate);
+    const uint16_t period = step_period(rate);
+    step_pulses_period(period);
+    st.deceleration_time = saturating_add(st.deceleration_time, period);
+}
+
 // The work of a step tick (Step_generator_tick); inline in the step-timer
 // handler's tick, so that both keep one set of saved registers.
 __attribute__((always_inline)) static inline motor_set_t generator_tick() {
     step_state_t &st = Step_state;
     block_t *block = Current_Block;
-    if (block == nullptr) {
-        block = fetch_block();  // with its directions written
+    bool fetched = false;
+    if (__builtin_expect(block == nullptr, 0)) {
+        block = fetch_block();
         if (block == nullptr) return 0;
-    } else {
-        if (!block->busy) return 0;                               // abandoned by Block_clean
-        if (!st.direction_flip_valid) rewrite_directions(block);  // motor_direction written
+        fetched = true;
+    } else if (__builtin_expect(!block->busy, 0)) {
+        return 0;  // abandoned by Block_clean
     }
 
     // Which motors step. The dominant axis steps in every tick of a block.
@@ -366,14 +416,17 @@ __attribute__((always_inline)) static inline motor_set_t generator_tick() {
     st.completed += 1;
 
     // Profile for the next tick. A period written now sets when the next tick comes,
-    // counted from this tick's timer update, as it would at the end of the tick.
+    // counted from this tick's timer update, as it would at the end of the tick. The
+    // cruise period was checked against STEP_PERIOD_HW_MIN at the block's start
+    // (fetch_block), the others are as they are written (step_pulses_period).
     // The branches by the stated order: the last tick releases the block, then the
     // ramp up to accelerate_until, cruise up to decelerate_after, the ramp down.
     // Cruise, the most frequent, is tested first, in two compares (cruise_last).
     const uint32_t n = st.completed;
-    if (n > block->accelerate_until && n <= st.cruise_last) {
+    if (__builtin_expect(n > block->accelerate_until && n <= st.cruise_last, 1)) {
+        const uint32_t nominal_rate = block->nominal_rate;  // loaded before the store to the timer
         timer_set_period(Timer::TIM8, st.nominal_timer);
-        st.acc_step_rate = block->nominal_rate;
+        st.acc_step_rate = nominal_rate;
     } else if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
@@ -384,30 +437,25 @@ __attribute__((always_inline)) static inline motor_set_t generator_tick() {
             // period cannot reach the saturation.
             const first_step_t &first = block_first_step[block_buffer_tail];
             st.acc_step_rate = first.rate;
-            timer_set_period(Timer::TIM8, first.period);
+            step_pulses_period(first.period);
             st.acceleration_time += first.period;
         } else {
-            st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
-                                               block->initial_rate, block->nominal_rate);
-            const uint16_t period = step_period(st.acc_step_rate);
-            timer_set_period(Timer::TIM8, period);
-            st.acceleration_time = saturating_add(st.acceleration_time, period);
+            accelerate(block);
         }
     } else {
-        const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
-                                              st.acc_step_rate, block->final_rate);
-        const uint16_t period = step_period(rate);
-        timer_set_period(Timer::TIM8, period);
-        st.deceleration_time = saturating_add(st.deceleration_time, period);
+        decelerate(block);
     }
+    // A block's first tick writes its direction pins, if they differ, at its end; a
+    // write announced in the middle of a block, at the next tick's slow start.
+    if (__builtin_expect(fetched && st.directions_stale, 0)) write_block_directions();
     return steps;
 }
 
 motor_set_t Step_generator_tick() { return generator_tick(); }
 
 void Step_Motor_Control() {
-    step_pulses_fall();
-    step_pulses_rise(generator_tick());
+    step_pulses_start();
+    step_pulses_end(generator_tick());
 }
 
 // ------------------------------------------------------------ step-timer interrupt
@@ -423,7 +471,18 @@ __attribute__((noinline)) static motor_set_t step_tick_other_mode() {
     return 0;
 }
 
-void Step_timer_work() {
-    timer_clear_update(Timer::TIM8);
-    step_pulses_rise(Step_timer_modes() == 0 ? generator_tick() : step_tick_other_mode());
+// A tick that cannot make its steps at the fast start: the slow start, and the
+// direction pins of an executing block rewritten if a writer announced new values.
+__attribute__((noinline)) static void slow_start(uint32_t count) {
+    step_pulses_slow_start(count);
+    if (Step_state.directions_stale && Current_Block != nullptr && Step_timer_modes() == 0)
+        write_block_directions();
+}
+
+// Compiled for speed (the image is for size): the usual path straight, with no taken
+// branch to a line the flash's prefetch has not fetched.
+__attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2"))) void Step_timer_interrupt() {
+    uint32_t count;
+    if (!step_pulses_fast_start(count)) slow_start(count);
+    step_pulses_end(__builtin_expect(Step_timer_modes() == 0, 1) ? generator_tick() : step_tick_other_mode());
 }

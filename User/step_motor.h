@@ -111,12 +111,17 @@ struct step_state_t {
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;   // direction_flip was made for, side by side
-    // Step pulses (step_motor_pulse.h): a tick's pulses end at the start of the next.
-    uint32_t raised_at;        // pulse_clock() read just before the last step pins rose
-    uint32_t low_since;        // the reading the next rise's low time counts from
-    uint8_t direction_flip;     // bit m: motor m's level is its direction bit inverted
-    bool direction_flip_valid;  // direction_flip made from the values above, and no
-                                // motor_direction write announced since
+    // Step pulses (step_motor_pulse.h): a tick's steps are made at the next one's start.
+    uint32_t pending;          // motor set to raise at the next tick's start; during a
+                               // tick, the set raised at its start (0: made in software)
+    uint32_t rise_limit;       // counts: the fast start below it; 0 forces the slow start
+    uint32_t low_since;        // the reading the slow start's low time counts from
+    bool falls_on;             // the hardware falls enabled
+    bool short_periods;        // the block's cruise period is below STEP_PERIOD_HW_MIN
+    bool directions_stale;     // the direction pins are rewritten at this tick's end
+    uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
+    uint16_t directions_key;   // direction bits the pins were last written for, with
+                               // DIRECTIONS_WRITTEN set (0: none since power-up or homing)
     // The mixer's state, read at every extruder step (the names nozzle_select,
     // color_change_flag, mixer and Mix_choice below are these fields).
     uint8_t nozzle_select;
@@ -170,25 +175,28 @@ void Disable_all_Axis();          // all six drivers off
 void Enable_all_Axis();           // all six drivers on
 void Trapezoid_Generator_Reset();
 // Setting.motor_direction has been written: the step tick writes the direction pins
-// for the new values at its next tick, also in the middle of a block. Every writer
+// for the new values at the end of its next tick (before the steps it decides are
+// made), also in the middle of a block. Every writer
 // of motor_direction calls it after its stores (M2005, M502). The system tick calls
 // Step_directions_poll, which compares motor_direction with the values the pins were
 // last written for and calls Step_directions_changed when they differ, so a writer
 // that does not call it is followed within one system tick.
 void Step_directions_changed();
 void Step_directions_poll();
-// One step tick: the last tick's pulses end, the work, this tick's pulses rise
-// (step_motor_pulse.h).
+// Another writer has driven the direction pins (the homing engine): the next block's
+// first tick writes them whatever they were last written for.
+void Step_directions_forget();
+// One step tick of the step generator: the steps the last tick decided made
+// (step_motor_pulse.h), the work, this tick's steps left for the next one.
 void Step_Motor_Control();
-// The step-timer interrupt after the pulses' fall (the handler, TIM8_UP_IRQHandler,
-// makes it, then goes here): the update flag cleared, the tick of the mode (homing
-// while any tower homes, nothing but the dwell clock while pause_flag is 1, else
-// Step_Motor_Control's work, inline here), the rise of the steps it made. The usual
-// mode is told by one test of the homing flags and the pause flag together
-// (Step_timer_modes).
-void Step_timer_work();
-// The work of a step tick between its pulses: returns the motors that step (bit m
-// for motor m), whose pins the caller raises.
+// The step-timer interrupt (its handler, TIM8_UP_IRQHandler, goes here): the steps
+// the last tick decided made (step_motor_pulse.h), the update flag cleared, the tick
+// of the mode (homing while any tower homes, nothing but the dwell clock while
+// pause_flag is 1, else Step_Motor_Control's work, inline here), its steps left for
+// the next tick. The usual mode is told by one test of the homing flags and the
+// pause flag together (Step_timer_modes).
+void Step_timer_interrupt();
+// The work of a step tick: returns the motors that step (bit m for motor m).
 uint32_t Step_generator_tick();
 
 // Idle work of the step tick: when no block is executing and the ring is empty,

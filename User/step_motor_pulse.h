@@ -1,22 +1,33 @@
 // Step pulses of the step timer's ticks (step generation and homing alike).
 //
-// Every tick lowers, at its start, the step pins the last tick raised
-// (step_pulses_fall), does its work, and raises, at its end, the pins of the motors
-// that step in it (step_pulses_rise). A pulse is therefore high from the end of one
-// tick to the start of the next (at least a step period less a tick), and low for
-// the tick's own work. The drivers' times (STEP_PULSE_HIGH_US, STEP_PULSE_LOW_US,
-// STEP_DIR_SETUP_US) are checked on the pulse clock at each edge, and a wait covers
-// only what the tick has not already spent: the high time before the fall (it waits
-// only when a tick starts right after the last one ended, e.g. after an overrun),
-// the low time and the direction set-up before the rise (it waits when the work
-// between the fall and the rise is shorter than 2 us). Correct at any step rate:
-// every edge waits for its time, the step rate only decides how often.
+// A tick decides which motors step; their pulses are made at the start of the next
+// tick. There the step pins rise, at a fixed early point, and the hardware lowers
+// them STEP_FALL_DELAY counts after the timer's update (TIM8's compares and DMA2,
+// board.h step_falls_*), with no code running: a pulse is high from the rise to the
+// compare and low from the compare to the next tick's rise, the rest of the period.
+// The tick itself reads no clock and waits for nothing (the fast start).
 //
-// Direction pins change only between a fall and the next rise, and every writer
-// says so (step_pulses_direction_written), so that the rise waits for the set-up.
+// That holds while
+//   - the rise comes early: the counter, read right before it, is below
+//     RISE_LATEST_COUNT + 1. A tick held off longer (interrupts masked, the flash
+//     busy) takes the slow start;
+//   - every period is at least STEP_PERIOD_HW_MIN, the low time after the compare. A
+//     tick about to write a shorter one turns the falls off first
+//     (step_pulses_short_period); the ticks then take the slow start until periods
+//     are long again.
+// The slow start makes the pulse in software, whole: the low time and any direction
+// set-up waited for on the pulse clock, the rise, the high time, the fall. It turns
+// the falls back on as soon as the next rise is sure to find the pins low long
+// enough. The bounds behind the constants: docs/performance.md, "Step pulses".
 //
-// Only the step timer's handler and the homing start (with the timer stopped) use
-// these; the state lives in Step_state (raised_at, low_since).
+// A direction pin is written only while every step pin is low (after the fall of the
+// steps raised at the tick's start: step_pulses_steps_low), and said so
+// (step_pulses_direction_written), so the next rise waits STEP_DIR_SETUP_US if the
+// next update is that close.
+//
+// State in Step_state (pending, rise_limit, falls_on, low_since): written by the step
+// tick, and with the timer stopped by the homing start (step_pulses_stop); Queue_wait
+// reads `pending` (Step_pulses_pending).
 #pragma once
 
 #include <stddef.h>
@@ -61,67 +72,145 @@ constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const por
 
 // The motors that step in a tick: a set, bit m for motor m.
 using motor_set_t = uint32_t;
+constexpr motor_set_t ALL_MOTORS = (1u << NUM_MOTORS) - 1;
 constexpr Pin step_pin(unsigned m) { return Motor_Pins[m].step; }
 constexpr port_list_t STEP_PORTS = ports_of(NUM_MOTORS, step_pin);
+static_assert(STEP_PORTS.count <= 4, "the step falls have four compare channels, one per port");
+using step_rise_table_t = std::array<std::array<uint16_t, STEP_PORTS.count>, 1u << NUM_MOTORS>;
 // For every set of motors, the pins to raise on each port that carries step pins.
-inline constexpr auto STEP_RAISE = port_words<NUM_MOTORS, STEP_PORTS.count, uint16_t>(
+inline constexpr step_rise_table_t STEP_RAISE = port_words<NUM_MOTORS, STEP_PORTS.count, uint16_t>(
     STEP_PORTS, step_pin, [](unsigned m, bool steps) {
         return static_cast<uint16_t>(steps ? 1u << pin_number(step_pin(m)) : 0u);
     });
+// The same table in RAM (initialised data; nothing writes it), read at every tick's
+// start: a load from flash waits its wait states at 72 MHz.
+extern step_rise_table_t Step_rise_masks;
 
 // ---- timing
-// A clock reading times the edge that follows it; the stores of an edge reach the
-// pins a few cycles after their instructions (the write buffer and the bus bridge),
-// and the rise's four stores follow the reading that times them: the margins cover
-// both. The readings themselves wait for earlier stores (the cycle counter is
-// strongly ordered).
+// Cycles of one count of the step timer.
+constexpr uint32_t PULSE_CYCLES_PER_COUNT = PULSE_CLOCK_PER_US * 1000000u / STEP_TIMER_HZ;
+static_assert(PULSE_CYCLES_PER_COUNT * STEP_TIMER_HZ == PULSE_CLOCK_PER_US * 1000000u, "whole cycles per count");
+constexpr uint32_t cycles_to_counts(uint32_t cycles) {
+    return (cycles + PULSE_CYCLES_PER_COUNT - 1) / PULSE_CYCLES_PER_COUNT;
+}
+// The drivers' times, each with a margin for a store's way to its pin (the write
+// buffer and the bus bridge).
 constexpr uint32_t PULSE_EDGE_MARGIN_CYCLES = 8;
-constexpr uint32_t PULSE_RISE_MARGIN_CYCLES = 16;
-constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_RISE_MARGIN_CYCLES;
+constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
 constexpr uint32_t PULSE_LOW_CYCLES = STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
 constexpr uint32_t PULSE_DIR_CYCLES = STEP_DIR_SETUP_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
 static_assert(PULSE_DIR_CYCLES <= PULSE_LOW_CYCLES, "a direction write moves the low time's start forward only");
 
+// The fast start. Its rise follows the counter's reading by at most
+// RISE_AFTER_COUNT_CYCLES (the compare, the masks' loads, four stores and their way
+// to the pins), and comes no sooner than RISE_EARLIEST_CYCLES after an update (the
+// exception entry). The DMA's last store reaches its pins at most FALL_LATEST_CYCLES
+// after the compare (the request, the arbitration, four single transfers in turn,
+// one of SDIO's under way): an estimate, the manual gives no figure.
+constexpr uint32_t RISE_LATEST_COUNT = 4;
+constexpr uint32_t RISE_AFTER_COUNT_CYCLES = 24;
+constexpr uint32_t RISE_EARLIEST_CYCLES = 12;
+constexpr uint32_t FALL_LATEST_CYCLES = 48;
+// The compare: the rise made at the latest count has had its high time.
+constexpr uint16_t STEP_FALL_DELAY = static_cast<uint16_t>(
+    cycles_to_counts((RISE_LATEST_COUNT + 1) * PULSE_CYCLES_PER_COUNT + RISE_AFTER_COUNT_CYCLES + PULSE_HIGH_CYCLES));
+// The shortest period with the low time after the compare's latest store before the
+// earliest next rise.
+constexpr uint16_t STEP_PERIOD_HW_MIN = static_cast<uint16_t>(
+    cycles_to_counts(STEP_FALL_DELAY * PULSE_CYCLES_PER_COUNT + FALL_LATEST_CYCLES + PULSE_LOW_CYCLES -
+                     RISE_EARLIEST_CYCLES) -
+    1);
+// From this count on the compare's stores have all been made.
+constexpr uint32_t STEP_FALL_DONE_COUNT = STEP_FALL_DELAY + cycles_to_counts(FALL_LATEST_CYCLES);
+static_assert(STEP_FALL_DONE_COUNT < STEP_PERIOD_HW_MIN, "the stores are made before the next update");
+static_assert(STEP_IDLE_PERIOD >= STEP_PERIOD_HW_MIN, "idle ticks keep the falls");
+constexpr uint32_t PULSE_FAST_START = RISE_LATEST_COUNT + 1;  // rise_limit of the fast start
+
 template <size_t... K>
 __attribute__((always_inline)) inline void lower_step_pins(std::index_sequence<K...>) {
-    constexpr motor_set_t ALL = (1u << NUM_MOTORS) - 1;
-    (port_reset(STEP_PORTS.port[K], STEP_RAISE[ALL][K]), ...);
+    (port_reset(STEP_PORTS.port[K], STEP_RAISE[ALL_MOTORS][K]), ...);
 }
 // Makes the compiler have `v` in a register here (an empty asm that may change it).
-__attribute__((always_inline)) inline void loaded_here(uint16_t &v) { __asm volatile("" : "+r"(v)); }
-
+__attribute__((always_inline)) inline void loaded_here(uint32_t &v) { __asm volatile("" : "+r"(v)); }
 template <size_t... K>
 __attribute__((always_inline)) inline void raise_step_pins(motor_set_t motors, std::index_sequence<K...>) {
-    const auto &raise = STEP_RAISE[motors & ((1u << NUM_MOTORS) - 1)];
-    // The masks are loaded before the wait, so that only the stores follow it.
-    std::array<uint16_t, STEP_PORTS.count> masks{raise[K]...};
+    const auto &raise = Step_rise_masks[motors & ALL_MOTORS];
+    // Every mask loaded before the first store: a load waits for a store to the
+    // peripherals to leave the bus, and the stores follow one another closely.
+    std::array<uint32_t, STEP_PORTS.count> masks{raise[K]...};
     (loaded_here(masks[K]), ...);
-    Step_state.raised_at = pulse_wait(Step_state.low_since, PULSE_LOW_CYCLES);
-    (port_set(STEP_PORTS.port[K], masks[K]), ...);
+    (port_set(STEP_PORTS.port[K], static_cast<uint16_t>(masks[K])), ...);
 }
 
-// Ends the last tick's pulses: once they have been high for STEP_PULSE_HIGH_US
-// (usually long since), all six step pins go low.
-__attribute__((always_inline)) inline void step_pulses_fall() {
-    pulse_wait(Step_state.raised_at, PULSE_HIGH_CYCLES);
-    lower_step_pins(std::make_index_sequence<STEP_PORTS.count>{});
-    Step_state.low_since = pulse_clock();
+void step_pulses_slow_start(uint32_t count);
+
+// The start of every step-timer tick: the update flag cleared and the steps the
+// last tick decided made (in the usual case the pins rise and the compare lowers
+// them). Returns the count read and whether the fast start made them: if not, the
+// caller goes on with step_pulses_slow_start(count). The flag is cleared first: a
+// write at the very end of a handler can still be on its way to the timer when the
+// handler returns, and the interrupt would be taken again at once.
+__attribute__((always_inline)) inline bool step_pulses_fast_start(uint32_t &count) {
+    step_state_t &st = Step_state;
+    count = timer_count(Timer::TIM8);
+    timer_clear_update(Timer::TIM8);
+    if (__builtin_expect(count >= st.rise_limit, 0)) return false;
+    raise_step_pins(st.pending, std::make_index_sequence<STEP_PORTS.count>{});
+    return true;
+}
+__attribute__((always_inline)) inline void step_pulses_start() {
+    uint32_t count;
+    if (!step_pulses_fast_start(count)) step_pulses_slow_start(count);
 }
 
-// Raises the step pins of `motors` once they have been low for STEP_PULSE_LOW_US
-// and every direction written since the fall has been settled STEP_DIR_SETUP_US.
-// Nothing (and no wait) for an empty set.
-__attribute__((always_inline)) inline void step_pulses_rise(motor_set_t motors) {
-    if (motors != 0) raise_step_pins(motors, std::make_index_sequence<STEP_PORTS.count>{});
+// The end of every tick: `motors` step at the start of the next one.
+__attribute__((always_inline)) inline void step_pulses_end(motor_set_t motors) { Step_state.pending = motors; }
+
+// Steps decided and not yet made (Queue_wait's callers wait for them too).
+inline bool Step_pulses_pending() { return *static_cast<volatile motor_set_t *>(&Step_state.pending) != 0; }
+
+// Called before a period below STEP_PERIOD_HW_MIN is written: the compare will not
+// make the low time, so the falls go off (after the steps raised at this tick's
+// start have fallen) and the ticks take the slow start.
+void step_pulses_short_period();
+// Writes the next period; one below STEP_PERIOD_HW_MIN turns the falls off first.
+__attribute__((always_inline)) inline void step_pulses_period(uint16_t period) {
+    if (period < STEP_PERIOD_HW_MIN) step_pulses_short_period();
+    timer_set_period(Timer::TIM8, period);
 }
 
-// A direction pin has just been written: the next rise waits STEP_DIR_SETUP_US from
-// now (it waits STEP_PULSE_LOW_US from low_since, so low_since moves forward).
-inline void step_pulses_direction_written() {
-    const uint32_t start = pulse_clock() + PULSE_DIR_CYCLES - PULSE_LOW_CYCLES;
-    if (static_cast<int32_t>(start - Step_state.low_since) > 0) Step_state.low_since = start;
-}
+void step_pulses_wait_fall_done(uint32_t count);
+void step_pulses_direction_written_slowly();
 
-// One whole pulse of `motors` now, between a fall and the next rise (a second step
-// of a motor in the same tick): rise, high time, fall.
+// Returns once the steps raised at this tick's start have fallen (before a direction
+// pin is written).
+__attribute__((always_inline)) inline void step_pulses_steps_low() {
+    const step_state_t &st = Step_state;
+    if (st.falls_on && st.pending != 0) {
+        const uint32_t count = timer_count(Timer::TIM8);
+        if (count < STEP_FALL_DONE_COUNT) step_pulses_wait_fall_done(count);
+    }
+}
+// Counts from an update to the earliest rise that keeps a direction's set-up.
+constexpr uint32_t DIR_SETUP_COUNTS = cycles_to_counts(PULSE_DIR_CYCLES - RISE_EARLIEST_CYCLES);
+static_assert(PULSE_DIR_CYCLES > RISE_EARLIEST_CYCLES, "the set-up is longer than the entry");
+// A direction pin has just been written (every step pin low): the next rise comes
+// STEP_DIR_SETUP_US later at the soonest. With the falls on, the next update is at
+// least (reload - count) counts away; only if that is too close does the next tick
+// take the slow start, which waits for the set-up.
+__attribute__((always_inline)) inline void step_pulses_direction_written() {
+    const step_state_t &st = Step_state;
+    if (st.falls_on) {
+        const uint32_t reload = timer_period(Timer::TIM8), count = timer_count(Timer::TIM8);
+        if (count <= reload && reload - count >= DIR_SETUP_COUNTS) return;
+    }
+    step_pulses_direction_written_slowly();
+}
+// One whole pulse of `motors` now, inside a tick (a second step of a motor in the
+// same tick): after the compare's fall, the rise, the high time and the fall.
 void step_pulses_now(motor_set_t motors);
+// With the step timer stopped (the homing start): every pulse ended, the pending
+// steps made, the falls off; the next ticks turn them on again.
+void step_pulses_stop();
+// Set-up at power-up: the falls' compare and masks (off), the tables in RAM.
+void step_pulses_init();

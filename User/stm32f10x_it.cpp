@@ -45,20 +45,10 @@ void UsageFault_Handler() { fault_halt(); }
 
 // Step tick: the homing engine while any tower homes, no stepping while paused,
 // otherwise step generation. The menu's pause freezes motion but not the dwell
-// clock, which runs whenever no block is under way.
-//
-// Every mode's tick is framed by the step pulses (step_motor_pulse.h): the last
-// tick's pulses end first, this tick's rise last, with the mode's work between them
-// as the pulses' low time (Step_timer_work, step_motor.cpp, where the step
-// generator's work is inline). The fall is made here, with no register saved, and
-// the rest is a tail call, so that the work's saved registers lie inside the low
-// time. The update flag is cleared right after the fall: a write at the very end of
-// a handler can still be on its way to the timer when the handler returns, and the
-// interrupt would be taken again at once.
-void TIM8_UP_IRQHandler() {
-    step_pulses_fall();
-    Step_timer_work();
-}
+// clock, which runs whenever no block is under way. Every mode's tick begins with
+// the steps the last tick decided and leaves its own for the next one
+// (Step_timer_interrupt, step_motor.cpp, where the step generator's work is inline).
+void TIM8_UP_IRQHandler() { Step_timer_interrupt(); }
 
 void USART1_IRQHandler() {
     if (usart1_rx_ready()) {

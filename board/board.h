@@ -117,10 +117,22 @@ void timer_stop(Timer t);
 void timer_update_irq(Timer t, bool enabled);
 bool timer_update_pending(Timer t);
 void timer_clear_update(Timer t);
+uint16_t timer_count(Timer t);  // the counter now (0 after an update, up to the reload)
 // PWM mode 1, active high, compare and reload preload on; channel 1..4.
 void timer_pwm_channel(Timer t, uint8_t channel);
 void timer_set_compare(Timer t, uint8_t channel, uint16_t value);
 uint16_t timer_compare(Timer t, uint8_t channel);
+
+// ---------------------------------------------------------------- step falls (TIM8 + DMA2)
+// Pins lowered by the hardware a fixed time after every TIM8 update, with no code
+// running: `delay` counts after each update the timer's compare channels ask DMA2
+// to store `masks[port]` into the reset register of each port whose mask is not 0
+// (at most four ports). A compare the counter does not reach before the next update
+// (a reload below `delay`) stores nothing. The stores are made only while enabled;
+// step_falls_init leaves them off. Callers: the step tick, and code it cannot
+// interrupt (set-up, the timer stopped).
+void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay);
+void step_falls_enable(bool enabled);
 
 // ---------------------------------------------------------------- ADC1 + DMA1 channel 1
 // Calibrate, then scan `count` channels continuously (longest sample time) into

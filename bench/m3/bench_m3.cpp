@@ -342,6 +342,10 @@ void bench_gradient_worked_out() {
 
 void bench_step_tick() {
     machine_power_up(0.3f);
+    // TIM8 and its compares as start-up leaves them (the plugin runs its counter and
+    // the falls' DMA stores from these registers).
+    Step_Motor_Timer_Config();
+    Step_Motor_Timer_Enable();
     Enable_all_Axis();
     step_timeline.restart();
     set_mix_mode(MixMode::SINGLE);

@@ -48,6 +48,21 @@
  * output and input registers take the new levels (pin_read of an output reads back
  * its level, as on the chip).
  *
+ * TIM8 and the step falls. The step timer's updates are the timelines of the
+ * exception regions (the harness sets one for the step-timer interrupt only). While
+ * TIM8 counts (CR1.CEN), its counter register is kept at the count of the chip time
+ * since the last update (PSC + 1 cycles a count; past the reload it wraps), before
+ * every instruction, so that the image reads it as on the chip. In every interval
+ * each compare channel whose DMA request is enabled (DIER.CCxDE) and whose value the
+ * counter reaches (CCRx <= ARR) raises its request at update + CCRx x (PSC + 1); the
+ * DMA2 channel it is wired to (CH1 -> 3, CH2 -> 5, CH3 -> 1, CH4 -> 2), if enabled,
+ * stores the word at its memory address into its peripheral address. DMA2 lies in
+ * RAM too (dma=). The requests of one compare time are served one after another,
+ * by priority and channel number, DMA_REQUEST cycles after the compare and
+ * DMA_TRANSFER cycles apart (an estimate of the request's synchronisation, the
+ * arbitration, the read from SRAM and the write through the AHB to APB2 bridge): a
+ * store into a GPIO port is logged to pins= at its time like the core's.
+ *
  * Operands. Qemu 7.2 gives a plugin no register values. qemu is started with
  * -singlestep -d cpu,nochain -dfilter on the multiply and divide instructions and
  * -D regs=FILE: before each of them executes qemu writes the registers there; the
@@ -60,6 +75,7 @@
  *                      is then followed by "  NAME INSNS CYCLES", largest first
  *   clock= anchor= magic= timeline=   chip time (above)
  *   shadow=LO:HI       the RAM range standing for APB2
+ *   dma=ADDR           the RAM standing for DMA2
  *   pins=FILE          the pin log
  *   regs=FILE          qemu's register log
  *   spin=ADDR:SIZE     the pulse-wait spin function
@@ -127,6 +143,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_version = 1;
 
 /* ------------------------------------------------------------------ model constants */
 enum {
+    DMA_REQUEST = 2,     /* a compare's DMA request reaching the controller */
+    DMA_TRANSFER = 5,    /* one word, SRAM to an APB2 register */
     EXC_ENTRY = 12,      /* exception entry, zero-wait memory */
     EXC_EXIT = 10,       /* exception return */
     APB2_LOAD = 2,       /* extra cycles of a load through the APB2 bridge */
@@ -306,6 +324,7 @@ static uint64_t begin_addr = UINT64_MAX, end_addr = UINT64_MAX, irq_addr = UINT6
 static uint64_t clock_addr, anchor_addr, timeline_addr;
 static uint32_t magic;
 static uint64_t shadow_lo, shadow_hi;  /* RAM standing for APB2, [lo, hi) */
+static uint64_t dma_lo;                /* RAM standing for DMA2 (0: none) */
 static uint64_t spin_lo, spin_hi;
 static uint64_t zerowait_lo, zerowait_hi;
 static FILE *out, *pins, *regs, *trace;
@@ -671,6 +690,117 @@ static void gpio_store(uint64_t addr, uint32_t value) {
     *idr = *odr;
 }
 
+/* ------------------------------------------------------------------ TIM8 and DMA2 */
+enum { TIM8_OFF = 0x3400, TIM_CR1 = 0x00, TIM_DIER = 0x0C, TIM_CNT = 0x24, TIM_PSC = 0x28, TIM_ARR = 0x2C,
+       TIM_CCR1 = 0x34 };
+static const unsigned CC_DMA2_CHANNEL[4] = {3, 5, 1, 2};
+static bool tim8_known;         /* an update has been seen */
+static uint64_t tim8_update;    /* chip time of the last update */
+static bool cc_seen[4];         /* this interval's compare of the channel handled */
+struct dma_store {
+    uint64_t t, addr;
+    uint32_t value;
+};
+static struct dma_store dma_pending[8];
+static unsigned dma_n;
+static uint64_t dma_stores;     /* stores the DMA made */
+
+static uint32_t tim8_reg(unsigned off) {
+    uint32_t *w = ram_word(shadow_lo + TIM8_OFF + off);
+    return w ? *w : 0;
+}
+
+static void store_log(uint64_t addr, uint32_t value, uint64_t t) {
+    struct access a = {addr, true, value};
+    gpio_store(addr, value);
+    log_pin_store(&a, t);
+}
+
+/* The compares of the interval from tim8_update that fall before `until`: their
+ * DMA stores queued by priority (PL, then the channel number). */
+static void compares_until(uint64_t until) {
+    if (!tim8_known || !dma_lo || !(tim8_reg(TIM_CR1) & 1)) return;
+    const uint64_t per_count = (tim8_reg(TIM_PSC) & 0xFFFF) + 1;
+    const uint32_t dier = tim8_reg(TIM_DIER), arr = tim8_reg(TIM_ARR) & 0xFFFF;
+    unsigned order[4], n = 0;
+    uint64_t when = 0;
+    for (unsigned k = 0; k < 4; k++) {
+        const uint32_t ccr = tim8_reg(TIM_CCR1 + 4 * k) & 0xFFFF;
+        const uint64_t t = tim8_update + ccr * per_count;
+        if (cc_seen[k] || t > until) continue;
+        cc_seen[k] = true;
+        if (!(dier & (1u << (9 + k))) || ccr > arr) continue;
+        when = t;
+        order[n++] = k;
+    }
+    /* served in turn: higher PL first, then the lower channel number */
+    for (unsigned i = 0; i < n; i++)
+        for (unsigned j = i + 1; j < n; j++) {
+            uint32_t *ci = ram_word(dma_lo + 0x08 + 0x14 * (CC_DMA2_CHANNEL[order[i]] - 1));
+            uint32_t *cj = ram_word(dma_lo + 0x08 + 0x14 * (CC_DMA2_CHANNEL[order[j]] - 1));
+            unsigned pi = ci ? (*ci >> 12) & 3 : 0, pj = cj ? (*cj >> 12) & 3 : 0;
+            if (pj > pi || (pj == pi && CC_DMA2_CHANNEL[order[j]] < CC_DMA2_CHANNEL[order[i]])) {
+                unsigned x = order[i];
+                order[i] = order[j];
+                order[j] = x;
+            }
+        }
+    unsigned served = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const uint64_t ch = dma_lo + 0x08 + 0x14 * (CC_DMA2_CHANNEL[order[i]] - 1);
+        uint32_t *ccr = ram_word(ch), *cpar = ram_word(ch + 0x08), *cmar = ram_word(ch + 0x0C);
+        /* enabled, memory to peripheral, 32-bit words */
+        if (!ccr || !cpar || !cmar || (*ccr & 0x0F11) != 0x0A11) continue;
+        uint32_t *src = ram_word(*cmar);
+        if (!src || dma_n == sizeof dma_pending / sizeof dma_pending[0]) continue;
+        served++;
+        dma_pending[dma_n++] = (struct dma_store){when + DMA_REQUEST + served * DMA_TRANSFER, *cpar, *src};
+    }
+}
+
+/* The DMA stores due by `now`, in time order. */
+static void dma_flush(uint64_t now) {
+    for (;;) {
+        unsigned best = dma_n;
+        for (unsigned i = 0; i < dma_n; i++)
+            if (dma_pending[i].t <= now && (best == dma_n || dma_pending[i].t < dma_pending[best].t)) best = i;
+        if (best == dma_n) return;
+        const struct dma_store d = dma_pending[best];
+        dma_pending[best] = dma_pending[--dma_n];
+        uint64_t moved = d.addr;
+        if (moved >= 0x40010000u && moved < 0x40014000u) moved = moved - 0x40010000u + shadow_lo;
+        if (moved >= shadow_lo && moved < shadow_hi) {
+            uint32_t *w = ram_word(moved & ~(uint64_t)3);
+            if (w) *w = d.value;
+            store_log(moved, d.value, d.t);
+        }
+        dma_stores++;
+    }
+}
+
+/* Before an instruction at chip time `now`: the counter register and the stores. */
+static void tim8_at(uint64_t now) {
+    if (!tim8_known) return;
+    compares_until(now);
+    dma_flush(now);
+    uint32_t *cnt = ram_word(shadow_lo + TIM8_OFF + TIM_CNT);
+    if (!cnt || !(tim8_reg(TIM_CR1) & 1)) return;
+    const uint64_t per_count = (tim8_reg(TIM_PSC) & 0xFFFF) + 1, period = (tim8_reg(TIM_ARR) & 0xFFFF) + 1;
+    const uint64_t counts = now > tim8_update ? (now - tim8_update) / per_count : 0;
+    *cnt = (uint32_t)(counts % period);
+}
+
+/* A new update at `t`: the last interval's compares before it, then the new one's. */
+static void tim8_new_update(uint64_t t) {
+    if (tim8_known) {
+        compares_until(t - 1);
+        dma_flush(t);
+    }
+    tim8_known = true;
+    tim8_update = t;
+    for (unsigned k = 0; k < 4; k++) cc_seen[k] = false;
+}
+
 static void on_mem(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *udata) {
     (void)vcpu;
     (void)udata;
@@ -717,6 +847,7 @@ static void enter_function(void) {
         uint32_t *w = ram_word(timeline_addr);
         if (w && *w) {
             int32_t ahead = (int32_t)(*w - (uint32_t)chip_frozen);
+            tim8_new_update(chip_frozen + (uint64_t)(int64_t)ahead);
             if (ahead > 0) chip_frozen += (uint64_t)ahead;
             *w = 0;
         }
@@ -781,6 +912,7 @@ static void on_insn(unsigned int vcpu, void *udata) {
     executed++;
     if (regs && (in->kind == K_DIV || in->kind == K_LMUL || in->kind == K_LMLA)) read_operands(in);
     if (clock_word) *clock_word = (uint32_t)(chip_time() + 1);
+    tim8_at(chip_time());
 }
 
 /* ------------------------------------------------------------------ translation */
@@ -841,11 +973,13 @@ static void at_exit(qemu_plugin_id_t id, void *udata) {
     fprintf(out, "# regions %" PRIu64 " instructions %" PRIu64 "%s%s%s\n", regions, executed,
             failed || rstate != R_IDLE ? " unbalanced" : "", failed ? ": " : "", failed ? fail_text : "");
     fprintf(out, "# operands %" PRIu64 " logged %" PRIu64 " unknown\n", operand_records, operands_unknown);
+    fprintf(out, "# dma stores %" PRIu64 "\n", dma_stores);
     fprintf(out, "# model ws=%u entry=%d exit=%d apb2_load=%d apb1_load=%d apb2_store=%d apb1_store=%d\n",
             flash_ws, EXC_ENTRY, EXC_EXIT, APB2_LOAD, APB1_LOAD, APB2_STORE_BUSY, APB1_STORE_BUSY);
     fflush(out);
     if (out != stdout && out != stderr) fclose(out);
     if (pins) fclose(pins);
+    if (trace) fclose(trace);
 }
 
 static bool range_arg(const char *v, uint64_t *lo, uint64_t *hi, bool is_size) {
@@ -879,6 +1013,7 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
         else if (KEY("timeline")) timeline_addr = strtoull(v, NULL, 0);
         else if (KEY("ws")) flash_ws = (unsigned)strtoul(v, NULL, 0);
         else if (KEY("shadow")) { if (!range_arg(v, &shadow_lo, &shadow_hi, false)) goto bad; }
+        else if (KEY("dma")) dma_lo = strtoull(v, NULL, 0);
         else if (KEY("spin")) { if (!range_arg(v, &spin_lo, &spin_hi, true)) goto bad; }
         else if (KEY("zerowait")) { if (!range_arg(v, &zerowait_lo, &zerowait_hi, false)) goto bad; }
         else if (KEY("trace")) {

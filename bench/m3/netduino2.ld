@@ -9,13 +9,15 @@ MEMORY
     FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 1M
     RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
     APB2  (rw)  : ORIGIN = 0x20010000, LENGTH = 16K  /* the STM32F103's APB2 block, moved */
-    STACK (rw)  : ORIGIN = 0x20014000, LENGTH = 48K
+    DMA2  (rw)  : ORIGIN = 0x20014000, LENGTH = 1K   /* its DMA2 controller, moved */
+    STACK (rw)  : ORIGIN = 0x20014400, LENGTH = 47K
 }
 
 /* run_bench.py moves the image's addresses 0x40010000..0x40013FFF (AFIO, EXTI,
  * GPIOA..G, ADC, TIM1, SPI1, TIM8, USART1) to the same offsets here: netduino2 has
  * other devices there, and in RAM the counting plugin sees the values stored to the
- * pins and the harness reads TIM8's period and feeds USART1. */
+ * pins and the harness reads TIM8's period and feeds USART1. DMA2 (0x40020400) is
+ * moved to DMA2 below, where the plugin reads the step falls' channels. */
 _estack = ORIGIN(STACK) + LENGTH(STACK);
 
 SECTIONS
@@ -46,7 +48,9 @@ SECTIONS
     __image_end = LOADADDR(.data) + SIZEOF(.data);  /* the flash layer refuses writes below it */
     .bss (NOLOAD) : { . = ALIGN(4); _sbss = .; *(.bss .bss.*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
     .apb2 (NOLOAD) : { bench_apb2 = .; . = . + LENGTH(APB2); } > APB2
+    .dma2 (NOLOAD) : { bench_dma2 = .; . = . + LENGTH(DMA2); } > DMA2
     .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
 ASSERT(bench_apb2 == 0x20010000, "the moved APB2 block must lie at 0x20010000")
+ASSERT(bench_dma2 == 0x20014000, "the moved DMA2 block must lie at 0x20014000")

@@ -67,7 +67,8 @@ def m3_figures(root, build, work):
     elf_o2 = build_image(root, os.path.join(build, "bench-m3-O2"), "-O2")
     # The image has the APB2 block in RAM; the same code with the chip's addresses
     # must run the same instructions.
-    elf_chip = build_image(root, os.path.join(build, "bench-m3-chip"), "-Os", ["-DBENCH_APB2_BASE=0x40010000u"])
+    elf_chip = build_image(root, os.path.join(build, "bench-m3-chip"), "-Os",
+                           ["-DBENCH_APB2_BASE=0x40010000u", "-DBENCH_DMA2_BASE=0x40020400u"])
     if not same_instructions(elf, elf_chip):
         sys.exit("the image with APB2 in RAM runs other instructions than with the chip's addresses")
     m = run_bench.measure_image(elf, work, "Os", profile=True)

@@ -26,6 +26,7 @@ CPU_HZ = 72_000_000
 # BENCH_APB2_BASE in CMakeLists.txt).
 APB2_LO, APB2_HI = 0x40010000, 0x40014000
 APB2_MOVED = 0x20010000
+DMA2_MOVED = 0x20014000  # DMA2 (0x40020400 on the chip), netduino2.ld
 NM = "arm-none-eabi-nm"
 OBJDUMP = "arm-none-eabi-objdump"
 QEMU = "qemu-system-arm"
@@ -254,7 +255,7 @@ def run_image(elf, work, tag, profile):
               f",irq={syms['bench_irq_begin'][0]:#x},clock={syms['board_bench_clock'][0]:#x}"
               f",anchor={syms['bench_ram_anchor'][0]:#x},magic={BENCH_CLOCK_MAGIC:#x}"
               f",timeline={syms['bench_timeline'][0]:#x}"
-              f",shadow={APB2_MOVED:#x}:{APB2_MOVED + APB2_HI - APB2_LO:#x}"
+              f",shadow={APB2_MOVED:#x}:{APB2_MOVED + APB2_HI - APB2_LO:#x},dma={DMA2_MOVED:#x}"
               f",spin={spin & ~1:#x}:{spin_size:#x},pins={pins},regs={regs},out={counts}")
     if os.environ.get("BENCH_TRACE"):  # a region's index: its instructions and cycles
         plugin += f",trace={os.environ['BENCH_TRACE']}:{os.path.join(work, tag + '.trace')}"

@@ -109,6 +109,8 @@ uint16_t timer_prescaler(Timer t);
 // Core ticks of one update period with the current prescaler and reload.
 Tick timer_update_ticks(Timer t);
 uint64_t timer_update_count(Timer t);  // update events since reset()
+// TIM8 compares at which the step falls' stores were made (pins lowered) since reset().
+uint64_t step_fall_count();
 
 // ------------------------------------------------------------ USART1 host link
 // Bytes the host sends are queued and arrive back to back, one per frame time

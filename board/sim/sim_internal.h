@@ -27,6 +27,7 @@ enum BoardSlot : int {
     SLOT_SDIO_CMD,
     SLOT_SDIO_DATA,
     SLOT_SDIO_TIMEOUT,
+    SLOT_TIM8_FALLS,  // the compare of TIM8 that lowers the step pins (step_falls_*)
     BOARD_SLOTS
 };
 // Binds a board-owned slot to its handler (done once by each model at reset).

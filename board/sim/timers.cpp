@@ -15,6 +15,12 @@
 // from now. With reload preload (PWM timers) the new reload takes effect at the
 // next update. A prescaler write always takes effect at the next update, as the
 // chip buffers it.
+//
+// TIM8's step falls (step_falls_*): in every interval the counter reaches the
+// compare value `delay` (delay x (prescaler + 1) core ticks after the update, if the
+// reload is not below it), and then, while enabled, the DMA stores each port's mask
+// into its reset register: the pins fall at that virtual time (the DMA's few
+// cycles are not modelled).
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -43,10 +49,36 @@ struct TimerModel {
 
 TimerModel timers[BOARD_TIMERS];
 
+struct FallsModel {
+    uint16_t masks[BOARD_PORTS];
+    uint16_t delay;
+    bool configured;
+    bool enabled;
+    uint64_t stores;  // compares that lowered the pins
+};
+FallsModel falls;
+uint16_t stopped_count[BOARD_TIMERS];  // the counter kept while a timer stands
+
 constexpr unsigned idx(Timer t) { return static_cast<unsigned>(t); }
 
 Tick period_ticks(uint16_t prescaler, uint16_t reload) {
     return static_cast<Tick>(prescaler + 1u) * static_cast<Tick>(reload + 1u);
+}
+
+TimerModel &step_timer() { return timers[static_cast<unsigned>(Timer::TIM8)]; }
+
+// The compare of the interval that has just begun (TIM8 only).
+void schedule_falls(const TimerModel &m) {
+    if (&m != &step_timer() || !falls.configured) return;
+    event_at(detail::SLOT_TIM8_FALLS, m.last_update + static_cast<Tick>(m.prescaler + 1u) * falls.delay);
+}
+
+void on_falls(void *) {
+    const TimerModel &m = step_timer();
+    if (!m.running || !falls.enabled || m.reload < falls.delay) return;
+    falls.stores++;
+    for (unsigned port = 0; port < BOARD_PORTS; port++)
+        if (falls.masks[port] != 0) port_reset(port, falls.masks[port]);
 }
 
 void on_update(void *ctx) {
@@ -58,6 +90,7 @@ void on_update(void *ctx) {
     m.update_flag = true;
     if (m.update_irq && m.channel >= 0) irq_raise(static_cast<Irq>(m.channel));
     event_at(m.slot, m.last_update + period_ticks(m.prescaler, m.reload));
+    schedule_falls(m);
 }
 
 // The next update after a reload or prescaler write while running.
@@ -97,6 +130,9 @@ void detail::timers_reset() {
     timer_power_up(Timer::TIM5, SLOT_TIM5, static_cast<int>(Irq::TIM5));
     timer_power_up(Timer::TIM6, SLOT_TIM6, static_cast<int>(Irq::TIM6));
     timer_power_up(Timer::TIM8, SLOT_TIM8, static_cast<int>(Irq::TIM8_UP));
+    falls = FallsModel{};
+    for (uint16_t &c : stopped_count) c = 0;
+    event_bind(SLOT_TIM8_FALLS, on_falls, nullptr);
     systick_on = false;
     systick_flag = false;
     systick_reload = 0;
@@ -110,6 +146,7 @@ Tick timer_update_ticks(Timer t) {
     return period_ticks(m.prescaler, m.reload);
 }
 uint64_t timer_update_count(Timer t) { return timers[idx(t)].updates; }
+uint64_t step_fall_count() { return falls.stores; }
 
 }  // namespace sim
 
@@ -120,6 +157,11 @@ void timer_reset(Timer t) {
     TimerModel &m = timers[sim::idx(t)];
     sim::event_cancel(m.slot);
     sim::timer_power_up(t, m.slot, m.channel);
+    sim::stopped_count[sim::idx(t)] = 0;
+    if (t == Timer::TIM8) {
+        sim::event_cancel(sim::detail::SLOT_TIM8_FALLS);
+        sim::falls = sim::FallsModel{};
+    }
 }
 
 void timer_time_base(Timer t, uint16_t prescaler, uint16_t reload) {
@@ -154,13 +196,42 @@ void timer_start(Timer t) {
     m.reload = m.next_reload;
     m.last_update = sim::now();
     sim::event_at(m.slot, m.last_update + sim::period_ticks(m.prescaler, m.reload));
+    sim::schedule_falls(m);
 }
 
 void timer_stop(Timer t) {
     TimerModel &m = timers[sim::idx(t)];
+    if (m.running) sim::stopped_count[sim::idx(t)] = timer_count(t);
     m.running = false;
     sim::event_cancel(m.slot);
+    if (t == Timer::TIM8) sim::event_cancel(sim::detail::SLOT_TIM8_FALLS);
 }
+
+// Between updates the counter runs from 0 at the update to the reload; a stopped
+// timer keeps the count it stopped at (the first interval after a start counts
+// from 0 here).
+uint16_t timer_count(Timer t) {
+    const TimerModel &m = timers[sim::idx(t)];
+    if (!m.running) return sim::stopped_count[sim::idx(t)];
+    const sim::Tick counts = (sim::now() - m.last_update) / (m.prescaler + 1u);
+    return static_cast<uint16_t>(counts > m.reload ? m.reload : counts);
+}
+
+void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
+    sim::falls = sim::FallsModel{};
+    unsigned used = 0;
+    for (unsigned port = 0; port < BOARD_PORTS; port++) {
+        if (masks[port] == 0 || used == 4) continue;  // four compare channels
+        sim::falls.masks[port] = masks[port];
+        used++;
+    }
+    sim::falls.delay = delay;
+    sim::falls.configured = true;
+    const TimerModel &m = timers[sim::idx(Timer::TIM8)];
+    if (m.running) sim::schedule_falls(m);
+}
+
+void step_falls_enable(bool enabled) { sim::falls.enabled = enabled; }
 
 // The request is the update flag and the enable together, so enabling the
 // interrupt while the flag is set raises the channel at once.

@@ -163,6 +163,51 @@ void timer_pwm_channel(Timer t, uint8_t channel) {
     if (t == Timer::TIM8) r.BDTR |= tim::BDTR_MOE;  // advanced timer: main output enable
 }
 
+// ---------------------------------------------------------------- step falls (TIM8 + DMA2)
+// The words the DMA channels store into the ports' reset registers: in RAM, so that
+// the transfers do not compete with the core's instruction fetches from flash.
+static uint32_t fall_words[BOARD_PORTS];
+static uint32_t fall_requests;  // TIM8_DIER's CCxDE bits of the compares in use
+
+void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
+    RCC().AHBENR |= rcc::AHBENR_DMA2EN;
+    timer_clock_on(Timer::TIM8);
+    TimRegs &t = TIM(Timer::TIM8);
+    t.DIER &= ~(regval::tim_dier_ccde(1) | regval::tim_dier_ccde(2) | regval::tim_dier_ccde(3) |
+                regval::tim_dier_ccde(4));
+    t.CR2 &= ~tim::CR2_CCDS;                                     // requests on the compares
+    t.CCER &= ~0x1111u;                                          // CC1E..CC4E: no output
+    t.CCMR1 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;    // channels 1, 2
+    t.CCMR2 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;    // channels 3, 4
+    fall_requests = 0;
+    uint8_t channel = 1;
+    for (unsigned port = 0; port < BOARD_PORTS && channel <= 4; port++) {
+        if (masks[port] == 0) continue;
+        fall_words[port] = masks[port];
+        t.CCR[channel - 1] = delay;
+        DmaChannelRegs &d = DMA2().CH[regval::TIM8_CC_DMA2_CHANNEL[channel - 1] - 1];
+        d.CCR = 0;  // a channel is set up while disabled
+        d.CPAR = reinterpret_cast<uintptr_t>(&GPIO(port).BRR);
+        d.CMAR = reinterpret_cast<uintptr_t>(&fall_words[port]);
+        d.CNDTR = 1;
+        d.CCR = regval::dma_ccr_step_fall() | regval::DMA_CCR_EN;
+        fall_requests |= regval::tim_dier_ccde(channel);
+        channel++;
+    }
+}
+
+// The compare flags are cleared before the requests are enabled, so that no compare
+// of the time they were off can start a store now.
+void step_falls_enable(bool enabled) {
+    TimRegs &t = TIM(Timer::TIM8);
+    if (enabled) {
+        t.SR = ~(regval::tim_sr_ccif(1) | regval::tim_sr_ccif(2) | regval::tim_sr_ccif(3) | regval::tim_sr_ccif(4));
+        t.DIER |= fall_requests;
+    } else {
+        t.DIER &= ~fall_requests;
+    }
+}
+
 // ---------------------------------------------------------------- ADC1 + DMA1 channel 1
 static void systick_wait_us(uint32_t us) {
     systick_start(us * (regval::SYSTICK_HZ / 1000000u));

@@ -125,6 +125,12 @@ inline bool timer_update_pending(Timer t) {
 }
 // SR bits are cleared by writing 0 and ignore writes of 1: this clears UIF alone.
 __attribute__((always_inline)) inline void timer_clear_update(Timer t) { stm32::TIM(t).SR = ~stm32::tim::SR_UIF; }
+// The counter's upper bits read as zero: no zero extension needed.
+__attribute__((always_inline)) inline uint16_t timer_count(Timer t) {
+    const uint32_t count = stm32::TIM(t).CNT;
+    if (count > 0xFFFFu) __builtin_unreachable();
+    return static_cast<uint16_t>(count);
+}
 inline void timer_set_compare(Timer t, uint8_t channel, uint16_t value) {
     if (channel >= 1 && channel <= 4) stm32::TIM(t).CCR[channel - 1] = value;
 }

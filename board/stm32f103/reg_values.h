@@ -122,6 +122,23 @@ constexpr unsigned ccmr_index(uint8_t channel) { return (channel - 1u) / 2u; }
 constexpr unsigned ccmr_shift(uint8_t channel) { return ((channel - 1u) % 2u) * 8u; }
 constexpr unsigned ccer_enable_bit(uint8_t channel) { return (channel - 1u) * 4u; }  // CCxE, CCxP=0
 
+// ------------------------------------------------------------ step falls: TIM8 compares + DMA2
+// The DMA2 channel (1..5) each of TIM8's compare request lines is wired to on the
+// high-density devices: CH1 to channel 3, CH2 to 5, CH3 to 1 (with TIM8_UP), CH4
+// to 2 (with TRIG and COM). Channel 4 is SDIO's. The lines sharing a channel are
+// ORed: only the compare requests are enabled (UDE, TDE, COMDE stay 0), and the
+// other requests of those channels (TIM5, TIM6, SPI3, UART4, ADC3) are not used.
+constexpr uint8_t TIM8_CC_DMA2_CHANNEL[4] = {3, 5, 1, 2};
+constexpr uint32_t tim_dier_ccde(uint8_t channel) { return 1u << (8u + channel); }  // CCxDE: bits 9..12
+constexpr uint32_t tim_sr_ccif(uint8_t channel) { return 1u << channel; }           // CCxIF: bits 1..4
+// CCMR field of a compare that only raises its flag and request: output compare
+// (CCxS = 00), frozen (OCxM = 000, the output is not touched), no preload.
+constexpr uint32_t CCMR_FROZEN = 0;
+// DMA channel storing one 32-bit word from memory into a peripheral register at
+// every request: memory to peripheral (DIR), circular (one word, reloaded), 32 bit
+// on both sides, neither address incremented, very high priority. EN separately.
+constexpr uint32_t dma_ccr_step_fall() { return (1u << 4) | (1u << 5) | (2u << 8) | (2u << 10) | (3u << 12); }
+
 // ------------------------------------------------------------ ADC1 + DMA1 channel 1
 constexpr uint32_t ADC_SMP_239_5 = 7;  // the longest sample time, 239.5 cycles
 // Sample-time fields of a channel list: SMPR2 holds channels 0-9, SMPR1 10-17.

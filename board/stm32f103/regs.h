@@ -37,7 +37,13 @@ constexpr uintptr_t TIM8_BASE = APB2_BASE + 0x3400u;
 constexpr uintptr_t USART1_BASE = APB2_BASE + 0x3800u;
 constexpr uintptr_t SDIO_BASE = 0x40018000u;
 constexpr uintptr_t DMA1_BASE = 0x40020000u;
+// DMA2 (the step falls' channels and SDIO's): the benchmark image has it in RAM too,
+// where its counting plugin reads the channels' set-up (BOARD_DMA2_BASE).
+#if defined(BOARD_DMA2_BASE)
+constexpr uintptr_t DMA2_BASE = BOARD_DMA2_BASE;
+#else
 constexpr uintptr_t DMA2_BASE = 0x40020400u;
+#endif
 constexpr uintptr_t RCC_BASE = 0x40021000u;
 constexpr uintptr_t FLASH_R_BASE = 0x40022000u;
 constexpr uintptr_t SYSTICK_BASE = 0xE000E010u;
@@ -144,6 +150,7 @@ struct TimRegs {
 };
 namespace tim {
 constexpr uint32_t CR1_CEN = 1u << 0, CR1_URS = 1u << 2, CR1_ARPE = 1u << 7;
+constexpr uint32_t CR2_CCDS = 1u << 3;  // 1: compare DMA requests on updates instead
 constexpr uint32_t DIER_UIE = 1u << 0;
 constexpr uint32_t SR_UIF = 1u << 0;
 constexpr uint32_t EGR_UG = 1u << 0;
@@ -230,7 +237,9 @@ inline GpioRegs &GPIO(unsigned port) {
 
 static_assert(offsetof(NvicRegs, IPR) == 0x300, "NVIC IPR offset");
 static_assert(offsetof(ScbRegs, SHPR) == 0x18, "SCB SHPR offset");
-static_assert(offsetof(TimRegs, CCR) == 0x34 && offsetof(TimRegs, BDTR) == 0x44, "TIM layout");
+static_assert(offsetof(TimRegs, CCR) == 0x34 && offsetof(TimRegs, BDTR) == 0x44 && offsetof(TimRegs, CNT) == 0x24,
+              "TIM layout");
+static_assert(offsetof(GpioRegs, BRR) == 0x14, "GPIO layout");
 static_assert(offsetof(AdcRegs, SQR1) == 0x2C && offsetof(AdcRegs, DR) == 0x4C, "ADC layout");
 static_assert(offsetof(DmaRegs, CH[1]) == 0x1C, "DMA channel stride");
 static_assert(offsetof(AfioRegs, MAPR2) == 0x1C, "AFIO layout");

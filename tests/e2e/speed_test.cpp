@@ -97,18 +97,29 @@ std::vector<std::pair<size_t, size_t>> runs_of(const std::vector<Sample> &rows) 
 
 double filament(const Sample &s) { return s.e[0] + s.e[1] + s.e[2]; }
 
-// How far along the move a traced row is: along the line, along the arc, or
-// filament fed.
-double progress(const Move &m, const Sample &s, const Sample &first) {
-    if (m.extruder_only()) return fabs(filament(s) - filament(first));
-    if (!m.arc) {
-        const Vec d = m.to - m.from;
-        return dot(at(s) - m.from, d) / norm(d);
+// How far along the move each traced row of its run [first, end) is: along the
+// line, along the arc, or filament fed. An arc's angle is followed from row to row
+// (each step between rows below half a turn), so that the end of a full circle is
+// not taken for its start.
+std::vector<double> progress_of(const Move &m, const std::vector<Sample> &rows, size_t first, size_t end) {
+    std::vector<double> out;
+    double swept = 0, last_angle = 0;
+    auto wrapped = [](double a) { return remainder(a, 2 * PI); };  // in [-pi, pi]
+    for (size_t i = first; i < end; i++) {
+        const Sample &s = rows[i];
+        if (m.extruder_only()) {
+            out.push_back(fabs(filament(s) - filament(rows[first])));
+        } else if (!m.arc) {
+            const Vec d = m.to - m.from;
+            out.push_back(dot(at(s) - m.from, d) / norm(d));
+        } else {
+            const double angle = atan2(s.y - m.cy, s.x - m.cx);
+            swept += wrapped(i == first ? angle - m.angle0 : angle - last_angle);
+            last_angle = angle;
+            out.push_back(fabs(swept) * m.radius);
+        }
     }
-    double angle = atan2(s.y - m.cy, s.x - m.cx) - m.angle0;
-    while (m.sweep > 0 && angle < -1e-3) angle += 2 * PI;  // counter-clockwise from the start
-    while (m.sweep < 0 && angle > 1e-3) angle -= 2 * PI;
-    return fabs(angle) * m.radius;
+    return out;
 }
 
 // The speed the move should run at where it has come `s` mm: its feed, or less
@@ -162,13 +173,14 @@ TEST(Speeds, TheNozzleCruisesAtFOrAtTheCarriageLimit) {
         ASSERT_GT(m.length(), 2 * ramp + 10) << "too short to cruise";
         double lowest = 1e9, highest = 0;
         size_t windows = 0;
+        const std::vector<double> along = progress_of(m, rows, first, end);
         for (size_t i = first; i < end; i++) {
-            const double si = progress(m, rows[i], rows[first]);
+            const double si = along[i - first];
             if (si < ramp) continue;
             size_t j = i;
             while (j < end && rows[j].t - rows[i].t < WINDOW_S) j++;
             if (j == end) break;
-            const double sj = progress(m, rows[j], rows[first]);
+            const double sj = along[j - first];
             if (sj > m.length() - ramp) break;
             const double ratio =
                 (sj - si) / (rows[j].t - rows[i].t) / expected_speed(m, (si + sj) / 2, carriage_max);

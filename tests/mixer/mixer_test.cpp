@@ -14,6 +14,7 @@
 #include "planner.h"
 #include "setting.h"
 #include "sim.h"
+#include "support/step_ticks.h"
 #include "step_motor.h"
 
 namespace {
@@ -353,6 +354,7 @@ protected:
         Setting.mixer_ofp_max = 100;
         Mixer_Init();
         Step_Motor_Init();
+        step_ticks::install();
         for (uint8_t m = E_AXIS; m <= E2_AXIS; m++)
             sim::pin_hook(Motor_Pins[m].step, on_step, reinterpret_cast<void *>(uintptr_t{m}));
     }
@@ -375,9 +377,11 @@ protected:
         mixer.rate_buf[2] = r2;
         Prepare_mixer();
     }
+    // The ring drained, and the last tick's steps made at the start of the next.
     void run_until_drained() {
-        for (int guard = 0; Blocks_queued_status() && guard < 10000; guard++) Step_Motor_Control();
+        for (int guard = 0; Blocks_queued_status() && guard < 10000; guard++) step_ticks::run_one();
         ASSERT_FALSE(Blocks_queued_status());
+        step_ticks::run_one();
     }
     size_t count(int motor, size_t from, size_t to) const {
         size_t n = 0;
@@ -410,9 +414,9 @@ TEST_F(MixInOrder, BackToBackToolChangesApplyInTurn) {
     tool(0, 100, 0);
     tool(0, 0, 100);
     queue_extrusion(3);
-    Step_Motor_Control();
+    step_ticks::run_one();
     EXPECT_EQ(mixer.rate[1], 100);
-    Step_Motor_Control();
+    step_ticks::run_one();
     EXPECT_EQ(mixer.rate[2], 100);
     run_until_drained();
     EXPECT_EQ(extruder_steps, (std::vector<int>{2, 2, 2}));

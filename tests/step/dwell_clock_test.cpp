@@ -109,8 +109,9 @@ TEST_F(DwellClock, DwellAfterMovesStartsWhenTheQueueHasDrained) {
 }
 
 // Step edges through the real handler: consecutive steps are one programmed
-// period plus one timer tick apart, and the block after a mixing-change block
-// starts one period later.
+// period plus one timer tick apart. A tick's steps rise at the start of the next
+// tick, so the period read after a rise is the one that tick programmed: the first
+// step rises at the block's second tick, which programs 5827.
 TEST_F(DwellClock, StepIntervalsThroughTheInterruptFollowTheProgrammedPeriods) {
     static std::vector<sim::Tick> edges;
     sim::pin_hook(Motor_Pins[Y_AXIS].step,
@@ -133,17 +134,13 @@ TEST_F(DwellClock, StepIntervalsThroughTheInterruptFollowTheProgrammedPeriods) {
     block_buffer_head = next_block_index(block_buffer_head);
 
     std::vector<uint16_t> programmed;
-    sim::irq_set_handler(Irq::TIM8_UP, [] {
-        Step_Motor_Control();
-        timer_clear_update(Timer::TIM8);
-    });
     Step_Motor_Timer_Enable();
     while (edges.size() < 30) {
         const size_t before = edges.size();
         while (edges.size() == before) board_wait();
         programmed.push_back(timer_period(Timer::TIM8));
     }
-    ASSERT_EQ(programmed[0], 6803);
+    ASSERT_EQ(programmed[0], 5827);
     for (size_t i = 1; i < edges.size(); i++) {
         EXPECT_EQ(edges[i] - edges[i - 1], (programmed[i - 1] + 1u) * CORE_TICKS_PER_TIMER_TICK)
             << "step " << i;

@@ -8,14 +8,19 @@
 // state and its own model of the 12 step and direction pins and reads the shared
 // inputs (the block ring, Setting, Current_Position, basic_axis_position).
 //
-// Step pulses rise in their tick and fall at the start of the next (the drivers'
-// minimum pulse width); the reference models that placement of the fall.
+// The firmware's ticks run through the timer, as on the chip: the steps a tick
+// decides rise at the start of the next tick and fall at the timer's compare. So a
+// rise the reference makes in tick t is the firmware's at the start of tick t + 1,
+// with the direction level of tick t; every step pin is low again before the next
+// tick begins.
 //
 // Each test runs both over a long block sequence with the menu, direction commands,
 // height changes and abandoned motion interleaved, and compares after every tick:
-// the programmed period, every step pin rise (tick, motor and the level of that
-// motor's direction pin as it rose), the levels of all 12 pins, the mixer state,
-// the rate reached, whether a block is executing and the published coordinates.
+// the programmed period, every step pin rise (the tick that decided it, motor and
+// the level of that motor's direction pin as it rose), the levels of the direction
+// pins, the mixer state, the rate reached, whether a block is executing and the
+// published coordinates; and over the whole run every pulse's high and low time and
+// every direction's set-up before a rise against the drivers' times.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -66,7 +71,6 @@ struct Reference {
     uint8_t nozzle = 0;
     uint8_t flag = 0;
     // pins
-    bool step_pin[NUM_MOTORS] = {};
     bool dir_pin[NUM_MOTORS] = {};
     std::vector<Rise> rises;
 
@@ -155,14 +159,9 @@ struct Reference {
         return a + b < a ? UINT32_MAX : a + b;
     }
 
-    void raise(uint8_t motor, unsigned t) {
-        step_pin[motor] = true;
-        rises.push_back({t, motor, dir_pin[motor]});
-    }
+    void raise(uint8_t motor, unsigned t) { rises.push_back({t, motor, dir_pin[motor]}); }
 
     void tick(unsigned t) {
-        // The pulses of a tick end at the start of the next one.
-        for (bool &pin : step_pin) pin = false;
         if (!executing) {
             if (tail == block_buffer_head) {
                 period = STEP_IDLE_PERIOD;
@@ -247,7 +246,8 @@ class StepReference : public ::testing::Test {
 protected:
     static inline StepReference *self = nullptr;
     Reference ref;
-    std::vector<Rise> rises;  // the firmware's, from the pin hooks
+    std::vector<Rise> rises;      // the firmware's, from the pin hooks
+    std::vector<Rise> ref_rises;  // the reference's of the last tick, made in this one
     unsigned ticks = 0;
     std::mt19937 rng{1};
     std::string first_mismatch;
@@ -255,12 +255,13 @@ protected:
 
     void SetUp() override {
         self = this;
-        step_power_up(on_step);
+        step_power_up(on_step, [] { self->reference_tick(); }, [] { self->compare(); });
         ref.min = mixer.min;
         ref.max = mixer.max;
         memcpy(ref.rate, mixer.rate, 3);
     }
 
+    // A rise is made at the start of the tick after the one that decided it.
     static void on_step(Pin, bool level, void *ctx) {
         const uint8_t m = static_cast<uint8_t>(uintptr_t(ctx));
         if (level) self->rises.push_back({self->ticks, m, sim::pin_level(Motor_Pins[m].dir)});
@@ -276,11 +277,20 @@ protected:
             first_mismatch = "tick " + std::to_string(ticks) + ": " + what;
     }
 
-    // One tick of both, then everything observable compared.
-    void tick() {
+    // One tick of the firmware, through the timer. The reference's tick comes right
+    // before every firmware tick (it reads the ring as the firmware finds it) and the
+    // comparison right after it, also for a tick that follows the last without a wait
+    // between (a period shorter than the tick).
+    void tick() { step_ticks::run_one(); }
+    void reference_tick() {
         ticks++;
+        for (uint8_t m = 0; m < NUM_MOTORS; m++)
+            if (sim::pin_level(Motor_Pins[m].step))
+                mismatch("step pin of motor " + std::to_string(m) + " still high from an earlier tick");
         ref.tick(ticks);
-        Step_Motor_Control();
+    }
+    // Right after a firmware tick: everything observable.
+    void compare() {
         if (!first_mismatch.empty()) return;
         if (timer_period(Timer::TIM8) != ref.period)
             mismatch("period " + std::to_string(timer_period(Timer::TIM8)) + " vs " +
@@ -291,15 +301,15 @@ protected:
                 return a.tick != b.tick ? a.tick < b.tick : a.motor < b.motor;
             });
         };
+        for (Rise &r : rises) r.tick--;  // made at the start of the tick after
         in_order(rises);
-        in_order(ref.rises);
-        if (rises != ref.rises) mismatch("step rises differ");
+        if (rises != ref_rises) mismatch("step rises differ");
         compared_rises += rises.size();
         rises.clear();
+        ref_rises = ref.rises;
+        in_order(ref_rises);
         ref.rises.clear();
         for (uint8_t m = 0; m < NUM_MOTORS; m++) {
-            if (sim::pin_level(Motor_Pins[m].step) != ref.step_pin[m])
-                mismatch("step pin of motor " + std::to_string(m));
             if (sim::pin_level(Motor_Pins[m].dir) != ref.dir_pin[m])
                 mismatch("direction pin of motor " + std::to_string(m));
         }
@@ -456,11 +466,18 @@ protected:
         return static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1));
     }
 
+    // One more tick makes the last tick's steps; then the verdicts.
     void finish() {
+        tick();
         EXPECT_EQ(first_mismatch, "");
         EXPECT_GT(compared_rises, 0u);
-        printf("%u ticks, %llu step rises compared\n", ticks,
-               static_cast<unsigned long long>(compared_rises));
+        EXPECT_TRUE(pin_timing.drivers_satisfied())
+            << "shortest high " << pin_timing.min_high << ", low " << pin_timing.min_low << ", set-up "
+            << pin_timing.min_setup << " core ticks";
+        printf("%u ticks, %llu step rises compared; shortest high %.2f us, low %.2f us, set-up %.2f us\n", ticks,
+               static_cast<unsigned long long>(compared_rises), static_cast<double>(pin_timing.min_high) / sim::US,
+               static_cast<double>(pin_timing.min_low) / sim::US,
+               static_cast<double>(pin_timing.min_setup) / sim::US);
     }
 };
 

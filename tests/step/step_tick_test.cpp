@@ -1,6 +1,7 @@
-// The step tick on the simulated board: hand-built blocks in the planner ring,
-// one Step_Motor_Control() call per tick, the programmed TIM8 period and the step
-// and direction pins observed after every tick.
+// The step tick on the simulated board: hand-built blocks in the planner ring, the
+// ticks run by TIM8 (step_power_up.h), the programmed period and the step and
+// direction pins observed after every tick. A tick's steps rise at the start of the
+// next tick; they are recorded with the tick that decided them.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -18,7 +19,7 @@
 namespace {
 
 struct StepRecord {
-    unsigned tick;
+    unsigned tick;  // the tick that decided the step (its pin rises at the next one's start)
     uint8_t motor;
 };
 
@@ -34,7 +35,7 @@ protected:
     }
 
     static void on_step(Pin, bool level, void *ctx) {
-        if (level) self->steps.push_back({self->ticks, static_cast<uint8_t>(uintptr_t(ctx))});
+        if (level) self->steps.push_back({self->ticks - 1, static_cast<uint8_t>(uintptr_t(ctx))});
     }
 
     // A block at the head of the ring, cruising at a 1000-tick period unless the
@@ -62,7 +63,7 @@ protected:
 
     uint16_t tick() {
         ticks++;
-        Step_Motor_Control();
+        step_ticks::run_one();
         return timer_period(Timer::TIM8);
     }
 
@@ -108,9 +109,9 @@ TEST_F(StepTick, WorkedExamplePeriods) {
     EXPECT_EQ(period[803], 5358);  // released: the period is left as it was
     EXPECT_EQ(Current_Block, nullptr);
     EXPECT_EQ(block_buffer_tail, block_buffer_head);
-    for (uint8_t m = X_AXIS; m <= Z_AXIS; m++) EXPECT_EQ(step_count(m), 803u);
-    // The next tick finds the ring empty and idles at 1 ms.
+    // The next tick finds the ring empty and idles at 1 ms; it makes the last steps.
     EXPECT_EQ(tick(), STEP_IDLE_PERIOD);
+    for (uint8_t m = X_AXIS; m <= Z_AXIS; m++) EXPECT_EQ(step_count(m), 803u);
 }
 
 struct BresenhamCase {
@@ -131,7 +132,7 @@ TEST_F(StepTick, BresenhamStepsStartHalfAnEventCountLate) {
         ticks = 0;
         new_block(c.events, c.steps, c.events, 0, 0);
         publish();
-        for (uint32_t t = 0; t < c.events; t++) tick();
+        for (uint32_t t = 0; t <= c.events; t++) tick();  // and the idle tick after it
         EXPECT_EQ(step_ticks(X_AXIS), c.expected) << c.events << " ticks, " << c.steps << " steps";
         EXPECT_EQ(step_count(Y_AXIS), c.events);
         EXPECT_EQ(step_count(Z_AXIS), 0u);
@@ -143,11 +144,12 @@ TEST_F(StepTick, OneStepBlockStepsAndReleasesInItsFirstTick) {
     new_block(1, 0, 0, 1, 0);
     publish();
     tick();
-    EXPECT_EQ(step_ticks(Z_AXIS), std::vector<unsigned>{1});
-    EXPECT_EQ(step_count(X_AXIS) + step_count(Y_AXIS) + step_count(E_AXIS), 0u);
     EXPECT_EQ(Current_Block, nullptr);
     EXPECT_EQ(block_buffer_tail, block_buffer_head);
     EXPECT_EQ(Current_sd_block, 0u);
+    tick();  // idle: the step rises
+    EXPECT_EQ(step_ticks(Z_AXIS), std::vector<unsigned>{1});
+    EXPECT_EQ(step_count(X_AXIS) + step_count(Y_AXIS) + step_count(E_AXIS), 0u);
 }
 
 TEST_F(StepTick, CompletedMovePublishesSdPositionAndCoordinates) {
@@ -194,6 +196,7 @@ TEST_F(StepTick, MixingChangeBlockUsesOneTickWithoutStepping) {
     EXPECT_EQ(block_buffer_tail, 1);
 
     EXPECT_EQ(tick(), 2500);  // the move starts on the next tick
+    tick();
     EXPECT_EQ(step_ticks(X_AXIS), std::vector<unsigned>{2});
 }
 
@@ -208,11 +211,10 @@ TEST_F(StepTick, AbandonedBlockIsNotStepped) {
     new_block(5, 5, 5, 5, 5);
     publish();
     tick();
-    ASSERT_EQ(step_count(X_AXIS), 1u);
     Block_clean();  // clears busy under the executing block
+    tick();         // makes the step the first tick decided
     tick();
-    tick();
-    EXPECT_EQ(step_count(X_AXIS), 1u);
+    EXPECT_EQ(step_ticks(X_AXIS), std::vector<unsigned>{1});
     Current_Block_Clean();
     EXPECT_EQ(tick(), STEP_IDLE_PERIOD);
 }
@@ -350,14 +352,14 @@ TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     new_block(2, 0, 0, 0, 2, block_direction_bit(E_AXIS));  // md 1, negative: high
     publish();
     tick();
-    EXPECT_EQ(step_ticks(E1_AXIS), std::vector<unsigned>{1});
     for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_TRUE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
     tick();
-    EXPECT_EQ(step_count(E1_AXIS), 2u);
-    EXPECT_EQ(step_count(E_AXIS) + step_count(E2_AXIS), 0u);
+    EXPECT_EQ(step_ticks(E1_AXIS), std::vector<unsigned>{1});
     new_block(2, 0, 0, 0, 2);  // positive: low
     publish();
-    tick();
+    tick();  // the last step of the first block, then the second's directions
+    EXPECT_EQ(step_count(E1_AXIS), 2u);
+    EXPECT_EQ(step_count(E_AXIS) + step_count(E2_AXIS), 0u);
     for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_FALSE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
 }
 
