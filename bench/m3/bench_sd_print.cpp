@@ -17,6 +17,7 @@
 #include "planner.h"
 #include "sd_print.h"
 #include "semihost.h"
+#include "step_motor_pulse.h"
 
 void bench_sd_job();
 extern const BYTE *bench_card_text;  // bench_fat.cpp
@@ -66,6 +67,9 @@ void copy_text() { memcpy(bench_text_copy, bench_card_text, FF_SECTOR_SIZE); }
 void bench_sd_job() {
     if (!make_text()) say("ERROR the text sector's lines are not 28 bytes\n");
     bench_card_text = text;
+    // The benches before drive the step ticks by hand: no tick follows the last one
+    // to make its steps, and the job's start waits for them (Queue_wait).
+    step_pulses_stop();
     if (!Sd_print_start("SD1:/BIG.GCO")) say("ERROR the print does not start\n");
     Print_sd();  // open: an empty ring, both file objects
     if (sd_print_status != SD_JOB_RUN) {
