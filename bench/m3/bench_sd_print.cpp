@@ -68,8 +68,10 @@ void bench_sd_job() {
     if (!make_text()) say("ERROR the text sector's lines are not 28 bytes\n");
     bench_card_text = text;
     // The benches before drive the step ticks by hand: no tick follows the last one
-    // to make its steps, and the job's start waits for them (Queue_wait).
-    step_pulses_stop();
+    // to make its steps, and the job's start waits for them (Queue_wait). They are
+    // dropped: the chip time stands between regions, so pulses made here would have
+    // no width in the pin log.
+    Step_state.pending = 0;
     if (!Sd_print_start("SD1:/BIG.GCO")) say("ERROR the print does not start\n");
     Print_sd();  // open: an empty ring, both file objects
     if (sd_print_status != SD_JOB_RUN) {
