@@ -117,35 +117,16 @@ __attribute__((always_inline)) static inline void reset_profile(const block_t *b
     // tick, which releases the block whatever its profile (0: none cruises).
     const uint32_t events = block->step_event_count;
     const uint32_t before_release = events > 0 ? events - 1 : 0;
-    st.cruise_last = block->decelerate_after < before_release ? block->decelerate_after : before_release;
+    st.cruise_last =
+        block->decelerate_after < before_release ? block->decelerate_after : before_release;
 }
 
 void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
 
 // ---- direction pins
-// Every tick of a block sets the X, Y and Z direction pins from the block's
-// direction bits, and the direction pins of the three extruder motors from its
-// extruder bit (whichever the mixer selects steps in the block's direction). The
-// tick writes only those of these pins whose level may differ from the one they
-// hold, so after the direction writes of every tick all six pins are at the levels
-// of that rule (tests/step/step_reference_test.cpp checks it tick by tick against
-// the rule written out plainly): their levels depend on the block's bits and
-// Setting.motor_direction only. They are written at the end of a block's first tick
-// when the block's bits or motor_direction differ from those they were last written
-// for (the flips are then made afresh), and again at the end of the first tick after
-// a writer of motor_direction has said so (Step_directions_changed: a direction
-// command does not wait for the queue). The system tick compares motor_direction with
-// the copy too and says so for a writer that did not, so the per-tick test is one
-// byte. At a tick's end, after the steps raised at its start have fallen, they come
-// before the steps the tick decides, which rise at the next tick's start. The homing
-// engine, the only other writer of the tower pins, runs only while no block is
-// executing (homing waits for the queue to drain), and its start forgets what the
-// pins were written for, so the next block's first tick writes them afresh. Nothing
-// else drives the extruder direction pins.
-//
-// The rule as stated sets only the pin of the extruder motor selected when the tick
-// begins; a motor the mixer then switches to would take its first step with the
-// level its pin kept from an earlier block, against the block's direction.
+// After every tick's direction writes all six pins hold the levels of the every-tick
+// rule (the block's bits and Setting.motor_direction); they are written only when those
+// may have changed. The rule and when they are written: docs/step_tick.md, "Direction pins".
 
 // Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
 // The level table: negative and motor_direction 1 give high, and each of "positive"
@@ -179,10 +160,12 @@ static void set_direction_flips() {
     const uint16_t md_4_5 = motor_directions_4_5();
     // motor_direction[m] is byte m of the two words (memory order): bit m of the
     // flips is "byte m is not 1".
-    static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2 && E_AXIS == 3 && E1_AXIS == 4 && E2_AXIS == 5,
+    static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2 && E_AXIS == 3 && E1_AXIS == 4 &&
+                      E2_AXIS == 5,
                   "motor m's flip is bit m");
     st.direction_flip = static_cast<uint8_t>(
-        (bytes_other_than_one(md_0_3) | (bytes_other_than_one(md_4_5) & 0x3u) << 4) ^ (1u << Z_AXIS));
+        (bytes_other_than_one(md_0_3) | (bytes_other_than_one(md_4_5) & 0x3u) << 4) ^
+        (1u << Z_AXIS));
     st.written_md_0_3 = md_0_3;
     st.written_md_4_5 = md_4_5;
 }
@@ -192,7 +175,8 @@ static void set_direction_flips() {
 // port that carries a pin of the group.
 constexpr unsigned GROUP_MOTORS = 3;
 constexpr unsigned GROUP_LEVELS = 1u << GROUP_MOTORS;
-static_assert(E_AXIS == GROUP_MOTORS && NUM_MOTORS == 2 * GROUP_MOTORS, "towers 0..2, extruder motors 3..5");
+static_assert(E_AXIS == GROUP_MOTORS && NUM_MOTORS == 2 * GROUP_MOTORS,
+              "towers 0..2, extruder motors 3..5");
 constexpr Pin tower_dir_pin(unsigned i) { return Motor_Pins[i].dir; }
 constexpr Pin extruder_dir_pin(unsigned i) { return Motor_Pins[E_AXIS + i].dir; }
 constexpr auto dir_word = [](Pin (*pin_of)(unsigned)) {
@@ -212,7 +196,8 @@ constexpr auto EXTRUDER_DIR_WORDS = port_words<GROUP_MOTORS, EXTRUDER_DIR_PORTS.
 // from flash waits its wait states at 72 MHz.
 static auto tower_dir_words = TOWER_DIR_WORDS;
 template <size_t... K>
-__attribute__((always_inline)) static inline void write_tower_directions(uint32_t levels, std::index_sequence<K...>) {
+__attribute__((always_inline)) static inline void write_tower_directions(
+    uint32_t levels, std::index_sequence<K...>) {
     const auto &words = tower_dir_words[levels & (GROUP_LEVELS - 1)];
     (port_write(TOWER_DIR_PORTS.port[K], words[K]), ...);
 }
@@ -221,27 +206,29 @@ __attribute__((always_inline)) static inline void write_tower_directions(uint32_
 constexpr auto EXTRUDER_DIR_BY_BIT = [] {
     std::array<std::array<uint32_t, EXTRUDER_DIR_PORTS.count>, 2 * GROUP_LEVELS> table{};
     for (unsigned i = 0; i < table.size(); i++)
-        table[i] = EXTRUDER_DIR_WORDS[(i & GROUP_LEVELS ? GROUP_LEVELS - 1 : 0) ^ (i & (GROUP_LEVELS - 1))];
+        table[i] = EXTRUDER_DIR_WORDS[(i & GROUP_LEVELS ? GROUP_LEVELS - 1 : 0) ^
+                                      (i & (GROUP_LEVELS - 1))];
     return table;
 }();
 static auto extruder_dir_by_bit = EXTRUDER_DIR_BY_BIT;
 template <size_t... K>
-__attribute__((always_inline)) static inline void write_extruder_directions(uint32_t index,
-                                                                            std::index_sequence<K...>) {
+__attribute__((always_inline)) static inline void write_extruder_directions(
+    uint32_t index, std::index_sequence<K...>) {
     const auto &words = extruder_dir_by_bit[index & (2 * GROUP_LEVELS - 1)];
     (port_write(EXTRUDER_DIR_PORTS.port[K], words[K]), ...);
 }
 
-static_assert(DIR_BIT_X >> 8 == 1u << X_AXIS && DIR_BIT_Y >> 8 == 1u << Y_AXIS && DIR_BIT_Z >> 8 == 1u << Z_AXIS,
+static_assert(DIR_BIT_X >> 8 == 1u << X_AXIS && DIR_BIT_Y >> 8 == 1u << Y_AXIS &&
+                  DIR_BIT_Z >> 8 == 1u << Z_AXIS,
               "bits 8..10 of the direction bits are the towers' levels in motor order");
 __attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
     const uint32_t flip = Step_state.direction_flip;
     write_tower_directions((dirs >> 8) ^ flip, std::make_index_sequence<TOWER_DIR_PORTS.count>{});
-    static_assert(DIR_BIT_E >> 8 == GROUP_LEVELS, "the extruder bit is bit 3 of the direction nibble");
+    static_assert(DIR_BIT_E >> 8 == GROUP_LEVELS,
+                  "the extruder bit is bit 3 of the direction nibble");
     write_extruder_directions(((dirs >> 8) & GROUP_LEVELS) | flip >> E_AXIS,
                               std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
 }
-
 
 // After the caller's stores to motor_direction (the call keeps the compiler from
 // moving them past these stores), one byte, and the next tick's start sent the slow
@@ -268,11 +255,12 @@ __attribute__((always_inline)) static inline uint32_t saturating_add(uint32_t a,
 }
 
 // Adds an axis's steps to its error term; true when the axis steps in this tick.
-// The terms are kept one below the stated ones (step_error_start), so the stated
-// test "term > 0" is "term >= 0" here: a sign test, which the flags of the addition
+// The terms are kept one below the plain Bresenham ones (step_error_start), so the
+// plain test "term > 0" is "term >= 0" here: a sign test, which the flags of the addition
 // answer, where "> 0" needs a compare after it. The terms stay within
 // [-event_count - 1, steps - 1]: no overflow for any block the planner queues.
-__attribute__((always_inline)) static inline bool bresenham_step(int32_t &error, uint32_t steps, uint32_t event_count) {
+__attribute__((always_inline)) static inline bool bresenham_step(int32_t &error, uint32_t steps,
+                                                                 uint32_t event_count) {
     error += static_cast<int32_t>(steps);
     if (error >= 0) {
         error -= static_cast<int32_t>(event_count);
@@ -308,7 +296,8 @@ static block_t *fetch_block() {
         Step_Tick_Idle_Clock();
         return nullptr;
     }
-    std::atomic_signal_fence(std::memory_order_acquire);  // the block was filled before the head moved
+    std::atomic_signal_fence(
+        std::memory_order_acquire);  // the block was filled before the head moved
     block_t *block = &block_buffer[tail];
     if (block->tools_chang_flag) {
         // A mixing-change block takes effect here, in order with the moves, and
@@ -357,8 +346,8 @@ static void release_block(const block_t *block) {
 // tick would otherwise save and restore too.
 __attribute__((noinline)) static void accelerate(const block_t *block) {
     step_state_t &st = Step_state;
-    st.acc_step_rate =
-        step_accel_rate(st.acceleration_time, block->acceleration_rate, block->initial_rate, block->nominal_rate);
+    st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
+                                       block->initial_rate, block->nominal_rate);
     const uint16_t period = step_period(st.acc_step_rate);
     step_pulses_period(period);
     st.acceleration_time = saturating_add(st.acceleration_time, period);
@@ -366,8 +355,8 @@ __attribute__((noinline)) static void accelerate(const block_t *block) {
 
 __attribute__((noinline)) static void decelerate(const block_t *block) {
     step_state_t &st = Step_state;
-    const uint32_t rate =
-        step_decel_rate(st.deceleration_time, block->acceleration_rate, st.acc_step_rate, block->final_rate);
+    const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
+                                          st.acc_step_rate, block->final_rate);
     const uint16_t period = step_period(rate);
     step_pulses_period(period);
     st.deceleration_time = saturating_add(st.deceleration_time, period);
@@ -419,9 +408,8 @@ __attribute__((always_inline)) static inline motor_set_t generator_tick() {
     // counted from this tick's timer update, as it would at the end of the tick. The
     // cruise period was checked against STEP_PERIOD_HW_MIN at the block's start
     // (fetch_block), the others are as they are written (step_pulses_period).
-    // The branches by the stated order: the last tick releases the block, then the
-    // ramp up to accelerate_until, cruise up to decelerate_after, the ramp down.
-    // Cruise, the most frequent, is tested first, in two compares (cruise_last).
+    // Cruise, the most frequent, is tested first (two compares, cruise_last); the
+    // others in the reference tick's order: release, ramp up, ramp down.
     const uint32_t n = st.completed;
     if (__builtin_expect(n > block->accelerate_until && n <= st.cruise_last, 1)) {
         const uint32_t nominal_rate = block->nominal_rate;  // loaded before the store to the timer
@@ -481,8 +469,10 @@ __attribute__((noinline)) static void slow_start(uint32_t count) {
 
 // Compiled for speed (the image is for size): the usual path straight, with no taken
 // branch to a line the flash's prefetch has not fetched.
-__attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2"))) void Step_timer_interrupt() {
+__attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2"))) void
+Step_timer_interrupt() {
     uint32_t count;
     if (!step_pulses_fast_start(count)) slow_start(count);
-    step_pulses_end(__builtin_expect(Step_timer_modes() == 0, 1) ? generator_tick() : step_tick_other_mode());
+    step_pulses_end(__builtin_expect(Step_timer_modes() == 0, 1) ? generator_tick()
+                                                                 : step_tick_other_mode());
 }

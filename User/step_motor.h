@@ -47,9 +47,9 @@ constexpr uint32_t STEP_PULSE_LOW_US = 2;
 constexpr uint32_t STEP_DIR_SETUP_US = 1;
 
 // ------------------------------------------------------------ step timer
-constexpr uint32_t STEP_TIMER_HZ = 8000000;    // TIM8 count clock: 72 MHz / 9
-constexpr uint16_t STEP_TIMER_PRESCALER = 8;   // register value: divide by 9
-constexpr uint16_t STEP_IDLE_PERIOD = 7999;    // idle ticks every 1 ms
+constexpr uint32_t STEP_TIMER_HZ = 8000000;   // TIM8 count clock: 72 MHz / 9
+constexpr uint16_t STEP_TIMER_PRESCALER = 8;  // register value: divide by 9
+constexpr uint16_t STEP_IDLE_PERIOD = 7999;   // idle ticks every 1 ms
 constexpr uint16_t STEP_PERIOD_LONGEST = 65535;
 // The period register holds P = lround(8e6 / rate). 8e6/123 = 65040.7 is the slowest
 // rate whose period fits the 16-bit register (8e6/122 = 65573.8 does not); 8e6/16e6 =
@@ -103,25 +103,25 @@ struct step_state_t {
     block_t *current_block;                      // Current_Block
     int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms, minus 1
     uint32_t completed;                          // step ticks done in the block
-    uint32_t acc_step_rate;      // rate reached by acceleration (steps/s)
-    uint32_t acceleration_time;  // 8 MHz ticks of the ramp, offset by first_timer
-    uint32_t deceleration_time;  // 8 MHz ticks since deceleration began
-    uint32_t cruise_last;        // last tick index of the block that cruises
-    uint16_t nominal_timer;      // cruise period register value
+    uint32_t acc_step_rate;                      // rate reached by acceleration (steps/s)
+    uint32_t acceleration_time;                  // 8 MHz ticks of the ramp, offset by first_timer
+    uint32_t deceleration_time;                  // 8 MHz ticks since deceleration began
+    uint32_t cruise_last;                        // last tick index of the block that cruises
+    uint16_t nominal_timer;                      // cruise period register value
     // Direction pins as last written (step_motor.cpp, "direction pins").
-    uint32_t written_md_0_3;   // Setting.motor_direction[0..3] and [4..5] (as words)
-    uint32_t written_md_4_5;   // direction_flip was made for, side by side
+    uint32_t written_md_0_3;  // Setting.motor_direction[0..3] and [4..5] (as words)
+    uint32_t written_md_4_5;  // direction_flip was made for, side by side
     // Step pulses (step_motor_pulse.h): a tick's steps are made at the next one's start.
-    uint32_t pending;          // motor set to raise at the next tick's start; during a
-                               // tick, the set raised at its start (0: made in software)
-    uint32_t rise_limit;       // counts: the fast start below it; 0 forces the slow start
-    uint32_t low_since;        // the reading the slow start's low time counts from
-    bool falls_on;             // the hardware falls enabled
-    bool short_periods;        // the block's cruise period is below STEP_PERIOD_HW_MIN
-    bool directions_stale;     // the direction pins are rewritten at this tick's end
-    uint8_t direction_flip;    // bit m: motor m's level is its direction bit inverted
-    uint16_t directions_key;   // direction bits the pins were last written for, with
-                               // DIRECTIONS_WRITTEN set (0: none since power-up or homing)
+    uint32_t pending;         // motor set to raise at the next tick's start; during a
+                              // tick, the set raised at its start (0: made in software)
+    uint32_t rise_limit;      // counts: the fast start below it; 0 forces the slow start
+    uint32_t low_since;       // the reading the slow start's low time counts from
+    bool falls_on;            // the hardware falls enabled
+    bool short_periods;       // the block's cruise period is below STEP_PERIOD_HW_MIN
+    bool directions_stale;    // the direction pins are rewritten at this tick's end
+    uint8_t direction_flip;   // bit m: motor m's level is its direction bit inverted
+    uint16_t directions_key;  // direction bits the pins were last written for, with
+                              // DIRECTIONS_WRITTEN set (0: none since power-up or homing)
     // The mixer's state, read at every extruder step (the names nozzle_select,
     // color_change_flag, mixer and Mix_choice below are these fields).
     uint8_t nozzle_select;
@@ -133,7 +133,7 @@ static_assert(offsetof(step_state_t, mixer) == offsetof(step_state_t, color_chan
                   offsetof(mixer_t, rate) == 0,
               "color_change_flag and the three rates are four consecutive bytes");
 extern step_state_t Step_state;
-// The value the error terms start a block with: the stated start -(event_count / 2),
+// The value the error terms start a block with: the plain start -(event_count / 2),
 // minus 1, as the terms are kept (step_motor.cpp, bresenham_step).
 constexpr int32_t step_error_start(uint32_t event_count) {
     return -static_cast<int32_t>(event_count >> 1) - 1;
@@ -155,7 +155,8 @@ inline uint16_t &Nominal_Timer = Step_state.nominal_timer;
 // The mixer's state (zero at power-up like the rest: all rates 0, and the kept
 // choice the correct one for that mix).
 inline uint8_t &nozzle_select = Step_state.nozzle_select;  // extruder motor taking the current step
-inline uint8_t &color_change_flag = Step_state.color_change_flag;  // 0 none, 1..8 templates, 9..14 custom
+inline uint8_t &color_change_flag =
+    Step_state.color_change_flag;  // 0 none, 1..8 templates, 9..14 custom
 inline mixer_t &mixer = Step_state.mixer;
 inline mix_choice_t &Mix_choice = Step_state.mix_choice;
 
@@ -256,16 +257,16 @@ __attribute__((always_inline)) inline float step_float_of(uint32_t t) {
 
 // floor() of a non-negative float product as unsigned 32-bit. For 0 <= p < 2^32
 // truncation toward zero equals the floor, and every float in that range converts
-// exactly: the significand shifted by the exponent. Products the stated arithmetic
+// exactly: the significand shifted by the exponent. Products the plain float arithmetic
 // cannot convert (2^32 and above, infinity, NaN) saturate to UINT32_MAX; a negative
 // product, which a non-negative time and acceleration cannot give, counts as 0.
 __attribute__((always_inline)) inline uint32_t step_floor_u32(float p) {
     uint32_t bits;
     memcpy(&bits, &p, sizeof bits);
-    if (bits >= 0x80000000u) return 0;           // sign bit set
-    if (bits >= 0x4F800000u) return UINT32_MAX;  // 2^32, infinity, NaN
-    const uint32_t exponent = bits >> 23;        // 0..158 here
-    if (exponent < 127) return 0;                // below 1
+    if (bits >= 0x80000000u) return 0;                  // sign bit set
+    if (bits >= 0x4F800000u) return UINT32_MAX;         // 2^32, infinity, NaN
+    const uint32_t exponent = bits >> 23;               // 0..158 here
+    if (exponent < 127) return 0;                       // below 1
     const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;  // value = m * 2^(exponent - 150)
     return exponent >= 150 ? m << (exponent - 150) : m >> (150 - exponent);
 }
@@ -283,23 +284,11 @@ inline uint16_t step_period(uint32_t rate) {
 // for the inputs of a ramp: t below 2^24 (exact as a float) and a normal, positive
 // and below 0.5 (an acceleration below 4,000,000 steps/s^2). The library multiply
 // stays for every other input.
-// Why it is exact: a = m * 2^-s with a 24-bit significand m and 25 <= s <= 149, so
-// the float product is the integer P = t * m (below 2^48) rounded to nearest, ties
-// to even, to 24 significant bits, i.e. to a multiple of 2^k with k = max(0,
-// bits(P) - 24) <= 24, then scaled by 2^-s (no overflow; an underflow floors to 0
-// either way). Let P = q * 2^k + r. Rounding gives q * 2^k or (q + 1) * 2^k; the
-// floor of a value scaled by 2^-s steps only at multiples of 2^s, which are
-// multiples of 2^(k+1) since s > k. So floor(round(P) / 2^s) = floor((P + 2^(k-1)) /
-// 2^s) for r != 2^(k-1) (the sum lies in the same interval between multiples of 2^k
-// as the rounded value), for a tie with q odd (both are (q + 1) * 2^k), and for a
-// tie with q even, where the value rounds down to q * 2^k but (q + 1) * 2^k, an odd
-// multiple of 2^k, is no multiple of 2^s: nothing lies between them. tests/step
-// compares it with the float multiply for every t below 2^24 and for every
-// significand of a at each exponent.
+// Why it is exact, and the tests: docs/step_tick.md, "The floor of the ramp product".
 __attribute__((always_inline)) inline uint32_t step_floor_product(uint32_t t, float a) {
     uint32_t bits;
     memcpy(&bits, &a, sizeof bits);
-    const uint32_t exponent = bits >> 23;  // with the sign bit: a negative a is not taken
+    const uint32_t exponent = bits >> 23;          // with the sign bit: a negative a is not taken
     constexpr uint32_t EXPONENT_BELOW_HALF = 125;  // 2^-2 <= a < 2^-1
     if (t < (1u << 24) && exponent - 1 < EXPONENT_BELOW_HALF) {
         const uint32_t s = 150 - exponent;  // 25 .. 149
@@ -321,32 +310,36 @@ __attribute__((always_inline)) inline uint32_t step_floor_product(uint32_t t, fl
 
 // Acceleration: floor(time * acceleration_rate) + initial_rate, at most nominal_rate.
 // The sum is formed in 64 bits, so a rate that would wrap past 2^32 is capped too.
-__attribute__((always_inline)) inline uint32_t step_accel_rate(uint32_t time, float acceleration_rate, uint32_t initial_rate,
-                                uint32_t nominal_rate) {
+__attribute__((always_inline)) inline uint32_t step_accel_rate(uint32_t time,
+                                                               float acceleration_rate,
+                                                               uint32_t initial_rate,
+                                                               uint32_t nominal_rate) {
     uint64_t rate = uint64_t{step_floor_product(time, acceleration_rate)} + initial_rate;
     return rate > nominal_rate ? nominal_rate : static_cast<uint32_t>(rate);
 }
 
 // Deceleration: from_rate - floor(time * acceleration_rate), never below final_rate.
-__attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time, float acceleration_rate, uint32_t from_rate,
-                                uint32_t final_rate) {
+__attribute__((always_inline)) inline uint32_t step_decel_rate(uint32_t time,
+                                                               float acceleration_rate,
+                                                               uint32_t from_rate,
+                                                               uint32_t final_rate) {
     uint32_t decrement = step_floor_product(time, acceleration_rate);
     uint32_t rate = from_rate >= decrement ? from_rate - decrement : final_rate;
     return rate < final_rate ? final_rate : rate;
 }
 
 // ------------------------------------------------------------ mixing extruder
-extern float basic_axis_position[3];     // reference height of the gradient (Z used)
-constexpr uint8_t COLOR_TEMPLATES = 8;   // flags 1..8
+extern float basic_axis_position[3];       // reference height of the gradient (Z used)
+constexpr uint8_t COLOR_TEMPLATES = 8;     // flags 1..8
 constexpr uint8_t COLOR_CUSTOM_CONFS = 6;  // flags 9..14
 
 void Mixer_Init();
-void Prepare_mixer();                // queue mixer.rate_buf as a mixing-change block
-void Plan_mix_rate(mixer_t *m);      // queue m->rate_buf (waits while the ring is full)
+void Prepare_mixer();                            // queue mixer.rate_buf as a mixing-change block
+void Plan_mix_rate(mixer_t *m);                  // queue m->rate_buf (waits while the ring is full)
 void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change block (and its
                                                  // motor choice)
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
-void color_control();                // gradient step, before every extruder step
+void color_control();                            // gradient step, before every extruder step
 // Command side: publishes a new commanded height, Current_Position[Z] = z, and with
 // it the gradient step the active gradient gives there (worked out before, then
 // stored with the height while the step tick is held off), so that the tick finds
@@ -359,7 +352,7 @@ void color_control();                // gradient step, before every extruder ste
 void Gradient_publish_height(float z);
 void Gradient_select(uint8_t flag);
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);
-void Nozzle_Select();                // choose nozzle_select for one extruder step
+void Nozzle_Select();  // choose nozzle_select for one extruder step
 uint8_t Max_Divisor(uint8_t a, uint8_t b);
 
 void New_mix_choice();  // Mix_choice := the choice for mixer.rate
@@ -419,7 +412,9 @@ __attribute__((always_inline)) inline void refresh_mix_choice() {
 // Cortex-M3 it is one unaligned LDR (allowed: the firmware leaves UNALIGN_TRP clear).
 __attribute__((always_inline)) inline uint32_t flag_and_rates() {
     uint32_t word;
-    memcpy(&word, reinterpret_cast<const unsigned char *>(&Step_state) + offsetof(step_state_t, color_change_flag),
+    memcpy(&word,
+           reinterpret_cast<const unsigned char *>(&Step_state) +
+               offsetof(step_state_t, color_change_flag),
            sizeof word);
     return word;
 }

@@ -8,7 +8,8 @@ step_rise_table_t Step_rise_masks = STEP_RAISE;
 
 void step_pulses_init() {
     uint16_t masks[BOARD_PORTS] = {};
-    for (unsigned k = 0; k < STEP_PORTS.count; k++) masks[STEP_PORTS.port[k]] = STEP_RAISE[ALL_MOTORS][k];
+    for (unsigned k = 0; k < STEP_PORTS.count; k++)
+        masks[STEP_PORTS.port[k]] = STEP_RAISE[ALL_MOTORS][k];
     step_falls_init(masks, STEP_FALL_DELAY);
     step_state_t &st = Step_state;
     st.falls_on = false;
@@ -55,7 +56,8 @@ static void whole_pulse(motor_set_t motors) {
 // at least (reload - count) counts away.
 static bool next_rise_at_least(uint32_t cycles) {
     const uint32_t reload = timer_period(Timer::TIM8), count = timer_count(Timer::TIM8);
-    return count <= reload && (reload - count) * PULSE_CYCLES_PER_COUNT + RISE_EARLIEST_CYCLES >= cycles;
+    return count <= reload &&
+           (reload - count) * PULSE_CYCLES_PER_COUNT + RISE_EARLIEST_CYCLES >= cycles;
 }
 
 // The falls back on for the next tick if its rise is sure to find the pins low for
@@ -65,7 +67,8 @@ static bool next_rise_at_least(uint32_t cycles) {
 static void falls_on_if_room(uint32_t since_update) {
     step_state_t &st = Step_state;
     if (st.short_periods || timer_period(Timer::TIM8) < STEP_PERIOD_HW_MIN) return;
-    constexpr uint32_t NEXT_RISE = (STEP_PERIOD_HW_MIN + 1u) * PULSE_CYCLES_PER_COUNT + RISE_EARLIEST_CYCLES;
+    constexpr uint32_t NEXT_RISE =
+        (STEP_PERIOD_HW_MIN + 1u) * PULSE_CYCLES_PER_COUNT + RISE_EARLIEST_CYCLES;
     if (since_update + PULSE_LOW_CYCLES > NEXT_RISE) return;
     step_falls_enable(true);
     st.falls_on = true;
@@ -86,7 +89,8 @@ void step_pulses_slow_start(uint32_t count) {
     st.pending = 0;
     if (motors != 0) whole_pulse(motors);
     // From the count's reading to `began`: the handler's call, within the rise's bound.
-    falls_on_if_room(pulse_clock() - began + RISE_AFTER_COUNT_CYCLES + (count + 1) * PULSE_CYCLES_PER_COUNT);
+    falls_on_if_room(pulse_clock() - began + RISE_AFTER_COUNT_CYCLES +
+                     (count + 1) * PULSE_CYCLES_PER_COUNT);
 }
 
 void step_pulses_short_period() {

@@ -1,29 +1,12 @@
 // Step pulses of the step timer's ticks (step generation and homing alike).
 //
 // A tick decides which motors step; their pulses are made at the start of the next
-// tick. There the step pins rise, at a fixed early point, and the hardware lowers
-// them STEP_FALL_DELAY counts after the timer's update (TIM8's compares and DMA2,
-// board.h step_falls_*), with no code running: a pulse is high from the rise to the
-// compare and low from the compare to the next tick's rise, the rest of the period.
-// The tick itself reads no clock and waits for nothing (the fast start).
-//
-// That holds while
-//   - the rise comes early: the counter, read right before it, is below
-//     RISE_LATEST_COUNT + 1. A tick held off longer (interrupts masked, the flash
-//     busy) takes the slow start;
-//   - every period is at least STEP_PERIOD_HW_MIN, the low time after the compare. A
-//     tick about to write a shorter one turns the falls off first
-//     (step_pulses_short_period); the ticks then take the slow start until periods
-//     are long again.
-// The slow start makes the pulse in software, whole: the low time and any direction
-// set-up waited for on the pulse clock, the rise, the high time, the fall. It turns
-// the falls back on as soon as the next rise is sure to find the pins low long
-// enough. The bounds behind the constants: docs/performance.md, "Step pulses".
-//
-// A direction pin is written only while every step pin is low (after the fall of the
-// steps raised at the tick's start: step_pulses_steps_low), and said so
-// (step_pulses_direction_written), so the next rise waits STEP_DIR_SETUP_US if the
-// next update is that close.
+// tick: the step pins rise there and the timer's compare lowers them through the DMA
+// (board.h step_falls_*), with no code running. A tick held off too long, or a
+// period below STEP_PERIOD_HW_MIN, takes the slow start, which makes the pulse in
+// software. A direction pin is written only while every step pin is low
+// (step_pulses_steps_low) and said so (step_pulses_direction_written). Why this keeps
+// the drivers' times, and the tests that show it: docs/step_tick.md, "Step pulses".
 //
 // State in Step_state (pending, rise_limit, falls_on, low_since): written by the step
 // tick, and with the timer stopped by the homing start (step_pulses_stop); Queue_wait
@@ -59,8 +42,9 @@ constexpr port_list_t ports_of(unsigned count, PinOf pin_of) {
     return list;
 }
 template <unsigned Motors, unsigned Ports, typename Word, typename PinOf, typename WordOf>
-constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const port_list_t &ports, PinOf pin_of,
-                                                                        WordOf word_of) {
+constexpr std::array<std::array<Word, Ports>, 1u << Motors> port_words(const port_list_t &ports,
+                                                                       PinOf pin_of,
+                                                                       WordOf word_of) {
     std::array<std::array<Word, Ports>, 1u << Motors> table{};
     for (unsigned set = 0; set < table.size(); set++)
         for (unsigned m = 0; m < Motors; m++)
@@ -89,40 +73,44 @@ extern step_rise_table_t Step_rise_masks;
 // ---- timing
 // Cycles of one count of the step timer.
 constexpr uint32_t PULSE_CYCLES_PER_COUNT = PULSE_CLOCK_PER_US * 1000000u / STEP_TIMER_HZ;
-static_assert(PULSE_CYCLES_PER_COUNT * STEP_TIMER_HZ == PULSE_CLOCK_PER_US * 1000000u, "whole cycles per count");
+static_assert(PULSE_CYCLES_PER_COUNT * STEP_TIMER_HZ == PULSE_CLOCK_PER_US * 1000000u,
+              "whole cycles per count");
 constexpr uint32_t cycles_to_counts(uint32_t cycles) {
     return (cycles + PULSE_CYCLES_PER_COUNT - 1) / PULSE_CYCLES_PER_COUNT;
 }
 // The drivers' times, each with a margin for a store's way to its pin (the write
 // buffer and the bus bridge).
 constexpr uint32_t PULSE_EDGE_MARGIN_CYCLES = 8;
-constexpr uint32_t PULSE_HIGH_CYCLES = STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
-constexpr uint32_t PULSE_LOW_CYCLES = STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
-constexpr uint32_t PULSE_DIR_CYCLES = STEP_DIR_SETUP_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
-static_assert(PULSE_DIR_CYCLES <= PULSE_LOW_CYCLES, "a direction write moves the low time's start forward only");
+constexpr uint32_t PULSE_HIGH_CYCLES =
+    STEP_PULSE_HIGH_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
+constexpr uint32_t PULSE_LOW_CYCLES =
+    STEP_PULSE_LOW_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
+constexpr uint32_t PULSE_DIR_CYCLES =
+    STEP_DIR_SETUP_US * PULSE_CLOCK_PER_US + PULSE_EDGE_MARGIN_CYCLES;
+static_assert(PULSE_DIR_CYCLES <= PULSE_LOW_CYCLES,
+              "a direction write moves the low time's start forward only");
 
-// The fast start. Its rise follows the counter's reading by at most
-// RISE_AFTER_COUNT_CYCLES (the compare, the masks' loads, four stores and their way
-// to the pins), and comes no sooner than RISE_EARLIEST_CYCLES after an update (the
-// exception entry). The DMA's last store reaches its pins at most FALL_LATEST_CYCLES
-// after the compare (the request, the arbitration, four single transfers in turn,
-// one of SDIO's under way): an estimate, the manual gives no figure.
+// The fast start's bounds: the latest count of its rise, the rise's delay after the
+// reading, its earliest time after an update, and the DMA's last store after the
+// compare (an estimate). docs/step_tick.md, "Step pulses".
 constexpr uint32_t RISE_LATEST_COUNT = 4;
 constexpr uint32_t RISE_AFTER_COUNT_CYCLES = 24;
 constexpr uint32_t RISE_EARLIEST_CYCLES = 12;
 constexpr uint32_t FALL_LATEST_CYCLES = 48;
 // The compare: the rise made at the latest count has had its high time.
-constexpr uint16_t STEP_FALL_DELAY = static_cast<uint16_t>(
-    cycles_to_counts((RISE_LATEST_COUNT + 1) * PULSE_CYCLES_PER_COUNT + RISE_AFTER_COUNT_CYCLES + PULSE_HIGH_CYCLES));
+constexpr uint16_t STEP_FALL_DELAY =
+    static_cast<uint16_t>(cycles_to_counts((RISE_LATEST_COUNT + 1) * PULSE_CYCLES_PER_COUNT +
+                                           RISE_AFTER_COUNT_CYCLES + PULSE_HIGH_CYCLES));
 // The shortest period with the low time after the compare's latest store before the
 // earliest next rise.
 constexpr uint16_t STEP_PERIOD_HW_MIN = static_cast<uint16_t>(
-    cycles_to_counts(STEP_FALL_DELAY * PULSE_CYCLES_PER_COUNT + FALL_LATEST_CYCLES + PULSE_LOW_CYCLES -
-                     RISE_EARLIEST_CYCLES) -
+    cycles_to_counts(STEP_FALL_DELAY * PULSE_CYCLES_PER_COUNT + FALL_LATEST_CYCLES +
+                     PULSE_LOW_CYCLES - RISE_EARLIEST_CYCLES) -
     1);
 // From this count on the compare's stores have all been made.
 constexpr uint32_t STEP_FALL_DONE_COUNT = STEP_FALL_DELAY + cycles_to_counts(FALL_LATEST_CYCLES);
-static_assert(STEP_FALL_DONE_COUNT < STEP_PERIOD_HW_MIN, "the stores are made before the next update");
+static_assert(STEP_FALL_DONE_COUNT < STEP_PERIOD_HW_MIN,
+              "the stores are made before the next update");
 static_assert(STEP_IDLE_PERIOD >= STEP_PERIOD_HW_MIN, "idle ticks keep the falls");
 constexpr uint32_t PULSE_FAST_START = RISE_LATEST_COUNT + 1;  // rise_limit of the fast start
 
@@ -131,9 +119,12 @@ __attribute__((always_inline)) inline void lower_step_pins(std::index_sequence<K
     (port_reset(STEP_PORTS.port[K], STEP_RAISE[ALL_MOTORS][K]), ...);
 }
 // Makes the compiler have `v` in a register here (an empty asm that may change it).
-__attribute__((always_inline)) inline void loaded_here(uint32_t &v) { __asm volatile("" : "+r"(v)); }
+__attribute__((always_inline)) inline void loaded_here(uint32_t &v) {
+    __asm volatile("" : "+r"(v));
+}
 template <size_t... K>
-__attribute__((always_inline)) inline void raise_step_pins(motor_set_t motors, std::index_sequence<K...>) {
+__attribute__((always_inline)) inline void raise_step_pins(motor_set_t motors,
+                                                           std::index_sequence<K...>) {
     const auto &raise = Step_rise_masks[motors & ALL_MOTORS];
     // Every mask loaded before the first store: a load waits for a store to the
     // peripherals to leave the bus, and the stores follow one another closely.
@@ -144,12 +135,9 @@ __attribute__((always_inline)) inline void raise_step_pins(motor_set_t motors, s
 
 void step_pulses_slow_start(uint32_t count);
 
-// The start of every step-timer tick: the update flag cleared and the steps the
-// last tick decided made (in the usual case the pins rise and the compare lowers
-// them). Returns the count read and whether the fast start made them: if not, the
-// caller goes on with step_pulses_slow_start(count). The flag is cleared first: a
-// write at the very end of a handler can still be on its way to the timer when the
-// handler returns, and the interrupt would be taken again at once.
+// The start of every tick: the update flag cleared (first: a write at a handler's very
+// end may still be on its way when it returns) and the last tick's steps raised.
+// False if the fast start cannot make them: the caller goes on with step_pulses_slow_start(count).
 __attribute__((always_inline)) inline bool step_pulses_fast_start(uint32_t &count) {
     step_state_t &st = Step_state;
     count = timer_count(Timer::TIM8);
@@ -164,10 +152,14 @@ __attribute__((always_inline)) inline void step_pulses_start() {
 }
 
 // The end of every tick: `motors` step at the start of the next one.
-__attribute__((always_inline)) inline void step_pulses_end(motor_set_t motors) { Step_state.pending = motors; }
+__attribute__((always_inline)) inline void step_pulses_end(motor_set_t motors) {
+    Step_state.pending = motors;
+}
 
 // Steps decided and not yet made (Queue_wait's callers wait for them too).
-inline bool Step_pulses_pending() { return *static_cast<volatile motor_set_t *>(&Step_state.pending) != 0; }
+inline bool Step_pulses_pending() {
+    return *static_cast<volatile motor_set_t *>(&Step_state.pending) != 0;
+}
 
 // Called before a period below STEP_PERIOD_HW_MIN is written: the compare will not
 // make the low time, so the falls go off (after the steps raised at this tick's
@@ -194,10 +186,8 @@ __attribute__((always_inline)) inline void step_pulses_steps_low() {
 // Counts from an update to the earliest rise that keeps a direction's set-up.
 constexpr uint32_t DIR_SETUP_COUNTS = cycles_to_counts(PULSE_DIR_CYCLES - RISE_EARLIEST_CYCLES);
 static_assert(PULSE_DIR_CYCLES > RISE_EARLIEST_CYCLES, "the set-up is longer than the entry");
-// A direction pin has just been written (every step pin low): the next rise comes
-// STEP_DIR_SETUP_US later at the soonest. With the falls on, the next update is at
-// least (reload - count) counts away; only if that is too close does the next tick
-// take the slow start, which waits for the set-up.
+// A direction pin has just been written (every step pin low): if the next update is
+// closer than the set-up, the next tick takes the slow start, which waits for it.
 __attribute__((always_inline)) inline void step_pulses_direction_written() {
     const step_state_t &st = Step_state;
     if (st.falls_on) {

@@ -4,7 +4,6 @@
 // one rise, every pulse keeps the drivers' times, and the falls are back in use once
 // the periods are long again.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -25,26 +24,34 @@ struct Leg {
 
 struct PulseCase {
     const char *name;
-    std::vector<Leg> legs;   // blocks in ring order, each of EVENTS events
-    unsigned hold_every;     // 0, or every this many ticks the main context masks
-    uint16_t hold_counts;    // the interrupts until this many counts past an update
+    std::vector<Leg> legs;  // blocks in ring order, each of EVENTS events
+    unsigned hold_every;    // 0, or every this many ticks the main context masks
+    uint16_t hold_counts;   // the interrupts until this many counts past an update
 };
 
 void PrintTo(const PulseCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr uint32_t EVENTS = 120;
 constexpr sim::Tick CORE_TICKS_PER_COUNT = 9;  // 72 MHz / 8 MHz
-constexpr uint16_t ALL_DIRS = 0x0F00;  // the X, Y, Z and E direction bits of a block
+constexpr uint16_t ALL_DIRS = 0x0F00;          // the X, Y, Z and E direction bits of a block
 constexpr uint16_t HW_MIN = STEP_PERIOD_HW_MIN;
 
 const PulseCase CASES[] = {
     {"cruise below the compare's shortest period", {{1000, 0}, {30, 0}, {1000, 0}}, 0, 0},
     {"cruise one count below it", {{HW_MIN - 1, ALL_DIRS}, {1000, ALL_DIRS}}, 0, 0},
-    {"cruise at the shortest period the compare keeps", {{HW_MIN, 0}, {HW_MIN, ALL_DIRS}, {HW_MIN, 0}}, 0, 0},
-    {"reversals between short blocks", {{HW_MIN + 1, 0}, {HW_MIN + 1, ALL_DIRS}, {30, 0}, {HW_MIN + 1, ALL_DIRS}},
-     0, 0},
+    {"cruise at the shortest period the compare keeps",
+     {{HW_MIN, 0}, {HW_MIN, ALL_DIRS}, {HW_MIN, 0}},
+     0,
+     0},
+    {"reversals between short blocks",
+     {{HW_MIN + 1, 0}, {HW_MIN + 1, ALL_DIRS}, {30, 0}, {HW_MIN + 1, ALL_DIRS}},
+     0,
+     0},
     {"ticks held off a little", {{200, 0}, {200, ALL_DIRS}, {1000, 0}}, 7, 6},
-    {"ticks held off to just before the compare", {{200, 0}, {200, ALL_DIRS}, {1000, 0}}, 3, STEP_FALL_DELAY - 2},
+    {"ticks held off to just before the compare",
+     {{200, 0}, {200, ALL_DIRS}, {1000, 0}},
+     3,
+     STEP_FALL_DELAY - 2},
     {"ticks held off past their period", {{200, 0}, {60, ALL_DIRS}, {1000, 0}}, 5, 130},
 };
 
@@ -99,8 +106,8 @@ TEST_P(StepPulses, EveryStepRisesOnceWithinTheDriversTimes) {
     for (const Leg &leg : c.legs) queue(leg);
     ASSERT_TRUE(run(c));
     const unsigned blocks = static_cast<unsigned>(c.legs.size());
-    const unsigned expected[NUM_MOTORS] = {blocks * EVENTS, blocks * (EVENTS / 2), blocks * (EVENTS / 3),
-                                           blocks * (EVENTS / 4), 0, 0};
+    const unsigned expected[NUM_MOTORS] = {
+        blocks * EVENTS, blocks * (EVENTS / 2), blocks * (EVENTS / 3), blocks * (EVENTS / 4), 0, 0};
     for (unsigned m = 0; m < NUM_MOTORS; m++) EXPECT_EQ(rises[m], expected[m]) << "motor " << m;
     EXPECT_TRUE(pin_timing.drivers_satisfied())
         << "shortest high " << pin_timing.min_high << ", low " << pin_timing.min_low << ", set-up "
