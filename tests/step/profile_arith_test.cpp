@@ -22,9 +22,9 @@ float float_of_bits(uint32_t bits) {
     return f;
 }
 
-uint32_t stated_floor(float p) { return static_cast<uint32_t>(floor(static_cast<double>(p))); }
+uint32_t double_floor(float p) { return static_cast<uint32_t>(floor(static_cast<double>(p))); }
 
-long stated_period(uint32_t rate) {
+long double_period(uint32_t rate) {
     return lround(8000000.0 / static_cast<double>(static_cast<float>(rate)));
 }
 
@@ -44,7 +44,7 @@ TEST_P(FloorOfEveryFloat, TruncationEqualsDoubleFloor) {
     uint32_t first_bad = 0;
     for (uint32_t bits = first; bits < last; bits++) {
         const float p = float_of_bits(bits);
-        if (step_floor_u32(p) != stated_floor(p)) {
+        if (step_floor_u32(p) != double_floor(p)) {
             if (mismatches++ == 0) first_bad = bits;
         }
     }
@@ -53,7 +53,7 @@ TEST_P(FloorOfEveryFloat, TruncationEqualsDoubleFloor) {
 
 INSTANTIATE_TEST_SUITE_P(AllSlices, FloorOfEveryFloat, ::testing::Range(0u, FLOAT_SLICES));
 
-TEST(StepFloor, ProductsTheStatedArithmeticCannotConvertSaturate) {
+TEST(StepFloor, ProductsTheDoubleArithmeticCannotConvertSaturate) {
     EXPECT_EQ(step_floor_u32(4294967296.0f), UINT32_MAX);
     EXPECT_EQ(step_floor_u32(float_of_bits(0x4F7FFFFFu)), 4294967040u);  // largest below 2^32
     EXPECT_EQ(step_floor_u32(INFINITY), UINT32_MAX);
@@ -74,8 +74,8 @@ TEST_P(FloatOfEveryTime, SameBitsAsTheConversion) {
     uint32_t first_bad = 0;
     for (uint64_t t = first; t < last; t++) {
         const float mine = step_float_of(static_cast<uint32_t>(t));
-        const float stated = static_cast<float>(static_cast<uint32_t>(t));
-        if (memcmp(&mine, &stated, sizeof mine) != 0) {
+        const float plain = static_cast<float>(static_cast<uint32_t>(t));
+        if (memcmp(&mine, &plain, sizeof mine) != 0) {
             if (mismatches++ == 0) first_bad = static_cast<uint32_t>(t);
         }
     }
@@ -84,29 +84,29 @@ TEST_P(FloatOfEveryTime, SameBitsAsTheConversion) {
 
 INSTANTIATE_TEST_SUITE_P(AllSlices, FloatOfEveryTime, ::testing::Range(0u, TIME_SLICES));
 
-// Every rate whose stated period fits the register: 123 .. 16,000,000.
+// Every rate whose double-precision period fits the register: 123 .. 16,000,000.
 TEST(StepPeriod, IntegerDivisionEqualsDoubleLroundForEveryValidRate) {
     uint64_t mismatches = 0;
     uint32_t first_bad = 0;
     for (uint32_t rate = STEP_RATE_SLOWEST; rate <= STEP_RATE_FASTEST; rate++) {
-        const long stated = stated_period(rate);
-        if (stated < 1 || stated > 65535 || step_period(rate) != stated) {
+        const long plain = double_period(rate);
+        if (plain < 1 || plain > 65535 || step_period(rate) != plain) {
             if (mismatches++ == 0) first_bad = rate;
         }
     }
     EXPECT_EQ(mismatches, 0u) << "first mismatch at rate " << first_bad;
 }
 
-// The range is exactly the valid one: just outside it the stated period would be
+// The range is exactly the valid one: just outside it the double-precision period would be
 // written wrapped (low 16 bits of 65574...) or as 0, which stops the timer.
 TEST(StepPeriod, RatesOutsideTheRegisterRangeAreClamped) {
     for (uint32_t rate = 1; rate < STEP_RATE_SLOWEST; rate++) {
-        EXPECT_GT(stated_period(rate), 65535) << rate;
+        EXPECT_GT(double_period(rate), 65535) << rate;
         EXPECT_EQ(step_period(rate), STEP_PERIOD_LONGEST) << rate;
     }
     EXPECT_EQ(step_period(0), STEP_PERIOD_LONGEST);  // a rate of 0 would divide by zero
     for (uint32_t rate : {16000001u, 16777216u, 16777217u, 100000000u, UINT32_MAX}) {
-        EXPECT_EQ(stated_period(rate), 0) << rate;
+        EXPECT_EQ(double_period(rate), 0) << rate;
         EXPECT_EQ(step_period(rate), 1u) << rate;
     }
 }
@@ -118,8 +118,8 @@ TEST(StepPeriod, RatesOutsideTheRegisterRangeAreClamped) {
 // set of times; the exponents cover both edges of the integer path and the library
 // path beyond them.
 // The reference: the float product, floored as the tick floors it (checked above
-// against the stated double floor, and saturating where that has no value).
-uint32_t stated_product_floor(uint32_t t, float a) {
+// against the double floor, and saturating where that has no value).
+uint32_t double_product_floor(uint32_t t, float a) {
     return step_floor_u32(static_cast<float>(t) * a);
 }
 
@@ -135,7 +135,7 @@ TEST(StepFloorProduct, EveryRampTimeForASetOfAccelerations) {
         uint64_t mismatches = 0;
         uint32_t first_bad = 0;
         for (uint32_t t = 0; t < (1u << 24); t++) {
-            if (step_floor_product(t, a) != stated_product_floor(t, a)) {
+            if (step_floor_product(t, a) != double_product_floor(t, a)) {
                 if (mismatches++ == 0) first_bad = t;
             }
         }
@@ -159,7 +159,7 @@ TEST_P(FloorProductAtExponent, EverySignificand) {
     for (uint32_t t : times) {
         for (uint32_t m = 0; m < (1u << 23); m++) {
             const float a = float_of_bits(exponent << 23 | m);
-            if (step_floor_product(t, a) != stated_product_floor(t, a)) {
+            if (step_floor_product(t, a) != double_product_floor(t, a)) {
                 if (mismatches++ == 0) first_bad = m;
             }
         }
@@ -175,12 +175,12 @@ INSTANTIATE_TEST_SUITE_P(Exponents, FloorProductAtExponent,
 TEST(StepFloorProduct, OddAccelerationsFollowTheFloatMultiply) {
     for (float a : {-0.0f, -0.03f, -INFINITY, INFINITY, NAN, 0.5f, 1e30f})
         for (uint32_t t : {0u, 1u, 1000u, 0xFFFFFFu, UINT32_MAX})
-            EXPECT_EQ(step_floor_product(t, a), stated_product_floor(t, a)) << a << " " << t;
+            EXPECT_EQ(step_floor_product(t, a), double_product_floor(t, a)) << a << " " << t;
 }
 
 // The combined rate formulas over a long ramp (2^24 ticks = 2.1 s of 8 MHz time) for
 // accelerations from the gentlest possible (1 step/s^2) to far above any machine's.
-TEST(StepRate, AccelAndDecelMatchStatedFormulaOverLongRamps) {
+TEST(StepRate, AccelAndDecelMatchTheDoubleFormulaOverLongRamps) {
     const float rates[] = {
         static_cast<float>(1 / 8000000.0),
         static_cast<float>(231705 / 8000000.0),  // the planner's worked example
@@ -192,9 +192,9 @@ TEST(StepRate, AccelAndDecelMatchStatedFormulaOverLongRamps) {
     for (float a : rates) {
         for (uint32_t t = 0; t < (1u << 24); t++) {
             const float p = static_cast<float>(t) * a;
-            uint32_t acc = stated_floor(p) + initial;
+            uint32_t acc = double_floor(p) + initial;
             if (acc > nominal) acc = nominal;
-            const uint32_t d = stated_floor(p);
+            const uint32_t d = double_floor(p);
             uint32_t dec = from >= d ? from - d : final_rate;
             if (dec < final_rate) dec = final_rate;
             if (step_accel_rate(t, a, initial, nominal) != acc) mismatches++;
@@ -204,7 +204,7 @@ TEST(StepRate, AccelAndDecelMatchStatedFormulaOverLongRamps) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-// Where the stated sum would wrap past 2^32 the rate is capped, not wrapped.
+// Where the plain sum would wrap past 2^32 the rate is capped, not wrapped.
 TEST(StepRate, HugeProductsCapInsteadOfWrapping) {
     EXPECT_EQ(step_accel_rate(UINT32_MAX, 1.0f, 1000, 5000), 5000u);
     EXPECT_EQ(step_accel_rate(4294966000u, 1.0f, 2000, 5000), 5000u);

@@ -1,6 +1,6 @@
-// The optimised step tick against the step tick as stated, tick by tick.
+// The optimised step tick against the plain reference tick below, tick by tick.
 //
-// `Reference` below is the stated algorithm written out plainly: directions written
+// `Reference` below is the step algorithm written out plainly: directions written
 // on every tick of a block, the float/double profile arithmetic (with the range
 // guards the firmware adds: periods clamped to 1..65535, products that do not fit
 // 32 bits saturated), the divisor searched afresh by subtraction at every extruder
@@ -51,7 +51,7 @@ struct Rise {
     }
 };
 
-// ------------------------------------------------------------ the stated tick
+// ------------------------------------------------------------ the reference tick
 
 struct Reference {
     // step generator
@@ -483,7 +483,7 @@ protected:
 
 // Random moves, mixing changes and everything the menu and the command side can do
 // between ticks, with gaps in which the ring runs empty.
-TEST_F(StepReference, RandomBlocksAndEventsGiveTheStatedPinsAndPeriods) {
+TEST_F(StepReference, RandomBlocksAndEventsGiveTheReferencePinsAndPeriods) {
     for (uint32_t seed = 1; seed <= 6 && first_mismatch.empty(); seed++) {
         rng.seed(seed);
         for (int i = 0; i < 600 && first_mismatch.empty(); i++) {
