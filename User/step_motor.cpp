@@ -463,7 +463,10 @@ __attribute__((noinline)) static motor_set_t step_tick_other_mode() {
 // direction pins of an executing block rewritten if a writer announced new values.
 __attribute__((noinline)) static void slow_start(uint32_t count) {
     step_pulses_slow_start(count);
-    if (Step_state.directions_stale && Current_Block != nullptr && Step_timer_modes() == 0)
+    // An abandoned block (busy cleared by Block_clean) steps no more: the next
+    // block's first tick writes the pins.
+    const block_t *block = Current_Block;
+    if (Step_state.directions_stale && block != nullptr && block->busy && Step_timer_modes() == 0)
         write_block_directions();
 }
 
