@@ -223,14 +223,9 @@ __attribute__((always_inline)) inline uint32_t bytes_other_than_one(uint32_t wor
 }
 
 // ------------------------------------------------------------ profile arithmetic
-// The profile branches compute, per tick,
-//     rate   = floor(double(float(time) * acceleration_rate))  (+/- a base rate)
-//     period = lround(8000000.0 / double(float(rate)))
-// On a chip without an FPU the conversions, the double floor and above all the double
-// division and rounding are library calls. The forms below give the same results for
-// every input the tick can see (proved exhaustively in tests/step): the float
-// product stays a library multiply, the conversions around it are a few integer
-// instructions and the division is one integer division.
+// Integer forms of the profile's float/double rate and period arithmetic, the same
+// result for every input the tick can see: docs/step_tick.md, "The profile's
+// arithmetic" (proved exhaustively in tests/step/profile_arith_test.cpp).
 
 // float(t), rounded to nearest, ties to even, as the conversion rounds: for every t
 // the same bit pattern as static_cast<float>(t). A value of at most 24 significant
@@ -340,15 +335,9 @@ void Apply_mix_rate(const uint8_t mix_rate[3]);  // step tick: a mixing-change b
                                                  // motor choice)
 void get_current_position(uint8_t axis);         // gradient reference := Current_Position
 void color_control();                            // gradient step, before every extruder step
-// Command side: publishes a new commanded height, Current_Position[Z] = z, and with
-// it the gradient step the active gradient gives there (worked out before, then
-// stored with the height while the step tick is held off), so that the tick finds
-// it kept instead of running the float interpolation itself (it still does for
-// inputs changed some other way, e.g. the mixer limits). Every writer of the height
-// publishes it through here: Prepare_linear_move each move's end height, G92 and
-// the coordinate resets their value, G28 the homed height. Gradient_select is the
-// menu's gradient pages: get_current_position(2), then color_change_flag = flag
-// with its step.
+// Command side: publishes a new commanded height (Current_Position[Z]) with the
+// gradient step it gives, so the tick finds the step kept; every writer of the height
+// goes through here. Gradient_select: the menu's gradient pages (docs/step_tick.md).
 void Gradient_publish_height(float z);
 void Gradient_select(uint8_t flag);
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h);

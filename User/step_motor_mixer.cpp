@@ -246,19 +246,9 @@ static gradient_step_t gradient_step_of(const gradient_key_t &key) {
                                  : gradient_outcome(min, max, h0, end_h, z, min, max));
 }
 
-// The step of the last gradient step and the key it was made for. The commanded
-// height changes between moves and the parameters when the menu edits them, not
-// between extruder steps: the float interpolation (additions, a division and
-// compares in software float) runs once per change instead of at every extruder
-// step. The command side puts the step for a height it publishes here itself
-// (Gradient_publish_height), so the tick finds it kept; the tick works one out
-// only for inputs changed some other way. The initial key has flag 0, which never
-// reaches the lookup, and no fast step, so neither ever matches.
-// One record, so that the tick reaches all of it from one address. `fast` is the
-// key's selector when the step is a template's that sets the rates and does not end
-// the gradient (the step at almost every extruder step of a template gradient), and
-// otherwise a value no selector has (flags are 1..14): a match of z, h0 and `fast`
-// is then the whole test and the rates the whole step.
+// The last gradient step and the key it was made for, in one record the tick reaches
+// from one address; `fast` makes a template's usual step a single compare. Why it is
+// kept and how the key matches: docs/step_tick.md, "The kept gradient step".
 constexpr uint32_t NO_FAST_STEP = UINT32_MAX;
 static struct {
     gradient_key_t key;
