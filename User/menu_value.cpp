@@ -25,6 +25,7 @@
 #include "LCD2004.h"
 #include "adc.h"
 #include "board.h"
+#include "irq_priority.h"
 #include "main.h"
 #include "menu.h"
 #include "menu_action.h"
@@ -396,7 +397,7 @@ void request_job();
 // The three shares with the step tick held off, so that it never takes an extruder
 // step from a mix that is half written. A gradient ends with the edit.
 void set_mix(const int32_t rates[3]) {
-    const uint32_t mask = irq_mask_from(0);
+    const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     color_change_flag = 0;
     for (int i = 0; i < 3; i++) mixer.rate[i] = uint8_t(rates[i]);
     irq_unmask(mask);
@@ -604,7 +605,7 @@ void draw_page(const Value_item &v, float value) {
 // the OFP list re-initialises the mix.
 void row_side_effect(const Value_item &v, void *field) {
     if (v.after == After::OFP_MIN || v.after == After::OFP_MAX) {
-        const uint32_t mask = irq_mask_from(0);
+        const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
         Mixer_Init();
         irq_unmask(mask);
     }

@@ -3,6 +3,7 @@
 #include "step_motor_pulse.h"
 
 #include "board.h"
+#include "irq_priority.h"
 
 step_rise_table_t Step_rise_masks = STEP_RAISE;
 
@@ -114,7 +115,7 @@ void step_pulses_now(motor_set_t motors) {
 
 void step_pulses_stop() {
     step_state_t &st = Step_state;
-    const uint32_t mask = irq_mask_from(0);
+    const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     falls_off();
     irq_unmask(mask);
     // Steps raised at the last tick's start may be high still: their compare will not
