@@ -17,9 +17,8 @@
 // Every value is checked with `valid` before any is taken: false, after
 // "Error: <command> refused: <letter> value <why>", when one is refused, so a
 // refused command changes nothing.
-static bool read_checked(const char *command, const uint8_t *letters, uint8_t count,
-                         float values[], bool named[], bool (*valid)(uint8_t index, float v),
-                         const char *why) {
+static bool read_checked(const char *command, const uint8_t *letters, uint8_t count, float values[],
+                         bool named[], bool (*valid)(uint8_t index, float v), const char *why) {
     for (uint8_t i = 0; i < count; i++) {
         named[i] = Command_is((char)letters[i]);
         if (!named[i]) continue;
@@ -229,24 +228,29 @@ void Config_max_feedrate() {
 
 void Config_report() {
     const setting_t &s = Setting;
-    serial_printf("min_position[X_AXIS]:%.2f;min_position[Y_AXIS]:%.2f;min_position[Z_AXIS]:%.2f;"
-                  "max_position[X_AXIS]:%.2f;max_position[Y_AXIS]:%.2f;max_position[Z_AXIS]:%.2f;",
-                  s.min_position[0], s.min_position[1], s.min_position[2], s.max_position[0],
-                  s.max_position[1], s.max_position[2]);
-    serial_printf("steps_per_mm[X_AXIS]:%.2f;steps_per_mm[Y_AXIS]:%.2f;steps_per_mm[Z_AXIS]:%.2f;"
-                  "steps_per_mm[E_AXIS]:%.2f;",
-                  s.steps_per_mm[0], s.steps_per_mm[1], s.steps_per_mm[2], s.steps_per_mm[3]);
-    serial_printf("max_feedrate[X_AXIS]:%d;max_feedrate[Y_AXIS]:%d;max_feedrate[Z_AXIS]:%d;"
-                  "max_feedrate[E_AXIS]:%d;",
-                  s.max_feedrate[0], s.max_feedrate[1], s.max_feedrate[2], s.max_feedrate[3]);
-    serial_printf("home_speed[X_AXIS]:%d;home_speed[Y_AXIS]:%d;home_speed[Z_AXIS]:%d;"
-                  "home_position[X_AXIS]:%d;home_position[Y_AXIS]:%d;home_position[Z_AXIS]:%d;",
-                  s.home_speed[0], s.home_speed[1], s.home_speed[2], s.home_position[0],
-                  s.home_position[1], s.home_position[2]);
-    serial_printf("motor_direction[X_AXIS]:%d;motor_direction[Y_AXIS]:%d;"
-                  "motor_direction[Z_AXIS]:%d;motor_direction[E_AXIS]:%d;"
-                  "motor_direction[E1_AXIS]:%d;motor_direction[E2_AXIS]:%d;",
-                  s.motor_direction[0], s.motor_direction[1], s.motor_direction[2],
-                  s.motor_direction[3], s.motor_direction[4], s.motor_direction[5]);
+    serial_printf(
+        "min_position[X_AXIS]:%.2f;min_position[Y_AXIS]:%.2f;min_position[Z_AXIS]:%.2f;"
+        "max_position[X_AXIS]:%.2f;max_position[Y_AXIS]:%.2f;max_position[Z_AXIS]:%.2f;",
+        s.min_position[0], s.min_position[1], s.min_position[2], s.max_position[0],
+        s.max_position[1], s.max_position[2]);
+    serial_printf(
+        "steps_per_mm[X_AXIS]:%.2f;steps_per_mm[Y_AXIS]:%.2f;steps_per_mm[Z_AXIS]:%.2f;"
+        "steps_per_mm[E_AXIS]:%.2f;",
+        s.steps_per_mm[0], s.steps_per_mm[1], s.steps_per_mm[2], s.steps_per_mm[3]);
+    serial_printf(
+        "max_feedrate[X_AXIS]:%d;max_feedrate[Y_AXIS]:%d;max_feedrate[Z_AXIS]:%d;"
+        "max_feedrate[E_AXIS]:%d;",
+        s.max_feedrate[0], s.max_feedrate[1], s.max_feedrate[2], s.max_feedrate[3]);
+    serial_printf(
+        "home_speed[X_AXIS]:%d;home_speed[Y_AXIS]:%d;home_speed[Z_AXIS]:%d;"
+        "home_position[X_AXIS]:%d;home_position[Y_AXIS]:%d;home_position[Z_AXIS]:%d;",
+        s.home_speed[0], s.home_speed[1], s.home_speed[2], s.home_position[0], s.home_position[1],
+        s.home_position[2]);
+    serial_printf(
+        "motor_direction[X_AXIS]:%d;motor_direction[Y_AXIS]:%d;"
+        "motor_direction[Z_AXIS]:%d;motor_direction[E_AXIS]:%d;"
+        "motor_direction[E1_AXIS]:%d;motor_direction[E2_AXIS]:%d;",
+        s.motor_direction[0], s.motor_direction[1], s.motor_direction[2], s.motor_direction[3],
+        s.motor_direction[4], s.motor_direction[5]);
     serial_printf("SN:%.*s;\r\n", SN_text_length(), s.SN);  // the text part of the 16 bytes
 }

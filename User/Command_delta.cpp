@@ -102,7 +102,7 @@ float delta_carriage_height(float z, float radicand) {
     const int k = (q - u) / 2;
     const uint64_t R = static_cast<uint64_t>((rb & 0x7FFFFFu) | 0x800000u) << u;
 
-    const uint32_t sb = float_bits(root_of_float(radicand));  // sqrtf, in integers
+    const uint32_t sb = float_bits(root_of_float(radicand));         // sqrtf, in integers
     const int sh = static_cast<int>(sb >> 23) - MANTISSA_SHIFT - k;  // 0, or 1 at S = 2^24
     if (sh < 0 || sh > 1) return double_height(z, radicand);
     const uint32_t S = ((sb & 0x7FFFFFu) | 0x800000u) << sh;
@@ -293,8 +293,10 @@ static float highest_on_move(const float a[3], const float b[3], float tx, float
     constexpr int HALVINGS = 24;  // a float's precision of the fraction
     for (int k = 0; k < HALVINGS; k++) {
         const float mid = 0.5f * (lo + hi);
-        if (slope(mid) > 0.0f) lo = mid;
-        else hi = mid;
+        if (slope(mid) > 0.0f)
+            lo = mid;
+        else
+            hi = mid;
     }
     const float t = 0.5f * (lo + hi);
     bool reachable = true;
@@ -317,10 +319,10 @@ bool Move_below_tower_tops(const float from[3], const float to[3]) {
         const float top = tower_top(i, tx[i], ty[i]);
         if (highest_head + delta_diagonal_rod <= top) continue;
         bool reachable = true;
-        const float ha = carriage_height(from[X_AXIS], from[Y_AXIS], from[Z_AXIS], tx[i], ty[i],
-                                         &reachable);
-        const float hb = carriage_height(to[X_AXIS], to[Y_AXIS], to[Z_AXIS], tx[i], ty[i],
-                                         &reachable);
+        const float ha =
+            carriage_height(from[X_AXIS], from[Y_AXIS], from[Z_AXIS], tx[i], ty[i], &reachable);
+        const float hb =
+            carriage_height(to[X_AXIS], to[Y_AXIS], to[Z_AXIS], tx[i], ty[i], &reachable);
         if (!reachable) return false;
         const float allowed = (ha > top ? ha : top) + TOP_TOLERANCE_MM;
         if (highest_on_move(from, to, tx[i], ty[i], ha, hb) > allowed) return false;
@@ -400,7 +402,8 @@ uint8_t prepare_move_delta(bool more_follow) {
         // planner's position is.
         const bool not_queued = Plan_last_move_too_long();
         if (not_queued || Printer_halted()) {
-            const float reached = static_cast<float>(not_queued ? s - 1 : s) / static_cast<float>(steps);
+            const float reached =
+                static_cast<float>(not_queued ? s - 1 : s) / static_cast<float>(steps);
             for (unsigned i = 0; i < NUM_AXIS; i++)
                 Destination[i] = difference[i] * reached + Current_Position[i];
             if (not_queued) serial_puts("Error: Move stopped: segment beyond the step range\n");

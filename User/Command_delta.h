@@ -35,13 +35,13 @@ extern float delta_diagonal_rod_2;  // its square
 extern float delta_segments_per_second;
 extern float delta[3];  // carriage heights of the last successful calculate_delta
 
-extern float Previous_Feedrate;  // feed rate (mm/s) for a move command without F
-extern float Arc_r;              // R word of the last arc command
-extern float offset[3];          // I and J words of the last arc command
-extern uint8_t Coordinate_Axias[4];         // "XYZE": command letters of the axes
-extern uint8_t serial_axis_move_cmd;        // 1 = axis words relative (G91), 0 absolute
-extern uint8_t relative_extrusion;          // 1 = E words relative also under G90 (M83)
-extern uint8_t Current_Active_Extruder;     // extruder number passed to the planner
+extern float Previous_Feedrate;          // feed rate (mm/s) for a move command without F
+extern float Arc_r;                      // R word of the last arc command
+extern float offset[3];                  // I and J words of the last arc command
+extern uint8_t Coordinate_Axias[4];      // "XYZE": command letters of the axes
+extern uint8_t serial_axis_move_cmd;     // 1 = axis words relative (G91), 0 absolute
+extern uint8_t relative_extrusion;       // 1 = E words relative also under G90 (M83)
+extern uint8_t Current_Active_Extruder;  // extruder number passed to the planner
 
 void Delta_Init();
 // Tower positions from `radius`; delta_diagonal_rod_2 = diagonal_rod squared. Stores

@@ -36,10 +36,10 @@ void Get_arc_coordinates() {
 struct arc_t {
     float start[NUM_AXIS], end[NUM_AXIS];
     float centre_x, centre_y;
-    float angle0, sweep;       // radians; a clockwise sweep is negative
-    float radius0, radius1;    // at the start and at the end
+    float angle0, sweep;     // radians; a clockwise sweep is negative
+    float radius0, radius1;  // at the start and at the end
     uint32_t chords;
-    float vertex_scale;        // radius factor of the chord ends between start and end
+    float vertex_scale;  // radius factor of the chord ends between start and end
 };
 
 // End of chord k of the arc (k = chords: the end itself, as commanded).

@@ -201,9 +201,8 @@ static void g_set_position() {
         Current_Position[axis] = target[axis];
     }
     int32_t e_steps;
-    const bool fits =
-        steps_of(target[E_AXIS], Setting.steps_per_mm[E_AXIS], &e_steps) &&
-        (!towers || Plan_position_from_logical(true));
+    const bool fits = steps_of(target[E_AXIS], Setting.steps_per_mm[E_AXIS], &e_steps) &&
+                      (!towers || Plan_position_from_logical(true));
     if (!fits) {
         for (unsigned axis = 0; axis < NUM_AXIS; axis++) Current_Position[axis] = before[axis];
         serial_puts("Error: G92 refused: position out of reach or beyond the step range\n");
@@ -223,8 +222,8 @@ struct gcode_entry_t {
 };
 
 static constexpr gcode_entry_t GCODE_TABLE[] = {
-    {0, g_linear_move}, {1, g_linear_move}, {2, g_arc_cw},      {3, g_arc_ccw},
-    {4, g_dwell},       {20, g_inches},     {21, g_millimetres}, {28, g_home},
+    {0, g_linear_move}, {1, g_linear_move}, {2, g_arc_cw},        {3, g_arc_ccw},
+    {4, g_dwell},       {20, g_inches},     {21, g_millimetres},  {28, g_home},
     {90, g_absolute},   {91, g_relative},   {92, g_set_position},
 };
 

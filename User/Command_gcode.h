@@ -10,9 +10,9 @@
 
 #include <stdint.h>
 
-extern uint8_t serial_print_flag;     // 1 once a host print was announced by G21
+extern uint8_t serial_print_flag;       // 1 once a host print was announced by G21
 extern volatile uint8_t SD_print_flag;  // 1 while an SD print runs
-extern uint8_t serial_SD_print_flag;  // 1 after a host selected and started an SD file
+extern uint8_t serial_SD_print_flag;    // 1 after a host selected and started an SD file
 
 // The system state G21 sets when a host print begins (the SD browser leaves its loop).
 constexpr uint8_t SYSTEM_STATUS_HOST_PRINT = 20;

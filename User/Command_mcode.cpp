@@ -27,18 +27,19 @@ uint8_t targeted_hotend;
 // The command letter of the line being run; the word searches move Strchr_Pointer.
 static const char *command_letter;
 
-constexpr uint32_t READING_PAUSE_US = 70;    // before each reading of a host report
-constexpr uint32_t REPORT_LEAD_US = 100;     // before the M105 report
-constexpr uint16_t HEAT_WAIT_STEP_MS = 100;  // one step of a heat-and-wait
-constexpr float HEAT_WAIT_MARGIN_C = 5.0f;   // a wait may end this far below the target
+constexpr uint32_t READING_PAUSE_US = 70;       // before each reading of a host report
+constexpr uint32_t REPORT_LEAD_US = 100;        // before the M105 report
+constexpr uint16_t HEAT_WAIT_STEP_MS = 100;     // one step of a heat-and-wait
+constexpr float HEAT_WAIT_MARGIN_C = 5.0f;      // a wait may end this far below the target
 constexpr float NOZZLE_MARGIN_FROM_C = 180.0f;  // nozzle targets from here use the margin
 
 void Send_machine_info() {
     // SN holds up to 16 characters without a guaranteed terminator; the erased
     // bytes of a blank serial number are not text and would stop a host's reader.
-    serial_printf("FIRMWARE_NAME:%s PROTOCOL_VERSION:V1.0 MACHINE_TYPE:%s "
-                  "EXTRUDER_COUNT:3 UUID:%.*s\n ok\n",
-                  FIRMWARE_VERSION, MACHINE_MODEL, SN_text_length(), Setting.SN);
+    serial_printf(
+        "FIRMWARE_NAME:%s PROTOCOL_VERSION:V1.0 MACHINE_TYPE:%s "
+        "EXTRUDER_COUNT:3 UUID:%.*s\n ok\n",
+        FIRMWARE_VERSION, MACHINE_MODEL, SN_text_length(), Setting.SN);
 }
 
 // The report's fields after `lead`. The last, "T:", is the nozzle's (heater 0,
@@ -46,12 +47,13 @@ void Send_machine_info() {
 // nozzle from a plain "T:" field. The pauses come first so the line goes out whole.
 static void send_temperature_line(const char *lead, uint32_t pause_us) {
     for (int i = 0; i < 4; i++) delay_us(pause_us);
-    serial_printf("%sB:%.1f /%.1f T0:%.1f /%.1f T1:%.1f /%.1f T2:%.1f /%.1f @:0 B@:0 T:%.1f /%.1f\n",
-                  lead, Current_Temperature[BED], Setting.targe_temperature[BED],
-                  Current_Temperature[NOZZLE0], Setting.targe_temperature[NOZZLE0],
-                  Current_Temperature[NOZZLE1], Setting.targe_temperature[NOZZLE1],
-                  Current_Temperature[NOZZLE2], Setting.targe_temperature[NOZZLE2],
-                  Current_Temperature[NOZZLE0], Setting.targe_temperature[NOZZLE0]);
+    serial_printf(
+        "%sB:%.1f /%.1f T0:%.1f /%.1f T1:%.1f /%.1f T2:%.1f /%.1f @:0 B@:0 T:%.1f /%.1f\n", lead,
+        Current_Temperature[BED], Setting.targe_temperature[BED], Current_Temperature[NOZZLE0],
+        Setting.targe_temperature[NOZZLE0], Current_Temperature[NOZZLE1],
+        Setting.targe_temperature[NOZZLE1], Current_Temperature[NOZZLE2],
+        Setting.targe_temperature[NOZZLE2], Current_Temperature[NOZZLE0],
+        Setting.targe_temperature[NOZZLE0]);
 }
 
 void Send_temperature_report(uint32_t pause_us) { send_temperature_line("ok ", pause_us); }
@@ -69,14 +71,15 @@ static void send_heating_progress(uint32_t pause_us) {
 // M155 S<seconds>: the report line without its "ok", every interval, sent by the
 // main loop between commands (Temperature_auto_report). 0 or less stops it.
 constexpr int32_t AUTO_REPORT_LONGEST_S = 3600;  // longer intervals are taken as an hour
-static uint32_t auto_report_interval;  // system ticks; 0 = off
-static uint32_t auto_report_due;       // System_ticks value of the next report
+static uint32_t auto_report_interval;            // system ticks; 0 = off
+static uint32_t auto_report_due;                 // System_ticks value of the next report
 
 static void m155_auto_report() {
     if (!Command_is('S')) return;
     int32_t seconds = Command_value_long();
     if (seconds > AUTO_REPORT_LONGEST_S) seconds = AUTO_REPORT_LONGEST_S;
-    auto_report_interval = seconds > 0 ? static_cast<uint32_t>(seconds) * SYSTEM_TICKS_PER_SECOND : 0;
+    auto_report_interval =
+        seconds > 0 ? static_cast<uint32_t>(seconds) * SYSTEM_TICKS_PER_SECOND : 0;
     auto_report_due = System_ticks + auto_report_interval;
 }
 
@@ -220,7 +223,9 @@ static void m190_bed_and_wait() {
         delay_ms(HEAT_WAIT_STEP_MS);
         send_heating_progress(0);
         if (stop_flag != 0) return;
-        if (Current_Temperature[BED] >= shared_read(Setting.targe_temperature[BED]) - HEAT_WAIT_MARGIN_C) break;
+        if (Current_Temperature[BED] >=
+            shared_read(Setting.targe_temperature[BED]) - HEAT_WAIT_MARGIN_C)
+            break;
     }
 }
 
@@ -295,46 +300,26 @@ struct mcode_entry_t {
 
 // M110 is handled by the line intake.
 static constexpr mcode_entry_t MCODE_TABLE[] = {
-    {17, m17_enable_drivers},
-    {18, m18_disable_drivers},
-    {20, Sd_command_list},
-    {21, Sd_command_init},
-    {23, SD_file_select},
-    {24, Sd_command_start},
-    {25, Sd_command_pause},
-    {27, Sd_command_progress},
-    {82, m82_absolute_extrusion},
-    {83, m83_relative_extrusion},
-    {84, m18_disable_drivers},
-    {92, Set_axis_steps_per_unit},
-    {104, m104_set_hotend},
-    {105, m105_report},
-    {106, m106_fan_power},
-    {107, m107_fan_off},
-    {109, m109_heat_and_wait},
-    {114, m114_position},
-    {115, m115_identify},
-    {117, m117_message},
-    {119, m119_endstops},
-    {140, m140_set_bed},
-    {155, m155_auto_report},
-    {190, m190_bed_and_wait},
-    {220, m220_feedrate_factor},
-    {300, m300_tone},
-    {301, Set_hotend_pid},
-    {304, Set_bed_pid},
-    {400, m400_wait_for_moves},
-    {500, Config_store},
-    {524, Sd_command_stop},
-    {502, Config_restore_defaults},
-    {665, Config_delta_geometry},
-    {666, Config_endstop_adjust},
-    {2000, Config_serial_number},
-    {2002, Config_report},
-    {2003, Config_max_position},
-    {2004, Config_steps_per_mm},
-    {2005, Config_motor_direction},
-    {2006, Config_max_feedrate},
+    {17, m17_enable_drivers},       {18, m18_disable_drivers},
+    {20, Sd_command_list},          {21, Sd_command_init},
+    {23, SD_file_select},           {24, Sd_command_start},
+    {25, Sd_command_pause},         {27, Sd_command_progress},
+    {82, m82_absolute_extrusion},   {83, m83_relative_extrusion},
+    {84, m18_disable_drivers},      {92, Set_axis_steps_per_unit},
+    {104, m104_set_hotend},         {105, m105_report},
+    {106, m106_fan_power},          {107, m107_fan_off},
+    {109, m109_heat_and_wait},      {114, m114_position},
+    {115, m115_identify},           {117, m117_message},
+    {119, m119_endstops},           {140, m140_set_bed},
+    {155, m155_auto_report},        {190, m190_bed_and_wait},
+    {220, m220_feedrate_factor},    {300, m300_tone},
+    {301, Set_hotend_pid},          {304, Set_bed_pid},
+    {400, m400_wait_for_moves},     {500, Config_store},
+    {524, Sd_command_stop},         {502, Config_restore_defaults},
+    {665, Config_delta_geometry},   {666, Config_endstop_adjust},
+    {2000, Config_serial_number},   {2002, Config_report},
+    {2003, Config_max_position},    {2004, Config_steps_per_mm},
+    {2005, Config_motor_direction}, {2006, Config_max_feedrate},
 };
 
 void Mcode_command(int32_t n) {

@@ -37,8 +37,8 @@ constexpr uint32_t HOLD_CYCLES = 8;
 // slower controllers); the writer's 100 us tick covers the first by itself.
 constexpr uint32_t EXECUTE_US = 50;
 constexpr uint32_t CLEAR_US = 2000;
-constexpr uint32_t SYSTEM_TICK_NS = 1000000000ull * (SYSTEM_TICK_PRESCALER + 1) *
-                                    (SYSTEM_TICK_RELOAD + 1) / 72000000u;  // 100139
+constexpr uint32_t SYSTEM_TICK_NS =
+    1000000000ull * (SYSTEM_TICK_PRESCALER + 1) * (SYSTEM_TICK_RELOAD + 1) / 72000000u;  // 100139
 static_assert(SYSTEM_TICK_NS > EXECUTE_US * 1000, "one byte per tick outlasts an instruction");
 // Ticks the writer sends nothing after a clear; it writes again on the tick after.
 constexpr uint8_t CLEAR_TICKS = CLEAR_US * 1000 / SYSTEM_TICK_NS;
@@ -58,7 +58,8 @@ constexpr uint8_t NIBBLE_4BIT_FUNCTION_SET = 0x2;
 // high, and a controller kept in 4-bit mode through a reset of the chip would take
 // that as half a data byte joined to the first nibble of the reset.
 void LCD_GPIO_Config() {
-    for (Pin p : {LCD_RS, LCD_E, LCD_D7, LCD_D6, LCD_D5, LCD_D4}) pin_mode(p, PinMode::OUT_PP_50MHZ);
+    for (Pin p : {LCD_RS, LCD_E, LCD_D7, LCD_D6, LCD_D5, LCD_D4})
+        pin_mode(p, PinMode::OUT_PP_50MHZ);
     for (Pin p : {LCD_E, LCD_D4, LCD_D5, LCD_D6}) pin_reset(p);
     for (Pin p : {LCD_RS, LCD_D7}) pin_set(p);
 }
@@ -113,14 +114,14 @@ constexpr Cells blank_cells() {
     for (uint8_t &cell : c) cell = ' ';
     return c;
 }
-Cells shadow = blank_cells();  // what the operations have drawn
-Cells shown = blank_cells();   // what the controller holds (cleared at start-up)
-uint32_t dirty[DIRTY_WORDS];  // bit i: shadow[i] != shown[i]
-uint8_t cursor;             // the operations' cursor
+Cells shadow = blank_cells();          // what the operations have drawn
+Cells shown = blank_cells();           // what the controller holds (cleared at start-up)
+uint32_t dirty[DIRTY_WORDS];           // bit i: shadow[i] != shown[i]
+uint8_t cursor;                        // the operations' cursor
 uint8_t address_counter = AC_UNKNOWN;  // the controller's, as far as the writer knows
-uint8_t wait_ticks;         // ticks left of a clear's execution
-bool clear_asked;           // LCD_Clear since the writer last looked
-bool writer_on;             // the controller is set up
+uint8_t wait_ticks;                    // ticks left of a clear's execution
+bool clear_asked;                      // LCD_Clear since the writer last looked
+bool writer_on;                        // the controller is set up
 
 uint8_t cell_of(uint8_t row, uint8_t column) {
     const uint8_t address = LCD_ROW_START[row % LCD_ROWS] + column % LCD_COLUMNS;
@@ -280,8 +281,8 @@ void LCD_2004_Init() {
     LCD_GPIO_Config();
     delay_ms(POWER_UP_MS);
     initialise_by_instruction();
-    for (uint8_t command : {LCD_CMD_FUNCTION_4BIT, LCD_CMD_ENTRY_INCREMENT, LCD_CMD_DISPLAY_ON,
-                            LCD_CMD_CLEAR}) {
+    for (uint8_t command :
+         {LCD_CMD_FUNCTION_4BIT, LCD_CMD_ENTRY_INCREMENT, LCD_CMD_DISPLAY_ON, LCD_CMD_CLEAR}) {
         WriteCommand(command);
         delay_ms(SETUP_COMMAND_MS);
     }

@@ -39,7 +39,7 @@ constexpr Pin LCD_D4 = PD8;
 // Instructions.
 constexpr uint8_t LCD_CMD_CLEAR = 0x01;
 constexpr uint8_t LCD_CMD_ENTRY_INCREMENT = 0x06;
-constexpr uint8_t LCD_CMD_DISPLAY_ON = 0x0C;   // cursor off, blink off
+constexpr uint8_t LCD_CMD_DISPLAY_ON = 0x0C;     // cursor off, blink off
 constexpr uint8_t LCD_CMD_FUNCTION_4BIT = 0x28;  // 4-bit interface, 2 lines, 5x8 dots
 constexpr uint8_t LCD_CMD_CGRAM_ADDRESS = 0x40;
 constexpr uint8_t LCD_CMD_DDRAM_ADDRESS = 0x80;
@@ -64,12 +64,12 @@ extern const uint8_t LCD_UI_Table[LCD_GLYPHS * LCD_GLYPH_ROWS];
 constexpr char LCD_CHAR_RIGHT_ARROW = 0x7E;
 
 // ------------------------------------------------------------ pins and start-up
-void LCD_GPIO_Config();        // ports D and E; six push-pull outputs; RS and D7 high
+void LCD_GPIO_Config();          // ports D and E; six push-pull outputs; RS and D7 high
 void ValueOutput(uint8_t data);  // low four bits on D7..D4 (bit 3 -> D7 ... bit 0 -> D4)
 // One byte, high nibble first, and the instruction's execution time; start-up only.
 void WriteCommand(uint8_t command);
 void WriteData(uint8_t data);
-void UI_Define();     // the 64 glyph bytes into character memory; start-up only
+void UI_Define();      // the 64 glyph bytes into character memory; start-up only
 void LCD_2004_Init();  // the controller brought into step from any state, set up, cleared
 void LCD_Init();       // LCD_2004_Init, then Display_Update_Timer_Config
 void Display_Update_Timer_Config();  // TIM5: 9986.13 Hz, at IRQ_SYSTEM_TICK

@@ -93,7 +93,8 @@ size_t shifted_digits(uint64_t n, int shift, char *out) {
     if (used == 0) return 0;
     size_t count = u64_digits(limb[used - 1], out);
     for (int i = used - 2; i >= 0; i--) {
-        for (int d = 8; d >= 0; d--, limb[i] /= 10) out[count + size_t(d)] = char('0' + limb[i] % 10);
+        for (int d = 8; d >= 0; d--, limb[i] /= 10)
+            out[count + size_t(d)] = char('0' + limb[i] % 10);
         count += 9;
     }
     return count;
@@ -104,8 +105,8 @@ size_t scaled_digits(uint32_t bits, uint8_t precision, char *out) {
     const uint32_t exponent_field = (bits >> FLOAT_MANTISSA_BITS) & 0xFFu;
     const uint32_t fraction = bits & 0x7FFFFFu;
     const uint64_t m = exponent_field ? (fraction | 0x800000u) : fraction;
-    const int e = (exponent_field ? int(exponent_field) : 1) - FLOAT_EXPONENT_BIAS -
-                  FLOAT_MANTISSA_BITS;
+    const int e =
+        (exponent_field ? int(exponent_field) : 1) - FLOAT_EXPONENT_BIAS - FLOAT_MANTISSA_BITS;
     uint64_t n = m;
     for (uint8_t i = 0; i < precision; i++) n *= 10;  // below 2^24 * 10^9 < 2^54
     if (e >= 0) return shifted_digits(n, e, out);

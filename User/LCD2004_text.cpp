@@ -15,7 +15,8 @@ void Show_String(uint8_t x, uint8_t y, const char *str) {
             Set_XY(x, y);
             column = 0;
         }
-        const size_t to_change = uint8_t(LCD_COLUMNS - column) ? uint8_t(LCD_COLUMNS - column) : 256u;
+        const size_t to_change =
+            uint8_t(LCD_COLUMNS - column) ? uint8_t(LCD_COLUMNS - column) : 256u;
         const size_t n = left < to_change ? left : to_change;
         LCD_Put_run(reinterpret_cast<const uint8_t *>(str), n);
         str += n;

@@ -177,7 +177,8 @@ uint8_t SD_SendCmd(uint8_t cmd, uint32_t arg, uint8_t crc) {
     SD_DisSelect();
     if (SD_Select()) return 0xFF;
     SD_SPI_ReadWriteByte(static_cast<uint8_t>(0x40 | cmd));
-    for (int shift = 24; shift >= 0; shift -= 8) SD_SPI_ReadWriteByte(static_cast<uint8_t>(arg >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        SD_SPI_ReadWriteByte(static_cast<uint8_t>(arg >> shift));
     SD_SPI_ReadWriteByte(crc);
     if (cmd == CMD12) SD_SPI_ReadWriteByte(FILLER);  // the stuff byte after a stop
     uint8_t r1 = FILLER;

@@ -32,7 +32,7 @@
 constexpr Pin SD_CS_PIN = PD8;  // card select, idle high; also the LCD's D4
 
 // SD_Type: what SD_Initialize found.
-constexpr uint8_t SD_TYPE_ERR = 0;   // none, or it failed
+constexpr uint8_t SD_TYPE_ERR = 0;  // none, or it failed
 constexpr uint8_t SD_TYPE_MMC = 1;
 constexpr uint8_t SD_TYPE_V1 = 2;    // SD version 1
 constexpr uint8_t SD_TYPE_V2 = 4;    // SD version 2, standard capacity (byte addresses)
@@ -50,22 +50,22 @@ uint8_t SD_WriteDisk(const uint8_t *buf, uint32_t sector, uint8_t cnt);
 // One command: the card is selected (0xFF when it never becomes ready) and the
 // first response byte with bit 7 clear is returned (the last byte read after 32).
 uint8_t SD_SendCmd(uint8_t cmd, uint32_t arg, uint8_t crc);
-uint8_t SD_WaitReady();                      // 0 once the card reads 0xFF; 1 after 16777215 reads
-uint8_t SD_GetResponse(uint8_t Response);    // 0 once read; 0xFF after 65536 reads
-uint8_t SD_RecvData(uint8_t *buf, uint16_t len);  // data token, len bytes, CRC skipped
+uint8_t SD_WaitReady();                    // 0 once the card reads 0xFF; 1 after 16777215 reads
+uint8_t SD_GetResponse(uint8_t Response);  // 0 once read; 0xFF after 65536 reads
+uint8_t SD_RecvData(uint8_t *buf, uint16_t len);        // data token, len bytes, CRC skipped
 uint8_t SD_SendBlock(const uint8_t *buf, uint8_t cmd);  // token cmd (+ 512 bytes unless 0xFD)
-uint8_t SD_Select();   // 0 when the card is selected and ready; 1 (and deselected) if not
-void SD_DisSelect();   // card select high, one 0xFF byte
-void SD_SPI_Init();    // card-select pin, then the bus
+uint8_t SD_Select();  // 0 when the card is selected and ready; 1 (and deselected) if not
+void SD_DisSelect();  // card select high, one 0xFF byte
+void SD_SPI_Init();   // card-select pin, then the bus
 void SD_SPI_SpeedLow();
 void SD_SPI_SpeedHigh();
 uint8_t SD_SPI_ReadWriteByte(uint8_t data);
 
 // ---------------------------------------------------------------- card slot (diskio.cpp)
-extern char SD_Driver_Number[5];  // "SD1:" card present, "SD3:" no card
-extern char SD_Path[512];         // current path; reset to the volume string on a choice
-extern uint8_t sd_status;         // 0 usable; 1 no card, or the SDIO or FAT error code
-extern uint8_t SD1_flag;          // last card-detect level; 0xFF before the first check
+extern char SD_Driver_Number[5];         // "SD1:" card present, "SD3:" no card
+extern char SD_Path[512];                // current path; reset to the volume string on a choice
+extern uint8_t sd_status;                // 0 usable; 1 no card, or the SDIO or FAT error code
+extern uint8_t SD1_flag;                 // last card-detect level; 0xFF before the first check
 extern volatile uint8_t sd_card_change;  // a change seen, not yet handled
 // The slot was seen empty since the print job opened its file: a card put back may
 // be another one, so the job reads nothing more from it.

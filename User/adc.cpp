@@ -160,7 +160,8 @@ int32_t Voltage_get() {
     constexpr double ADC_REF_MV = 3300.0;
     constexpr double ADC_FULL_SCALE = 4095.0;
     constexpr double DIVIDER_RATIO = 0.1163;  // pin voltage / supply voltage
-    const int32_t pin_mv = (int32_t)(Current_ADC_Raw[ADC_SUPPLY_INPUT] * ADC_REF_MV / ADC_FULL_SCALE);
+    const int32_t pin_mv =
+        (int32_t)(Current_ADC_Raw[ADC_SUPPLY_INPUT] * ADC_REF_MV / ADC_FULL_SCALE);
     return (int32_t)(pin_mv / DIVIDER_RATIO);
 }
 

@@ -28,13 +28,13 @@
 #include "types.h"
 
 // ------------------------------------------------------------ measurement
-constexpr uint8_t ADC_INPUTS = 5;              // four thermistors, then the supply divider
-constexpr uint8_t ADC_SUPPLY_INPUT = 4;        // index of the supply voltage in Current_ADC_Raw
-constexpr uint8_t ADC_THERMISTORS = 4;         // rows of temperature_buffer that are filled
+constexpr uint8_t ADC_INPUTS = 5;        // four thermistors, then the supply divider
+constexpr uint8_t ADC_SUPPLY_INPUT = 4;  // index of the supply voltage in Current_ADC_Raw
+constexpr uint8_t ADC_THERMISTORS = 4;   // rows of temperature_buffer that are filled
 constexpr uint8_t TEMPERATURE_ROWS = 8;
-constexpr uint16_t TEMPERATURE_SAMPLES = 32;   // samples per row and control pass
+constexpr uint16_t TEMPERATURE_SAMPLES = 32;             // samples per row and control pass
 constexpr uint16_t TEMPERATURE_TICKS_PER_PERIOD = 1000;  // per second of sampling period
-constexpr uint16_t TEMPERATURE_TABLE_SIZE = 301;          // 0..300 degrees C
+constexpr uint16_t TEMPERATURE_TABLE_SIZE = 301;         // 0..300 degrees C
 constexpr uint16_t TEMPERATURE_TABLE_MAX_C = TEMPERATURE_TABLE_SIZE - 1;
 constexpr float SENSOR_FAILED_BELOW_C = -15.0f;  // an open thermistor reads about -19
 // Passes in a row above max_temperature, with a target, that trip the protection: a

@@ -1,7 +1,6 @@
 // Heater regulation (the control pass and its PID), the heater and fan PWM outputs,
 // the thermal restart sequence and the beeper.
 #include "adc.h"
-
 #include "board.h"
 #include "delay.h"
 #include "main.h"
@@ -222,8 +221,8 @@ constexpr uint16_t SYSTEM_TICKS_PER_MS = 10;  // 9.986
 
 void Beep_start(uint16_t ms) {
     pin_set(BEEPER_PIN);
-    beep_ticks = ms < UINT16_MAX / SYSTEM_TICKS_PER_MS ? uint16_t(ms * SYSTEM_TICKS_PER_MS)
-                                                       : UINT16_MAX;
+    beep_ticks =
+        ms < UINT16_MAX / SYSTEM_TICKS_PER_MS ? uint16_t(ms * SYSTEM_TICKS_PER_MS) : UINT16_MAX;
 }
 
 void Beep_end() { pin_reset(BEEPER_PIN); }

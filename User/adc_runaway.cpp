@@ -43,7 +43,9 @@ struct runaway_limits_t {
 constexpr runaway_limits_t NOZZLE_LIMITS = {40 * TICKS_PER_SECOND, 15.0f, 40 * TICKS_PER_SECOND};
 constexpr runaway_limits_t BED_LIMITS = {90 * TICKS_PER_SECOND, 10.0f, 90 * TICKS_PER_SECOND};
 
-static const runaway_limits_t &limits_of(uint8_t h) { return h == BED ? BED_LIMITS : NOZZLE_LIMITS; }
+static const runaway_limits_t &limits_of(uint8_t h) {
+    return h == BED ? BED_LIMITS : NOZZLE_LIMITS;
+}
 
 struct runaway_watch_t {
     float target;              // target seen at the last pass

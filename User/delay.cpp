@@ -4,7 +4,7 @@
 #include "board.h"
 
 constexpr uint32_t SYSTICK_PER_US = 72000000u / 8000000u;  // 9 counts per microsecond
-constexpr uint32_t SYSTICK_RELOAD_MAX = 0xFFFFFFu;          // 24-bit reload register
+constexpr uint32_t SYSTICK_RELOAD_MAX = 0xFFFFFFu;         // 24-bit reload register
 constexpr uint32_t LONGEST_US = SYSTICK_RELOAD_MAX / SYSTICK_PER_US;
 
 static void systick_wait(uint32_t counts) {

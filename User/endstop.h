@@ -20,12 +20,12 @@ inline constexpr Pin Endstop_Pins[6] = {PE5, PE4, PE3, PE2, PE1, PE0};
 // is accepted (the 11th).
 constexpr uint8_t ENDSTOP_JITTER_SAMPLES = 10;
 
-extern uint8_t normal_end_signal[3];  // pin level of the untriggered home-side switch
-extern uint8_t touch_end_signal[3];   // pin level of the triggered switch
+extern uint8_t normal_end_signal[3];        // pin level of the untriggered home-side switch
+extern uint8_t touch_end_signal[3];         // pin level of the triggered switch
 extern volatile uint8_t endstop_status[3];  // debounced level of the home-side switch
-extern uint8_t jitter_time[3];        // consecutive disagreeing samples
+extern uint8_t jitter_time[3];              // consecutive disagreeing samples
 
-void Endstop_Init();  // pins, then 100 samples so endstop_status holds settled levels
+void Endstop_Init();           // pins, then 100 samples so endstop_status holds settled levels
 void __Endstop_GPIO_config();  // all six pins; each tower's levels from its MAX switch
 void Endstop_GPIO_config();    // home-side pins and levels only (after a settings toggle)
 void Endstop_config_for_single_axis(uint8_t endstop);

@@ -13,7 +13,7 @@
 void main_startup();
 void main_loop_pass();
 
-extern uint8_t System_message;        // 1 = the menu asked to home all axes
+extern uint8_t System_message;                // 1 = the menu asked to home all axes
 extern volatile uint8_t serial_connect_flag;  // 1 = take lines from the host queue
 extern volatile uint8_t sd_print_flag;        // 1 = an SD print job is active
 // 0 idle, 1 SD dir failed, 8 SD print, 20 host changed state
@@ -21,9 +21,9 @@ extern volatile uint8_t system_status;
 // 1 = step generation frozen. A byte of the homing record, so the step-timer
 // handler tests it with the homing flags in one load (planner_home.h).
 inline volatile uint8_t &pause_flag = Autohome.pause;
-extern volatile uint8_t stop_flag;    // 1 = the operator stopped the SD print
+extern volatile uint8_t stop_flag;  // 1 = the operator stopped the SD print
 extern volatile uint8_t Page_refresh_flag;
-extern char message[128];             // status-screen message line
+extern char message[128];  // status-screen message line
 
 // Shared Cartesian state (kinematics): X, Y, Z, E in mm; feed rate in mm/s.
 extern float Current_Position[4];
@@ -45,7 +45,7 @@ bool Command_queue_post(const char *line);
 // position, the planner) and has no command of its own. The main loop calls it in
 // its turn, between commands; it may run lines itself (Command_run_internal).
 bool Command_queue_post_job(void (*job)());  // false: the queue is full
-bool Command_queue_busy();  // lines wait or one is running
+bool Command_queue_busy();                   // lines wait or one is running
 // The k-th line waiting (0: the next to run, or the one running; "" for a job),
 // null past the last.
 const char *Command_queue_line(uint8_t k);

@@ -25,7 +25,7 @@ constexpr uint8_t ITEM_CHARS = 18;
 constexpr uint8_t DIRECTORY_COLUMN = 2;
 constexpr uint8_t DIRECTORY_CHARS = 17;
 constexpr uint8_t DECORATION_COLUMN = 19;
-constexpr uint8_t VALUE_END = 19;  // right-aligned texts end in the column before
+constexpr uint8_t VALUE_END = 19;          // right-aligned texts end in the column before
 constexpr uint8_t CARD_BROWSER_DEPTH = 2;  // stack entry of "SD Card" while it is open
 
 const char *row_text(int row) {
@@ -370,14 +370,14 @@ void clamp_selection() {
 
 void scroll() {
     const int32_t selected = decoder.pointer_index;
-    if (decoder.decoder_dir == DECODER_FORWARD && selected - Page_sbuf.first_line >= PAGE_DISPLAY_ROWS)
+    if (decoder.decoder_dir == DECODER_FORWARD &&
+        selected - Page_sbuf.first_line >= PAGE_DISPLAY_ROWS)
         Page_sbuf.first_line = uint8_t(Page_sbuf.first_line + 1);
     else if (decoder.decoder_dir == DECODER_BACKWARD && selected < Page_sbuf.first_line)
         Page_sbuf.first_line = uint8_t(selected);
     const int32_t row = selected - Page_sbuf.first_line;
     Page_sbuf.show_index = uint8_t(row > PAGE_DISPLAY_ROWS - 1 ? PAGE_DISPLAY_ROWS - 1 : row);
 }
-
 
 void draw_rows() {
     const int n = sizeof_sbuf();
@@ -435,7 +435,8 @@ void display_icon_value(uint8_t row, const char *item) {
         if (is(item, "   Min:")) Show_Int_right(row, VALUE_END, "%3d", 210);
         if (is(item, "   Max:")) Show_Int_right(row, VALUE_END, "%3d", 250);
     }
-    if (const char *state = Menu_toggle_state(item, page_title())) Show_String_right(row, VALUE_END, state);
+    if (const char *state = Menu_toggle_state(item, page_title()))
+        Show_String_right(row, VALUE_END, state);
     value_row(row, item);
 }
 

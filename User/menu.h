@@ -89,9 +89,9 @@ void page_init();
 int16_t page_main_card_row();  // the row of "SD Card" / "No SD Card" in page_main
 void page_main_show();         // "Main" loaded, with the print controls during a print
 void page_main_pause_row();    // the shown "Main"'s pause row for the job's state
-void page_nomal_refresh();  // 0.1 s: a redraw of "Mixer"
-void page_info_refresh();   // 0.5 s: the status screen, when shown
-void display_refresh();     // a press handled (drawn at the next call), or the redraw
+void page_nomal_refresh();     // 0.1 s: a redraw of "Mixer"
+void page_info_refresh();      // 0.5 s: the status screen, when shown
+void display_refresh();        // a press handled (drawn at the next call), or the redraw
 void display_ui();
 void display_icon_value(uint8_t row, const char *item);
 void value_adj();  // value pages, jogs and the version page drawn over the list

@@ -36,7 +36,7 @@ enum class Toggle_kind : uint8_t { HOME, MOTOR_DIRECTION, ENDSTOP_LEVEL, ENDSTOP
 struct Toggle_item {
     const char *item;
     Toggle_kind kind;
-    uint8_t index;  // axis or motor; for the endstop items the page gives the endstop
+    uint8_t index;           // axis or motor; for the endstop items the page gives the endstop
     const char *set_text;    // shown for 1
     const char *clear_text;  // shown for 0
 };

@@ -79,7 +79,8 @@ struct Group_lines {
     const char *const *lines;
     uint8_t count;
 };
-constexpr Group_lines GROUPS[] = {{MOTORS_OFF_LINES, 2}, {HOME_LINES, 1}, {STORE_LINES, 1}, {RESTORE_LINES, 1}};
+constexpr Group_lines GROUPS[] = {
+    {MOTORS_OFF_LINES, 2}, {HOME_LINES, 1}, {STORE_LINES, 1}, {RESTORE_LINES, 1}};
 
 constexpr uint8_t GROUP_LINES_MOST = 4;  // tool, G91, move, G90
 
@@ -114,7 +115,8 @@ bool shown_jog(uint8_t *page, uint8_t *move) {
     for (uint8_t p = 0; p < std::size(JOG_PAGES); p++) {
         if (!menu_text_is(page_buf[1], JOG_PAGES[p].label)) continue;
         for (uint8_t m = 0; m < std::size(JOG_MOVES); m++) {
-            if (JOG_MOVES[m].axis != JOG_PAGES[p].axis || !menu_text_is(JOG_MOVES[m].list, list)) continue;
+            if (JOG_MOVES[m].axis != JOG_PAGES[p].axis || !menu_text_is(JOG_MOVES[m].list, list))
+                continue;
             *page = p;
             *move = m;
             return true;
@@ -169,15 +171,18 @@ void refuse_unknown_position() {
 }  // namespace
 
 // ------------------------------------------------------------ menu commands
-bool Menu_command(Menu_group group) { return queue_command({Command_kind::GROUP, 0, uint8_t(group)}); }
+bool Menu_command(Menu_group group) {
+    return queue_command({Command_kind::GROUP, 0, uint8_t(group)});
+}
 bool Menu_command(Menu_job job) { return queue_command({Command_kind::JOB, 0, uint8_t(job)}); }
 
 void Menu_commands_post() {
     while (menu_commands_waiting) {
         const Menu_cmd &c = waiting[waiting_first];
         const char *lines[GROUP_LINES_MOST];
-        const bool posted = c.kind == Command_kind::JOB ? Command_queue_post_job(JOBS[c.what])
-                                                        : Command_queue_post(lines, lines_of(c, lines));
+        const bool posted = c.kind == Command_kind::JOB
+                                ? Command_queue_post_job(JOBS[c.what])
+                                : Command_queue_post(lines, lines_of(c, lines));
         if (!posted) return;  // again at the next tick
         waiting_first = uint8_t((waiting_first + 1) % MENU_COMMANDS_WAITING_MOST);
         menu_commands_waiting = uint8_t(menu_commands_waiting - 1);
@@ -194,8 +199,9 @@ bool Menu_jog_page() {
     Show_String(1, 1, p.label);
     if (decoder.decoder_turn_flag == 1) {
         if (decoder.decoder_dir == DECODER_FORWARD || decoder.decoder_dir == DECODER_BACKWARD) {
-            const Command_kind kind =
-                decoder.decoder_dir == DECODER_FORWARD ? Command_kind::JOG_FORWARD : Command_kind::JOG_BACKWARD;
+            const Command_kind kind = decoder.decoder_dir == DECODER_FORWARD
+                                          ? Command_kind::JOG_FORWARD
+                                          : Command_kind::JOG_BACKWARD;
             queue_command({kind, page, move});
             if (p.ends_gradient) color_change_flag = 0;
         }
@@ -203,7 +209,8 @@ bool Menu_jog_page() {
         decoder.decoder_dir = DECODER_NONE;
     }
     Show_Float_right(1, JOG_VALUE_END, "%0.01f", Current_Position[p.axis]);
-    if (p.axis != E_AXIS && menu_jog_refused && !Position_known()) Show_String(3, 0, MENU_HOME_FIRST);
+    if (p.axis != E_AXIS && menu_jog_refused && !Position_known())
+        Show_String(3, 0, MENU_HOME_FIRST);
     return true;
 }
 
@@ -225,8 +232,8 @@ bool Menu_line_guard(char *line) {
     if (d == 0) return false;
     if (d != step) {
         const float micrometres = truncf(d * 1000.0f);  // towards the start: never past the limit
-        snprintf(line, MENU_LINE_CHARS, "G1 %c%.3f F%d \r\n", AXIS_LETTER[m->axis], double(micrometres / 1000.0f),
-                 AXIS_FEED_MM_PER_MIN);
+        snprintf(line, MENU_LINE_CHARS, "G1 %c%.3f F%d \r\n", AXIS_LETTER[m->axis],
+                 double(micrometres / 1000.0f), AXIS_FEED_MM_PER_MIN);
     }
     return true;
 }

@@ -80,7 +80,8 @@ Notice notice;
 bool listing_shown() { return page_buf[0] == sd_file_name[0]; }
 
 bool browser_open() {
-    return page_stack_index >= CARD_BROWSER_DEPTH && menu_text_is(page_stack[CARD_BROWSER_DEPTH], "SD Card");
+    return page_stack_index >= CARD_BROWSER_DEPTH &&
+           menu_text_is(page_stack[CARD_BROWSER_DEPTH], "SD Card");
 }
 
 // The listing as the shown list, its first row selected.
@@ -102,8 +103,12 @@ void send(Request what, uint8_t row) {
 }
 
 void post(Request what, uint8_t row) {
-    pending = {true, uint8_t(request_number + 1), page_stack_index,
-               listing_shown() ? Shown::LISTING : Shown::MAIN, decoder.pointer_index, Page_sbuf.first_line};
+    pending = {true,
+               uint8_t(request_number + 1),
+               page_stack_index,
+               listing_shown() ? Shown::LISTING : Shown::MAIN,
+               decoder.pointer_index,
+               Page_sbuf.first_line};
     page_buf_copy(page_info);  // the listing may change under the card work
     send(what, row);
 }
@@ -148,12 +153,33 @@ void show_notice(const char *text, uint8_t column) {
 void show_result(Result r) {
     switch (r) {
     case Result::LISTED: attach_listing(); break;
-    case Result::RELISTED: page_exit(); attach_listing(); break;
-    case Result::NO_CARD: page_exit(); restore_list(); break;
-    case Result::CLOSED: back_to_main(); show_notice("OPEN DIR ERR!", 3); break;
-    case Result::OPEN_DIR_ERR: page_exit(); restore_list(); show_notice("OPEN DIR ERR!", 3); break;
-    case Result::NOT_GCODE: page_exit(); restore_list(); show_notice("FILE TYPE NOT MATCH!", 0); break;
-    case Result::TOO_DEEP: page_exit(); restore_list(); show_notice("DIR TOO DEEP!", 3); break;
+    case Result::RELISTED:
+        page_exit();
+        attach_listing();
+        break;
+    case Result::NO_CARD:
+        page_exit();
+        restore_list();
+        break;
+    case Result::CLOSED:
+        back_to_main();
+        show_notice("OPEN DIR ERR!", 3);
+        break;
+    case Result::OPEN_DIR_ERR:
+        page_exit();
+        restore_list();
+        show_notice("OPEN DIR ERR!", 3);
+        break;
+    case Result::NOT_GCODE:
+        page_exit();
+        restore_list();
+        show_notice("FILE TYPE NOT MATCH!", 0);
+        break;
+    case Result::TOO_DEEP:
+        page_exit();
+        restore_list();
+        show_notice("DIR TOO DEEP!", 3);
+        break;
     case Result::TO_STATUS: page_go_info(); break;
     }
 }
@@ -180,7 +206,8 @@ void hold_input() {
 // ------------------------------------------------------------ main loop
 void mark_directory(uint8_t row, bool directory) {
     const uint8_t bit = uint8_t(1u << (row % 8));
-    directory_rows[row / 8] = uint8_t(directory ? directory_rows[row / 8] | bit : directory_rows[row / 8] & ~bit);
+    directory_rows[row / 8] =
+        uint8_t(directory ? directory_rows[row / 8] | bit : directory_rows[row / 8] & ~bit);
 }
 
 // A row holds the first 49 characters of a name.
@@ -244,7 +271,8 @@ Result enter_directory() {
     if (dir_layer >= SD_DIR_DEPTH_MOST) return Result::TOO_DEEP;
     const size_t at = strlen(SD_Path);
     const unsigned levels_below = SD_DIR_DEPTH_MOST - dir_layer - 1u;
-    if (!join(SD_Path, sizeof SD_Path, SD_Path, path_part(at, levels_below + 1))) return Result::TOO_DEEP;
+    if (!join(SD_Path, sizeof SD_Path, SD_Path, path_part(at, levels_below + 1)))
+        return Result::TOO_DEEP;
     dir_layer = uint8_t(dir_layer + 1);
     if (show_sd_dir(SD_Path)) return Result::LISTED;
     SD_Path[at] = 0;
@@ -340,7 +368,8 @@ void Sd_browser_refresh() {
         sd_browser_card_new = 0;
         show_card_change();
     }
-    if (!pending.waiting && listing_shown() && sd_listing_owner != Owner::BROWSER) post(Request::RELIST, 0);
+    if (!pending.waiting && listing_shown() && sd_listing_owner != Owner::BROWSER)
+        post(Request::RELIST, 0);
     if (pending.waiting || sd_notice_shown) hold_input();
 }
 
@@ -397,7 +426,8 @@ bool show_sd_dir(const char *path) {
     strcpy(sd_file_name[0], dir_layer == 0 ? "Main" : "..");
     dir_index = 1;
     FRESULT read = FR_OK;
-    while (dir_index < SD_NAME_SLOTS && (read = f_readdir(&dir, &fno)) == FR_OK && fno.fname[0] != 0) {
+    while (dir_index < SD_NAME_SLOTS && (read = f_readdir(&dir, &fno)) == FR_OK &&
+           fno.fname[0] != 0) {
         if (Sd_entry_hidden(fno)) continue;
         store_row(sd_file_name[dir_index], Sd_entry_name(fno));
         mark_directory(dir_index, fno.fattrib & AM_DIR);

@@ -21,8 +21,8 @@
 //
 // SD_Path holds the listed directory: the drive and one name per level, each the
 // entry's long name, or its 8.3 name where the long one would leave no room for the
-// levels that may follow; ".." takes the last name off. At most SD_DIR_DEPTH_MOST levels, and a row shows at most 49
-// characters of a name: the chosen row is found again in the directory by its
+// levels that may follow; ".." takes the last name off. At most SD_DIR_DEPTH_MOST levels, and a row
+// shows at most 49 characters of a name: the chosen row is found again in the directory by its
 // position among the listed entries, so the whole name opens it.
 //
 // Shared between the two contexts (every one a byte):
@@ -63,5 +63,5 @@ void Sd_browser_service();  // each pass: the request of the browser, if one wai
 // changed) or a read fails before its end (the rows read so far listed): a
 // directory the card cannot read is not shown as an empty one.
 bool show_sd_dir(const char *path);
-void Sd_listing_taken();          // the host listing writes sd_file_name next
-void Sd_browser_card_changed();   // sd_plug_detect chose the volume again
+void Sd_listing_taken();         // the host listing writes sd_file_name next
+void Sd_browser_card_changed();  // sd_plug_detect chose the volume again

@@ -50,7 +50,8 @@ void temperature_row() {
     temperature_field(NOZZLE_COLUMN, GLYPH_THERMOMETER, Current_Temperature[NOZZLE0],
                       Setting.targe_temperature[NOZZLE0]);
     Show_String(ROW_TEMPERATURES, 9, " ");
-    temperature_field(BED_COLUMN, GLYPH_BED, Current_Temperature[BED], Setting.targe_temperature[BED]);
+    temperature_field(BED_COLUMN, GLYPH_BED, Current_Temperature[BED],
+                      Setting.targe_temperature[BED]);
 }
 
 // "Mx" and the three rates r0/r1/r2 from column 2, then "Z" and the height.

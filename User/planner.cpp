@@ -21,7 +21,6 @@ float previous_speed[4];
 float previous_vector_factor[3];
 float previous_nominal_speed;
 
-
 uint32_t fptr_buf;
 uint32_t sd_line_num;
 uint32_t sd_byte;

@@ -83,11 +83,11 @@ struct block_t {
     uint32_t final_rate;
     uint32_t acceleration_st;  // steps/s^2
     uint32_t fan_speed;
-    uint16_t nominal_timer;  // period at nominal_rate
-    uint16_t first_timer;    // period at initial_rate
+    uint16_t nominal_timer;    // period at nominal_rate
+    uint16_t first_timer;      // period at initial_rate
     uint8_t tools_chang_flag;  // 1 = mixing-change block, carries no motion
     uint8_t mix_rate[3];       // percentages a mixing-change block carries
-    uint32_t sd_block;  // SD job position when the move was queued
+    uint32_t sd_block;         // SD job position when the move was queued
     uint32_t line_num;
     uint32_t sd_byte;
     volatile bool busy;  // set by the step tick when it starts the block
@@ -117,15 +117,15 @@ uint8_t next_block_index(uint8_t block_index);  // +1, 63 wraps to 0
 uint8_t prev_block_index(uint8_t block_index);  // -1, 0 wraps to 63
 
 // Ring resets (command side, only when no block that must survive is executing).
-void plan_init();    // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed,
-                     // a carried piece forgotten
+void plan_init();  // empty ring; position from `delta` (X..Z) and 0 (E); state zeroed,
+                   // a carried piece forgotten
 // Sets the planner's step position without touching the ring (command side, the
 // ring drained): towers from the carriage heights `carriage` (mm), the extruder from
 // *e (mm) unless e is null. The speeds carried from the last move (of the axes
 // set) are zeroed and a carried piece is forgotten. False, and nothing changed,
 // when a value's steps do not fit POSITION_STEPS_MOST.
 bool plan_set_position(const float carriage[3], const float *e);
-void Block_clean();  // zero every block, empty ring
+void Block_clean();          // zero every block, empty ring
 void Current_Block_Clean();  // Current_Block = null: next step tick fetches afresh
 
 bool Blocks_queued_status();  // true while a block is queued or executing
@@ -146,8 +146,8 @@ void planner_publish(uint8_t next_head);
 // ring is full, then re-plans. A move too short to step is carried into the next one
 // (docs/planner.md, "Carried moves"). `segments_follow`: more pieces of the same
 // command follow at once, so the short-segment slowdown is left out (same doc).
-void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder, bool segments_follow = false);
+void Plan_buffer_line(const float x, const float y, const float z, const float e, float feed_rate,
+                      uint8_t extruder, bool segments_follow = false);
 // Whether the last Plan_buffer_line was not queued for having more than
 // STEP_EVENTS_MOST step ticks (position stays).
 bool Plan_last_move_too_long();
@@ -156,9 +156,9 @@ bool Plan_last_move_too_long();
 // steps from P, merge into the next move only if each lies within the tolerance of
 // its straight step-space path; the bounds keep that test exact in 64 bits. Why
 // sqrt(5) steps: docs/planner.md, "Carried moves".
-constexpr int64_t PLANNER_CARRY_TOLERANCE_SQ = 5;    // steps^2
-constexpr uint8_t PLANNER_CARRY_POINTS = 32;         // a straight line passes at most 4 x 8 points
-constexpr int32_t PLANNER_CARRY_MAX_OFFSET = 512;    // steps from P of a checked point
+constexpr int64_t PLANNER_CARRY_TOLERANCE_SQ = 5;     // steps^2
+constexpr uint8_t PLANNER_CARRY_POINTS = 32;          // a straight line passes at most 4 x 8 points
+constexpr int32_t PLANNER_CARRY_MAX_OFFSET = 512;     // steps from P of a checked point
 constexpr int64_t PLANNER_CARRY_MAX_REACH = 1 << 20;  // steps from P of a target checked against
 
 void plan_flush_carried();   // queue the carried piece, if any, as its own block

@@ -41,8 +41,8 @@ constexpr int32_t HOMING_COUNT_LIMIT = INT32_MAX - 1;
 // Speed arguments of X_go_origin..Z_go_origin; nothing uses them.
 constexpr uint16_t X_HOME_SPEED_ARG = 20, Y_HOME_SPEED_ARG = 200, Z_HOME_SPEED_ARG = 10;
 
-static int32_t approach_steps[3];      // steps made in the current approach
-static int32_t fast_travel_limit[3];   // steps a fast approach may make
+static int32_t approach_steps[3];     // steps made in the current approach
+static int32_t fast_travel_limit[3];  // steps a fast approach may make
 
 // ------------------------------------------------------------ step pulses
 // The steps the state machines make in a homing tick are made at the start of the
@@ -66,7 +66,8 @@ static int32_t travel_limit(unsigned axis) {
     const float steps = ceilf(mm * Setting.steps_per_mm[axis]);
     constexpr float LIMIT_CEILING = 1.0e9f;
     if (!(steps >= 1.0f)) return 1;
-    return steps > LIMIT_CEILING ? static_cast<int32_t>(LIMIT_CEILING) : static_cast<int32_t>(steps);
+    return steps > LIMIT_CEILING ? static_cast<int32_t>(LIMIT_CEILING)
+                                 : static_cast<int32_t>(steps);
 }
 
 void Autohome_start() {
@@ -91,7 +92,6 @@ void Autohome_start() {
     timer_set_period(Timer::TIM8, Autohome.timer);
     timer_start(Timer::TIM8);
 }
-
 
 // Ends homing of every tower with the drivers off; the command side reports it.
 static void homing_abort(uint8_t axis, HomingFault fault) {

@@ -18,10 +18,10 @@
 #include <stdint.h>
 
 struct autohome_st {
-    uint8_t flag[3];  // 1 while the tower is homing
-    uint8_t pause;    // pause_flag (main.h), beside the flags: see Step_timer_modes
-    uint16_t timer;   // step-timer period register value used during homing
-    int32_t count;    // homing ticks since homing started
+    uint8_t flag[3];           // 1 while the tower is homing
+    uint8_t pause;             // pause_flag (main.h), beside the flags: see Step_timer_modes
+    uint16_t timer;            // step-timer period register value used during homing
+    int32_t count;             // homing ticks since homing started
     int32_t period[3];         // homing ticks between two steps of the tower
     int32_t step[3];           // state of the tower's state machine (HOME_* below)
     int32_t motor_steps[3];    // no operation uses it
@@ -39,9 +39,9 @@ constexpr int32_t HOME_SLOW = 4;      // slow approach
 constexpr int32_t HOME_OVERTRAVEL = 5;
 constexpr int32_t HOME_DONE = 255;
 
-constexpr uint16_t HOMING_TIMER = 899;            // a homing tick every 900 / 8 MHz = 112.5 us
-constexpr uint8_t HOMING_DISTANCE = 80;           // steps; leave/back-off 4x, overtravel / 2
-constexpr int32_t HOMING_SLOW_FACTOR = 12;        // slow phases step 12 times less often
+constexpr uint16_t HOMING_TIMER = 899;      // a homing tick every 900 / 8 MHz = 112.5 us
+constexpr uint8_t HOMING_DISTANCE = 80;     // steps; leave/back-off 4x, overtravel / 2
+constexpr int32_t HOMING_SLOW_FACTOR = 12;  // slow phases step 12 times less often
 
 enum class HomingFault : uint8_t { NONE, NOT_REACHED, STUCK, HALTED };
 struct homing_fault_t {
@@ -68,7 +68,9 @@ __attribute__((always_inline)) inline uint32_t Step_timer_modes() {
     using word = uint32_t __attribute__((may_alias));
     return *reinterpret_cast<const volatile word *>(&Autohome);
 }
-__attribute__((always_inline)) inline bool Autohome_busy() { return (Step_timer_modes() & 0xFFFFFFu) != 0; }
+__attribute__((always_inline)) inline bool Autohome_busy() {
+    return (Step_timer_modes() & 0xFFFFFFu) != 0;
+}
 
 // One homing tick (step-timer interrupt): the steps of the last tick made, the
 // towers' state machines run, their steps left for the next tick

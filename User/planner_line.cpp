@@ -52,7 +52,8 @@ static double flow_factor() {
 // (docs/planner.md); every difference that fits converts as float_of_i32.
 static float float_of_difference(int32_t target, int32_t from) {
     const int64_t d = static_cast<int64_t>(target) - from;
-    return d >= INT32_MIN && d <= INT32_MAX ? float_of_i32(static_cast<int32_t>(d)) : static_cast<float>(d);
+    return d >= INT32_MIN && d <= INT32_MAX ? float_of_i32(static_cast<int32_t>(d))
+                                            : static_cast<float>(d);
 }
 
 static bool last_move_too_long;  // Plan_last_move_too_long()
@@ -86,7 +87,8 @@ struct carried_move_t {
 // The step position of each coordinate: lround(coordinate * steps_per_mm), the
 // product in float.
 static void targets_of(const float coordinate[4], int32_t target[4]) {
-    for (unsigned i = 0; i < 4; i++) target[i] = lround_i32(coordinate[i] * Setting.steps_per_mm[i]);
+    for (unsigned i = 0; i < 4; i++)
+        target[i] = lround_i32(coordinate[i] * Setting.steps_per_mm[i]);
 }
 
 // ------------------------------------------------------------ building a block
@@ -125,10 +127,10 @@ static void count_steps(block_t *block, const int32_t target[4]) {
     block->steps_x = abs_diff(target[X_AXIS], position[X_AXIS]);
     block->steps_y = abs_diff(target[Y_AXIS], position[Y_AXIS]);
     block->steps_z = abs_diff(target[Z_AXIS], position[Z_AXIS]);
-    block->steps_e = flow_steps(abs_diff(target[E_AXIS], position[E_AXIS]),
-                                Setting.extrude_multiply);
-    block->step_event_count = max_u32(max_u32(block->steps_x, block->steps_y),
-                                      max_u32(block->steps_z, block->steps_e));
+    block->steps_e =
+        flow_steps(abs_diff(target[E_AXIS], position[E_AXIS]), Setting.extrude_multiply);
+    block->step_event_count =
+        max_u32(max_u32(block->steps_x, block->steps_y), max_u32(block->steps_z, block->steps_e));
 }
 
 // Signed travel in mm of a block that is queued: a tower's difference is its step
@@ -138,8 +140,8 @@ static void travel_of(const int32_t target[4], float delta_mm[4]) {
     const float *spm = Setting.steps_per_mm;
     for (unsigned i = X_AXIS; i <= Z_AXIS; i++)
         delta_mm[i] = float_of_i32(target[i] - position[i]) / spm[i];
-    delta_mm[E_AXIS] = static_cast<float>(
-        float_of_difference(target[E_AXIS], position[E_AXIS]) / spm[E_AXIS] * flow_factor());
+    delta_mm[E_AXIS] = static_cast<float>(float_of_difference(target[E_AXIS], position[E_AXIS]) /
+                                          spm[E_AXIS] * flow_factor());
 }
 
 // Direction bits and extruder of the block, and the drivers of the motors it steps
@@ -179,8 +181,8 @@ static float floored_feed_rate(const block_t *block, float feed_rate) {
 // its length is the carriage travel whenever a tower steps at all.
 static float block_length(const block_t *block, const float delta_mm[4], bool carried_piece) {
     const uint32_t few = carried_piece ? 0 : Setting.min_segment_steps;
-    const bool towers_short = block->steps_x <= few && block->steps_y <= few &&
-                              block->steps_z <= few;
+    const bool towers_short =
+        block->steps_x <= few && block->steps_y <= few && block->steps_z <= few;
     if (towers_short) return fabsf(delta_mm[E_AXIS]);
     const float sum = delta_mm[X_AXIS] * delta_mm[X_AXIS] + delta_mm[Y_AXIS] * delta_mm[Y_AXIS] +
                       delta_mm[Z_AXIS] * delta_mm[Z_AXIS];
@@ -357,15 +359,14 @@ static bool append_move(const carried_move_t &move, const int32_t target[4], boo
     return true;
 }
 
-
 // ------------------------------------------------------------ carried moves
 // The moves carried since the last queued point `from` (the planner position when
 // the first was carried; a reset of the position forgets them). `offset` holds
 // the distinct end points in steps from `from`, oldest first; `last` is the
 // latest carried move and `last_target` its step position, which a flush queues.
 static struct {
-    uint8_t count;    // carried end points; 0 = nothing carried
-    bool unchecked;   // a point beyond PLANNER_CARRY_MAX_OFFSET: never merged
+    uint8_t count;   // carried end points; 0 = nothing carried
+    bool unchecked;  // a point beyond PLANNER_CARRY_MAX_OFFSET: never merged
     int32_t from[4];
     int16_t offset[PLANNER_CARRY_POINTS][4];
     int32_t last_target[4];
@@ -474,10 +475,10 @@ void plan_flush_carried() {
 
 void plan_forget_carried() { carry.count = 0; }
 
-void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder, bool segments_follow) {
-    const carried_move_t move = {{x, y, z, e}, feed_rate,  extruder, segments_follow,
-                                 sd_line_num,  fptr_buf,   sd_byte};
+void Plan_buffer_line(const float x, const float y, const float z, const float e, float feed_rate,
+                      uint8_t extruder, bool segments_follow) {
+    const carried_move_t move = {{x, y, z, e}, feed_rate, extruder, segments_follow,
+                                 sd_line_num,  fptr_buf,  sd_byte};
     last_move_too_long = false;
     int32_t target[4];
     targets_of(move.point, target);

@@ -47,19 +47,23 @@ static uint32_t speed_to_rate(float steps_per_mm, float speed) {
 }
 
 // Period register value of a stored rate, floor(8e6 / rate): 80..65040.
-static uint16_t rate_to_timer(uint32_t rate) { return static_cast<uint16_t>(planner_period_floor(rate)); }
+static uint16_t rate_to_timer(uint32_t rate) {
+    return static_cast<uint16_t>(planner_period_floor(rate));
+}
 
 first_step_t block_first_step[BLOCK_BUFFER_SIZE];
 
 first_step_t first_step_of(uint16_t first_timer, float acceleration_rate, uint32_t initial_rate,
                            uint32_t nominal_rate) {
-    const uint32_t rate = step_accel_rate(first_timer, acceleration_rate, initial_rate, nominal_rate);
+    const uint32_t rate =
+        step_accel_rate(first_timer, acceleration_rate, initial_rate, nominal_rate);
     return {rate, step_period(rate)};
 }
 
 void plan_first_step(uint8_t slot) {
     const block_t &b = block_buffer[slot];
-    block_first_step[slot] = first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
+    block_first_step[slot] =
+        first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
 }
 
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed) {
@@ -103,8 +107,10 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     // slot, and no first step kept.
     const first_step_t first_step =
         first_step_of(first_timer, block->acceleration_rate, initial_rate, block->nominal_rate);
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(block_buffer);
-    first_step_t *const kept = offset < sizeof block_buffer ? &block_first_step[offset / sizeof(block_t)] : nullptr;
+    const uintptr_t offset =
+        reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(block_buffer);
+    first_step_t *const kept =
+        offset < sizeof block_buffer ? &block_first_step[offset / sizeof(block_t)] : nullptr;
 
     // The step tick sets busy before it reads the profile: test and stores form
     // one unit it cannot split, so it never starts from a half-written profile.
@@ -131,9 +137,7 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
 static float reverse_entry_speed[BLOCK_BUFFER_SIZE];
 static float entry_before[BLOCK_BUFFER_SIZE];
 
-static uint8_t slot_of(const block_t *block) {
-    return static_cast<uint8_t>(block - block_buffer);
-}
+static uint8_t slot_of(const block_t *block) { return static_cast<uint8_t>(block - block_buffer); }
 
 // `stored != value` for floats, in integer operations: different bits, unless
 // both are zeros (+0 == -0); a NaN compares unequal to everything, and when both
@@ -178,9 +182,10 @@ void planner_forward_pass_kernel(block_t *previous, block_t *current, block_t *n
     (void)next;
     if (!previous || previous->nominal_length_flag) return;
     if (previous->entry_speed < current->entry_speed) {
-        const float reachable = max_allowable_speed(-previous->acceleration,
-                                                    previous->entry_speed, previous->millimeters);
-        const float entry_speed = current->entry_speed < reachable ? current->entry_speed : reachable;
+        const float reachable = max_allowable_speed(-previous->acceleration, previous->entry_speed,
+                                                    previous->millimeters);
+        const float entry_speed =
+            current->entry_speed < reachable ? current->entry_speed : reachable;
         if (differs(current->entry_speed, entry_speed)) {
             current->entry_speed = entry_speed;
             current->recalculate_flag = 1;

@@ -41,8 +41,8 @@ SdPrintEnd last_end = SdPrintEnd::NONE;
 // Why the job is to end before its file does: NONE, STOPPED or CARD_FAILED. Set by
 // Sd_print_stop (any context) and the chunk reader; read at the end of the job.
 volatile SdPrintEnd stop_cause = SdPrintEnd::NONE;
-bool file_ended;           // Get_command consumed the file's last byte
-bool file_line_running;    // the dispatcher runs a line of the file
+bool file_ended;         // Get_command consumed the file's last byte
+bool file_line_running;  // the dispatcher runs a line of the file
 
 void set_message(const char *text) {
     memset(message, 0, sizeof message);
@@ -136,7 +136,8 @@ void open_file() {
 
 // ------------------------------------------------------------ state 2: run
 void card_failed() {
-    serial_printf("Error: card read failed at byte %lu, print stopped\n", static_cast<unsigned long>(fptr_buf));
+    serial_printf("Error: card read failed at byte %lu, print stopped\n",
+                  static_cast<unsigned long>(fptr_buf));
     stop_cause = SdPrintEnd::CARD_FAILED;
     SD_print_flag = 0;
     stop_flag = 1;
@@ -181,7 +182,8 @@ void end_message(SdPrintEnd end) {
         return;
     }
     char text[sizeof message];
-    snprintf(text, sizeof text, "%d Hours %d Minutes", static_cast<int>(Print_Time_H), static_cast<int>(Print_Time_M));
+    snprintf(text, sizeof text, "%d Hours %d Minutes", static_cast<int>(Print_Time_H),
+             static_cast<int>(Print_Time_M));
     set_message(text);
 }
 
@@ -249,7 +251,8 @@ bool Sd_print_active() { return sd_print_flag == 1 || sd_print_status == SD_JOB_
 bool Sd_print_paused() { return sd_print_flag == 1 && pause_flag == 1; }
 
 void Sd_print_pause() {
-    if (sd_print_flag == 1 && sd_print_status == SD_JOB_RUN && system_status == SYSTEM_STATUS_SD_PRINT)
+    if (sd_print_flag == 1 && sd_print_status == SD_JOB_RUN &&
+        system_status == SYSTEM_STATUS_SD_PRINT)
         pause_flag = 1;
 }
 
@@ -280,8 +283,9 @@ namespace {
 // pause holds the ring frozen: modes, reports, the card commands, heaters, fans,
 // the message.
 constexpr int32_t G_WHILE_PAUSED[] = {20, 21, 90, 91};
-constexpr int32_t M_WHILE_PAUSED[] = {20,  21,  23,  24,  25,  27,  82,  83,  104, 105, 106, 107, 109,
-                                      110, 114, 115, 117, 119, 140, 155, 190, 220, 300, 524, 2002};
+constexpr int32_t M_WHILE_PAUSED[] = {20,  21,  23,  24,  25,  27,  82,  83,  104,
+                                      105, 106, 107, 109, 110, 114, 115, 117, 119,
+                                      140, 155, 190, 220, 300, 524, 2002};
 
 template <size_t N>
 bool listed(const int32_t (&numbers)[N], int32_t n) {
@@ -299,7 +303,7 @@ bool Sd_print_refuses_host_line() {
     const int32_t n = Command_value_long();
     if (letter == 'G' && listed(G_WHILE_PAUSED, n)) return false;
     if (letter == 'M' && listed(M_WHILE_PAUSED, n)) return false;
-    serial_printf("Error: %c%ld refused while the SD print is paused (M24 resumes, M524 stops)\n", letter,
-                  static_cast<long>(n));
+    serial_printf("Error: %c%ld refused while the SD print is paused (M24 resumes, M524 stops)\n",
+                  letter, static_cast<long>(n));
     return true;
 }

@@ -50,17 +50,17 @@ enum class SdPrintEnd : uint8_t {
 };
 
 extern volatile uint8_t sd_print_status;  // SdJobState
-extern char *printer_file_path;     // the file the job opens (points at Print_File_Path)
-extern char Print_File_Path[512];   // the job's own copy of its path
-extern FIL Print_File;              // the open file; its fs pointer is non-null while open
-extern FIL Print_File_Check;        // the same file, for the second read of every chunk
+extern char *printer_file_path;           // the file the job opens (points at Print_File_Path)
+extern char Print_File_Path[512];         // the job's own copy of its path
+extern FIL Print_File;                    // the open file; its fs pointer is non-null while open
+extern FIL Print_File_Check;              // the same file, for the second read of every chunk
 extern uint8_t SD_Data_Buffer[SD_CHUNK_BYTES];  // the current chunk
-extern uint16_t SD_Data_Buffer_Count;  // next byte to consume; 0 = a new chunk is due
-extern uint32_t Print_File_Br;      // bytes delivered by the last read
-extern uint8_t f_status;            // result of the last file operation of the chunk reader
-extern bool Comment_Mode;           // a ';' was seen in the current file line
-extern float print_file_size;       // bytes, for the progress (the job sets it at open)
-extern uint32_t print_file_bytes;   // the same, exact: end of file and M27
+extern uint16_t SD_Data_Buffer_Count;           // next byte to consume; 0 = a new chunk is due
+extern uint32_t Print_File_Br;                  // bytes delivered by the last read
+extern uint8_t f_status;           // result of the last file operation of the chunk reader
+extern bool Comment_Mode;          // a ';' was seen in the current file line
+extern float print_file_size;      // bytes, for the progress (the job sets it at open)
+extern uint32_t print_file_bytes;  // the same, exact: end of file and M27
 // Progress 0..100 for the status screen, shown while the flag is 1.
 extern volatile float print_percent;
 extern volatile uint8_t show_print_percent_flag;

@@ -97,7 +97,8 @@ bool Sd_name_is_gcode(const char *name) {
 }
 
 bool Sd_entry_listed(const FILINFO &entry) {
-    return !Sd_entry_hidden(entry) && (entry.fattrib & AM_DIR) == 0 && Sd_name_is_gcode(entry.fname);
+    return !Sd_entry_hidden(entry) && (entry.fattrib & AM_DIR) == 0 &&
+           Sd_name_is_gcode(entry.fname);
 }
 
 const char *Sd_entry_name(const FILINFO &entry) {
@@ -174,7 +175,8 @@ void SD_file_select() {
     while (n > 0 && name[n - 1] == ' ') name[--n] = 0;
     if (card_mounted() && find_listed(name)) {
         sd_file_cmp = 1;
-        serial_printf("File opened: %s Size: %lu\n", selected_name, static_cast<unsigned long>(selected_size));
+        serial_printf("File opened: %s Size: %lu\n", selected_name,
+                      static_cast<unsigned long>(selected_size));
         serial_puts("File selected\n");
         return;
     }

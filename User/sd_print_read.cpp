@@ -2,8 +2,8 @@
 #include <string.h>
 
 #include "Command.h"
-#include "planner.h"
 #include "main.h"
+#include "planner.h"
 #include "sd_print.h"
 
 namespace {

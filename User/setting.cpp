@@ -79,96 +79,94 @@ constexpr ImageWord u16(size_t offset, float builtin, Rule rule = Rule::FINITE) 
 }
 
 #define AT(field) offsetof(setting_t, field)
-#define CUSTOM_CONF(j)                                           \
-    u8(AT(custom_conf_start_percent[j]), 0),                     \
-        u8(AT(custom_conf_end_percent[j]), 100),                 \
-        f32(AT(custom_conf_start_height[j]), 0),                 \
-        f32(AT(custom_conf_end_height[j]), 100)
+#define CUSTOM_CONF(j)                                                                \
+    u8(AT(custom_conf_start_percent[j]), 0), u8(AT(custom_conf_end_percent[j]), 100), \
+        f32(AT(custom_conf_start_height[j]), 0), f32(AT(custom_conf_end_height[j]), 100)
 
 // Word k of the image, with the built-in value the load uses without a valid image.
 constexpr ImageWord image_words[] = {
-    f32(AT(Kp[NOZZLE0]), 608.0453f),                               // 0
+    f32(AT(Kp[NOZZLE0]), 608.0453f),  // 0
     f32(AT(Ki[NOZZLE0]), 36.63054f),
     f32(AT(Kd[NOZZLE0]), 2709.1948f),
     f32(AT(Kp[BED]), 369.61f),
     f32(AT(Ki[BED]), 54.132f),
-    f32(AT(Kd[BED]), 602.87f),                                     // 5
-    u16(AT(Preheat_conf[0][0]), 0),                                // PLA: fan, nozzle, bed
+    f32(AT(Kd[BED]), 602.87f),       // 5
+    u16(AT(Preheat_conf[0][0]), 0),  // PLA: fan, nozzle, bed
     u16(AT(Preheat_conf[0][1]), 200),
     u16(AT(Preheat_conf[0][2]), 70),
-    u16(AT(Preheat_conf[1][0]), 0),                                // ABS: fan, nozzle, bed
-    u16(AT(Preheat_conf[1][1]), 240),                              // 10
+    u16(AT(Preheat_conf[1][0]), 0),    // ABS: fan, nozzle, bed
+    u16(AT(Preheat_conf[1][1]), 240),  // 10
     u16(AT(Preheat_conf[1][2]), 95),
     f32_positive(AT(acceleration), 5000, ACCELERATION_CEILING),
     f32_positive(AT(max_x_jerk), 20),
     f32_positive(AT(max_y_jerk), 20),
-    f32_positive(AT(max_z_jerk), 20),                              // 15
+    f32_positive(AT(max_z_jerk), 20),  // 15
     f32_positive(AT(max_e_jerk), 5),
     u16(AT(max_feedrate[X_AXIS]), 400, Rule::POSITIVE),
     u16(AT(max_feedrate[Y_AXIS]), 400, Rule::POSITIVE),
     u16(AT(max_feedrate[Z_AXIS]), 400, Rule::POSITIVE),
-    u16(AT(max_feedrate[E_AXIS]), 1000, Rule::POSITIVE),           // 20
+    u16(AT(max_feedrate[E_AXIS]), 1000, Rule::POSITIVE),  // 20
     u8(AT(min_feedrate), 5, Rule::POSITIVE),
     u8(AT(min_travel_feedrate), 5, Rule::POSITIVE),
     u16(AT(max_acceleration[X_AXIS]), 5000, Rule::POSITIVE),
     u16(AT(max_acceleration[Y_AXIS]), 5000, Rule::POSITIVE),
-    u16(AT(max_acceleration[Z_AXIS]), 5000, Rule::POSITIVE),       // 25
+    u16(AT(max_acceleration[Z_AXIS]), 5000, Rule::POSITIVE),  // 25
     u16(AT(max_acceleration[E_AXIS]), 800, Rule::POSITIVE),
     f32_positive(AT(retract_acceleration), 3000, ACCELERATION_CEILING),
     steps_per_mm(AT(steps_per_mm[X_AXIS]), 80.2649f),
     steps_per_mm(AT(steps_per_mm[Y_AXIS]), 80.2649f),
-    steps_per_mm(AT(steps_per_mm[Z_AXIS]), 80.2649f),                  // 30
+    steps_per_mm(AT(steps_per_mm[Z_AXIS]), 80.2649f),  // 30
     steps_per_mm(AT(steps_per_mm[E_AXIS]), 95),
     f32(AT(min_position[X_AXIS]), 0),
     f32(AT(min_position[Y_AXIS]), 0),
     f32(AT(min_position[Z_AXIS]), 0),
-    f32(AT(max_position[X_AXIS]), 300),                            // 35
+    f32(AT(max_position[X_AXIS]), 300),  // 35
     f32(AT(max_position[Y_AXIS]), 300),
     f32(AT(max_position[Z_AXIS]), 228),
     u8(AT(home_position[0]), 1),
     u8(AT(home_position[1]), 1),
-    u8(AT(home_position[2]), 1),                                   // 40
+    u8(AT(home_position[2]), 1),  // 40
     u16(AT(home_speed[0]), 360, Rule::POSITIVE),
     u16(AT(home_speed[1]), 360, Rule::POSITIVE),
     u16(AT(home_speed[2]), 360, Rule::POSITIVE),
     u8(AT(motor_direction[X_AXIS]), 1),
-    u8(AT(motor_direction[Y_AXIS]), 1),                            // 45
+    u8(AT(motor_direction[Y_AXIS]), 1),  // 45
     u8(AT(motor_direction[Z_AXIS]), 0),
     u8(AT(motor_direction[E_AXIS]), 1),
     u8(AT(motor_direction[E1_AXIS]), 1),
     u8(AT(motor_direction[E2_AXIS]), 1),
-    u8(AT(endstop_level[X_MIN]), 1),                               // 50
+    u8(AT(endstop_level[X_MIN]), 1),  // 50
     u8(AT(endstop_level[X_MAX]), 1),
     u8(AT(endstop_level[Y_MIN]), 1),
     u8(AT(endstop_level[Y_MAX]), 1),
     u8(AT(endstop_level[Z_MIN]), 1),
-    u8(AT(endstop_level[Z_MAX]), 1),                               // 55
+    u8(AT(endstop_level[Z_MAX]), 1),  // 55
     u8(AT(endstop_status[X_MIN]), 0),
     u8(AT(endstop_status[X_MAX]), 0),
     u8(AT(endstop_status[Y_MIN]), 0),
     u8(AT(endstop_status[Y_MAX]), 0),
-    u8(AT(endstop_status[Z_MIN]), 0),                              // 60
+    u8(AT(endstop_status[Z_MIN]), 0),  // 60
     u8(AT(endstop_status[Z_MAX]), 0),
     u8(AT(mixer_ofp_min), 0),
     u8(AT(mixer_ofp_max), 100),
-    CUSTOM_CONF(0),                                                // 64..67
+    CUSTOM_CONF(0),  // 64..67
     CUSTOM_CONF(1),
     CUSTOM_CONF(2),
     CUSTOM_CONF(3),
     CUSTOM_CONF(4),
-    CUSTOM_CONF(5),                                                // 84..87
-    f32(AT(z_offset), 0),                                          // 88
+    CUSTOM_CONF(5),        // 84..87
+    f32(AT(z_offset), 0),  // 88
     f32_positive(AT(delta_segments_per_sec), 200, SEGMENTS_PER_SEC_CEILING),
-    f32(AT(delta_diagonal_rod), 460),                              // 90
+    f32(AT(delta_diagonal_rod), 460),  // 90
     f32(AT(delta_smooth_rod_offset), 280.75f),
     f32(AT(delta_effector_offset), 36),
     f32(AT(delta_carriage_offset), 18.75f),
     f32(AT(delta_radius), 227.1f),
-    f32(AT(delta_radius_error), -5),                               // 95
+    f32(AT(delta_radius_error), -5),  // 95
     f32(AT(delta_printable_radius), 200),
     f32(AT(endstop_adj[0]), 0),
     f32(AT(endstop_adj[1]), 0),
-    f32(AT(endstop_adj[2]), 0),                                    // 99
+    f32(AT(endstop_adj[2]), 0),  // 99
 };
 static_assert(sizeof image_words / sizeof image_words[0] == IMAGE_WORDS, "one entry per word");
 
@@ -263,7 +261,8 @@ bool decode_word(const ImageWord &w, uint32_t bits) {
         return true;
     }
     const uint32_t narrowed = static_cast<uint32_t>(float_to_int32(v));
-    const uint16_t value = w.kind == Kind::U8 ? static_cast<uint8_t>(narrowed) : static_cast<uint16_t>(narrowed);
+    const uint16_t value =
+        w.kind == Kind::U8 ? static_cast<uint8_t>(narrowed) : static_cast<uint16_t>(narrowed);
     if (w.rule == Rule::POSITIVE && value == 0) {
         set_builtin(w);
         return false;
@@ -347,7 +346,8 @@ void set_load_fields() {
         Setting.hotend_enable[h] = ENABLE;
         Setting.targe_temperature[h] = 0;
         Setting.min_temperature[h] = 0;
-        Setting.max_temperature[h] = h == BED ? LOAD_BED_MAX_TEMPERATURE : LOAD_NOZZLE_MAX_TEMPERATURE;
+        Setting.max_temperature[h] =
+            h == BED ? LOAD_BED_MAX_TEMPERATURE : LOAD_NOZZLE_MAX_TEMPERATURE;
     }
     for (Hotend_Enum h : UNSTORED_GAIN_HEATERS) {
         Setting.Kp[h] = NOZZLE_KP;
@@ -424,8 +424,8 @@ void Setting_derive_max_jerk() {
 
 void Setting_derive_step_limits() {
     for (unsigned i = 0; i < NUM_AXIS; i++)
-        Setting.axis_steps_per_sqr_second[i] =
-            ceil_to_uint32(static_cast<float>(Setting.max_acceleration[i]) * Setting.steps_per_mm[i]);
+        Setting.axis_steps_per_sqr_second[i] = ceil_to_uint32(
+            static_cast<float>(Setting.max_acceleration[i]) * Setting.steps_per_mm[i]);
     const float jerks[NUM_AXIS] = {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk,
                                    Setting.max_e_jerk};
     float slowest = Setting.steps_per_mm[X_AXIS] * jerks[X_AXIS];
@@ -436,12 +436,16 @@ void Setting_derive_step_limits() {
     Setting.min_rate = ceil_to_uint32(slowest);
 }
 
-bool Setting_steps_per_mm_valid(float v) { return v >= STEPS_PER_MM_FLOOR && v <= STEPS_PER_MM_CEILING; }
+bool Setting_steps_per_mm_valid(float v) {
+    return v >= STEPS_PER_MM_FLOOR && v <= STEPS_PER_MM_CEILING;
+}
 
 int SN_text_length() {
     constexpr char ERASED = static_cast<char>(0xFF);
     int n = 0;
-    while (n < static_cast<int>(sizeof Setting.SN) && Setting.SN[n] != '\0' && Setting.SN[n] != ERASED) n++;
+    while (n < static_cast<int>(sizeof Setting.SN) && Setting.SN[n] != '\0' &&
+           Setting.SN[n] != ERASED)
+        n++;
     return n;
 }
 
@@ -479,7 +483,8 @@ void Store_Memory() {
     if (erase) {
         // Put back what lay behind the image (kept in STMFLASH_BUF by the read).
         for (unsigned i = STORED_HALFWORDS; i < STM_SECTOR_HALFWORDS; i++)
-            if (STMFLASH_BUF[i] != ERASED_HALFWORD) flash_program_halfword(halfword_address(i), STMFLASH_BUF[i]);
+            if (STMFLASH_BUF[i] != ERASED_HALFWORD)
+                flash_program_halfword(halfword_address(i), STMFLASH_BUF[i]);
     }
     bool complete = true;
     for (unsigned i = 1; i < STORED_HALFWORDS && complete; i++)

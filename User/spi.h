@@ -14,7 +14,8 @@ constexpr uint16_t SPI_HIGH_RATE_DIVIDER = 2;
 // high rate, and as many more at a slower rate as a byte there takes longer.
 constexpr uint32_t SPI_BYTE_POLLS_HIGH_RATE = 201;
 constexpr uint32_t spi_byte_polls(uint16_t divider) {
-    return SPI_BYTE_POLLS_HIGH_RATE * (divider < SPI_HIGH_RATE_DIVIDER ? 1u : divider / SPI_HIGH_RATE_DIVIDER);
+    return SPI_BYTE_POLLS_HIGH_RATE *
+           (divider < SPI_HIGH_RATE_DIVIDER ? 1u : divider / SPI_HIGH_RATE_DIVIDER);
 }
 
 void SPI2_Init();  // pins, bus at the low rate, bus on, one 0xFF byte clocked

@@ -170,7 +170,8 @@ struct gradient_step_t {
 };
 
 static gradient_step_t step_of(const gradient_outcome_t &o) {
-    gradient_step_t g = {{o.share, static_cast<uint8_t>(100 - o.share)}, GradientMode::NONE, o.ends};
+    gradient_step_t g = {
+        {o.share, static_cast<uint8_t>(100 - o.share)}, GradientMode::NONE, o.ends};
     if (o.reached) g.mode = o.keep_rate0 ? GradientMode::KEEP : GradientMode::SET;
     return g;
 }
@@ -180,7 +181,8 @@ static_assert(offsetof(mixer_t, rate) == 0, "rate[0] and rate[1] are set as one 
 // What a step does to rate[0] and rate[1] of `rates`: the share, or the current
 // rate[0] clamped to the mixer limits, and 100 - rate[0], once the start height is
 // reached.
-__attribute__((always_inline)) static inline void step_rates(const gradient_step_t &g, uint8_t rates[2]) {
+__attribute__((always_inline)) static inline void step_rates(const gradient_step_t &g,
+                                                             uint8_t rates[2]) {
     if (g.mode == GradientMode::SET) {
         memcpy(rates, g.rates, sizeof g.rates);
     } else if (g.mode == GradientMode::KEEP) {
@@ -197,8 +199,8 @@ __attribute__((always_inline)) static inline void apply_gradient(const gradient_
 }
 
 void Color_change(uint8_t start_p, uint8_t end_p, float start_h, float end_h) {
-    apply_gradient(step_of(
-        gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2], mixer.min, mixer.max)));
+    apply_gradient(step_of(gradient_outcome(start_p, end_p, start_h, end_h, Current_Position[2],
+                                            mixer.min, mixer.max)));
 }
 
 // Everything a gradient step reads besides rate[0]. Heights are compared as bit
@@ -222,24 +224,29 @@ static uint32_t selector_of(uint8_t flag) {
 
 // The gradient parameters `flag` selects at height z, as a key.
 static gradient_key_t gradient_key_of(uint8_t flag, uint32_t z) {
-    if (flag <= COLOR_TEMPLATES) return {z, float_bits(basic_axis_position[2]), 0, selector_of(flag), 0};
+    if (flag <= COLOR_TEMPLATES)
+        return {z, float_bits(basic_axis_position[2]), 0, selector_of(flag), 0};
     const int k = flag - (COLOR_TEMPLATES + 1);
-    return {z, float_bits(Setting.custom_conf_start_height[k]), float_bits(Setting.custom_conf_end_height[k]),
-            selector_of(flag),
-            static_cast<uint16_t>(Setting.custom_conf_start_percent[k] | Setting.custom_conf_end_percent[k] << 8)};
+    return {z, float_bits(Setting.custom_conf_start_height[k]),
+            float_bits(Setting.custom_conf_end_height[k]), selector_of(flag),
+            static_cast<uint16_t>(Setting.custom_conf_start_percent[k] |
+                                  Setting.custom_conf_end_percent[k] << 8)};
 }
 
 static bool same_key(const gradient_key_t &a, const gradient_key_t &b) {
-    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.selector == b.selector && a.percents == b.percents;
+    return a.z == b.z && a.h0 == b.h0 && a.h1 == b.h1 && a.selector == b.selector &&
+           a.percents == b.percents;
 }
 
 // Everything from the key alone: the menu may change the limits while the command
 // side prepares an outcome.
 static gradient_step_t gradient_step_of(const gradient_key_t &key) {
     const float z = float_from_bits(key.z), h0 = float_from_bits(key.h0);
-    const uint8_t min = key.selector & 0xFFu, max = (key.selector >> 8) & 0xFFu, flag = static_cast<uint8_t>(key.selector >> 16);
+    const uint8_t min = key.selector & 0xFFu, max = (key.selector >> 8) & 0xFFu,
+                  flag = static_cast<uint8_t>(key.selector >> 16);
     if (flag > COLOR_TEMPLATES)
-        return step_of(gradient_outcome(key.percents & 0xFFu, static_cast<uint8_t>(key.percents >> 8), h0,
+        return step_of(gradient_outcome(key.percents & 0xFFu,
+                                        static_cast<uint8_t>(key.percents >> 8), h0,
                                         float_from_bits(key.h1), z, min, max));
     const float end_h = h0 + TEMPLATE_SPAN_MM[(flag - 1) / 2];
     return step_of(flag % 2 == 1 ? gradient_outcome(max, min, h0, end_h, z, min, max)
@@ -259,7 +266,8 @@ static struct {
 static void keep(const gradient_key_t &key, const gradient_step_t &step) {
     kept.key = key;
     kept.step = step;
-    const bool plain = (key.selector >> 16) <= COLOR_TEMPLATES && step.mode == GradientMode::SET && !step.ends;
+    const bool plain =
+        (key.selector >> 16) <= COLOR_TEMPLATES && step.mode == GradientMode::SET && !step.ends;
     kept.fast = plain ? key.selector : NO_FAST_STEP;
 }
 
@@ -290,7 +298,9 @@ static void install_gradient(const gradient_entry_t &entry, uint8_t flag) {
     Mix_choice = entry.choice;
 }
 
-static bool gradient_flag_valid(uint8_t flag) { return flag != 0 && flag <= COLOR_TEMPLATES + COLOR_CUSTOM_CONFS; }
+static bool gradient_flag_valid(uint8_t flag) {
+    return flag != 0 && flag <= COLOR_TEMPLATES + COLOR_CUSTOM_CONFS;
+}
 
 void Gradient_publish_height(float z) {
     const uint8_t flag = color_change_flag;
@@ -311,7 +321,8 @@ void Gradient_select(uint8_t flag) {
         color_change_flag = flag;
         return;
     }
-    const gradient_entry_t entry = gradient_entry_of(gradient_key_of(flag, float_bits(Current_Position[Z_AXIS])));
+    const gradient_entry_t entry =
+        gradient_entry_of(gradient_key_of(flag, float_bits(Current_Position[Z_AXIS])));
     const uint32_t mask = irq_mask_from(IRQ_STEP_TICK.preempt);
     color_change_flag = flag;
     install_gradient(entry, flag);
@@ -319,11 +330,14 @@ void Gradient_select(uint8_t flag) {
 }
 
 // A new input set in the tick: the interpolation here.
-__attribute__((noinline)) static void new_step(const gradient_key_t &key) { keep(key, gradient_step_of(key)); }
+__attribute__((noinline)) static void new_step(const gradient_key_t &key) {
+    keep(key, gradient_step_of(key));
+}
 
 // A template's key differs from the kept one only in z, h0 or the selector: h1 and
 // the percents are 0 in every template key.
-__attribute__((noinline)) static void new_template_step(uint32_t z, uint32_t h0, uint32_t selector) {
+__attribute__((noinline)) static void new_template_step(uint32_t z, uint32_t h0,
+                                                        uint32_t selector) {
     new_step({z, h0, 0, selector, 0});
 }
 
@@ -349,8 +363,8 @@ __attribute__((noinline)) static void gradient_step_in_full(uint8_t flag) {
 // color_control for color_change_flag = flag: the kept step when it is the usual
 // one of a template gradient, otherwise the rest (gradient_step_in_full).
 __attribute__((always_inline)) static inline void gradient_step(uint8_t flag) {
-    if (float_bits(Current_Position[2]) == kept.key.z && float_bits(basic_axis_position[2]) == kept.key.h0 &&
-        selector_of(flag) == kept.fast) {
+    if (float_bits(Current_Position[2]) == kept.key.z &&
+        float_bits(basic_axis_position[2]) == kept.key.h0 && selector_of(flag) == kept.fast) {
         memcpy(mixer.rate, kept.step.rates, sizeof kept.step.rates);
         return;
     }

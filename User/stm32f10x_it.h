@@ -14,10 +14,10 @@ void DebugMon_Handler();
 void PendSV_Handler();
 void SysTick_Handler();
 
-void TIM8_UP_IRQHandler();   // step tick
-void USART1_IRQHandler();    // serial receive / transmit
-void TIM5_IRQHandler();      // system tick
-void TIM6_IRQHandler();      // temperature tick
-void EXTI9_5_IRQHandler();   // encoder channel A
-void EXTI15_10_IRQHandler(); // encoder switch
+void TIM8_UP_IRQHandler();    // step tick
+void USART1_IRQHandler();     // serial receive / transmit
+void TIM5_IRQHandler();       // system tick
+void TIM6_IRQHandler();       // temperature tick
+void EXTI9_5_IRQHandler();    // encoder channel A
+void EXTI15_10_IRQHandler();  // encoder switch
 }

@@ -10,8 +10,8 @@
 #include <stdint.h>
 
 constexpr uint32_t STM_FLASH_BASE = 0x08000000u;
-constexpr uint32_t STM_FLASH_END = 0x0807FFFFu;      // last byte of the 512 KB
-constexpr uint16_t STM_SECTOR_HALFWORDS = 1024;     // one 2 KB page
+constexpr uint32_t STM_FLASH_END = 0x0807FFFFu;  // last byte of the 512 KB
+constexpr uint16_t STM_SECTOR_HALFWORDS = 1024;  // one 2 KB page
 
 extern uint16_t STMFLASH_BUF[STM_SECTOR_HALFWORDS];
 

@@ -3,7 +3,14 @@
 
 #include <stdint.h>
 
-enum Axis_Enum : uint8_t { X_AXIS = 0, Y_AXIS = 1, Z_AXIS = 2, E_AXIS = 3, E1_AXIS = 4, E2_AXIS = 5 };
+enum Axis_Enum : uint8_t {
+    X_AXIS = 0,
+    Y_AXIS = 1,
+    Z_AXIS = 2,
+    E_AXIS = 3,
+    E1_AXIS = 4,
+    E2_AXIS = 5
+};
 enum Hotend_Enum : uint8_t { NOZZLE0 = 0, NOZZLE1 = 1, NOZZLE2 = 2, BED = 3 };
 enum Endstop_Enum : uint8_t { X_MIN = 0, X_MAX = 1, Y_MIN = 2, Y_MAX = 3, Z_MIN = 4, Z_MAX = 5 };
 

@@ -56,8 +56,9 @@ static void intake_reply_failed(bool numbered) {
 void serial_intake_notices() {
     if (resend_notice_pending) {
         resend_notice_pending = 0;
-        serial_printf("Error: reply lost, output queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
-                      (long)gcode_LastN, (long)(gcode_LastN + 1));
+        serial_printf(
+            "Error: reply lost, output queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+            (long)gcode_LastN, (long)(gcode_LastN + 1));
     }
     const uint32_t dropped = dropped_unnumbered;
     if (dropped != dropped_reported) {
@@ -153,8 +154,9 @@ static bool accept_numbered(const char *row) {
 static void refuse_line(const char *row, bool numbered) {
     int sent;
     if (numbered) {
-        sent = serial_try_printf("Error: command queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
-                                 (long)gcode_LastN, (long)(gcode_LastN + 1));
+        sent =
+            serial_try_printf("Error: command queue full, Last Line: %ld\r\nResend: %ld\r\nok\r\n",
+                              (long)gcode_LastN, (long)(gcode_LastN + 1));
     } else {
         sent = serial_try_printf("Error: command queue full, line dropped: %s\r\nok\r\n", row);
     }
@@ -207,7 +209,6 @@ static constexpr RxClassTable make_rx_classes() {
     return table;
 }
 static constexpr RxClassTable RX_CLASS = make_rx_classes();
-
 
 // Everything but an ordinary byte in the middle of a line.
 __attribute__((noinline)) static void intake_special(uint8_t byte) {

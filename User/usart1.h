@@ -28,7 +28,8 @@ extern uint8_t null_count;
 extern int32_t gcode_N;
 extern volatile int32_t gcode_LastN;  // receive interrupt writes; main loop reads
 extern char *strchr_pointer;
-extern uint8_t serial_ack_flag;  // set by the dispatcher; cleared by commands that send their own "ok"
+extern uint8_t
+    serial_ack_flag;  // set by the dispatcher; cleared by commands that send their own "ok"
 
 void USART1_Config();
 void USART1_NVIC_Configuration();

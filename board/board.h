@@ -21,9 +21,9 @@
 // ---------------------------------------------------------------- pins
 // A pin is port * 16 + number (PA0 = 0 ... PE15 = 79).
 enum Pin : uint8_t {
-#define BOARD_PORT_PINS(P, base)                                                        \
-    P##0 = (base), P##1, P##2, P##3, P##4, P##5, P##6, P##7, P##8, P##9, P##10, P##11,  \
-    P##12, P##13, P##14, P##15
+#define BOARD_PORT_PINS(P, base)                                                              \
+    P##0 = (base), P##1, P##2, P##3, P##4, P##5, P##6, P##7, P##8, P##9, P##10, P##11, P##12, \
+    P##13, P##14, P##15
     BOARD_PORT_PINS(PA, 0),
     BOARD_PORT_PINS(PB, 16),
     BOARD_PORT_PINS(PC, 32),
@@ -37,14 +37,14 @@ constexpr unsigned pin_port(Pin p) { return p >> 4; }
 constexpr unsigned pin_number(Pin p) { return p & 15u; }
 
 enum class PinMode : uint8_t {
-    OUT_PP_2MHZ,     // push-pull output, 2 MHz
-    OUT_PP_10MHZ,    // push-pull output, 10 MHz
-    OUT_PP_50MHZ,    // push-pull output, 50 MHz
-    AF_PP_50MHZ,     // alternate-function push-pull output, 50 MHz
-    IN_FLOATING,     // floating input
-    IN_PULLUP,       // input with pull-up
-    IN_PULLDOWN,     // input with pull-down
-    ANALOG,          // analog input
+    OUT_PP_2MHZ,   // push-pull output, 2 MHz
+    OUT_PP_10MHZ,  // push-pull output, 10 MHz
+    OUT_PP_50MHZ,  // push-pull output, 50 MHz
+    AF_PP_50MHZ,   // alternate-function push-pull output, 50 MHz
+    IN_FLOATING,   // floating input
+    IN_PULLUP,     // input with pull-up
+    IN_PULLDOWN,   // input with pull-down
+    ANALOG,        // analog input
 };
 
 void pin_mode(Pin pin, PinMode mode);
@@ -108,7 +108,7 @@ constexpr uint8_t IRQ_LEVEL_THREAD = 4;
 enum class Timer : uint8_t { TIM3, TIM4, TIM5, TIM6, TIM8 };
 constexpr unsigned BOARD_TIMERS = 5;
 
-void timer_reset(Timer t);                                        // back to reset state
+void timer_reset(Timer t);                                           // back to reset state
 void timer_time_base(Timer t, uint16_t prescaler, uint16_t reload);  // up-counting
 void timer_set_period(Timer t, uint16_t reload);  // auto-reload write, also while running
 uint16_t timer_period(Timer t);
@@ -162,9 +162,9 @@ constexpr uint32_t FLASH_SIZE_BYTES = 512u * 1024u;
 constexpr uint32_t FLASH_PAGE_BYTES = 2048u;
 void flash_unlock();
 void flash_lock();
-bool flash_erase_page(uint32_t address);                     // true on success
+bool flash_erase_page(uint32_t address);                        // true on success
 bool flash_program_halfword(uint32_t address, uint16_t value);  // true on success
-uint16_t flash_read_halfword(uint32_t address);               // memory-mapped read
+uint16_t flash_read_halfword(uint32_t address);                 // memory-mapped read
 
 // ---------------------------------------------------------------- SysTick (HCLK/8 = 9 MHz)
 void systick_start(uint32_t reload);  // current := 0, count on, interrupt off
@@ -185,19 +185,19 @@ constexpr Pin SD_DETECT_PIN = PC7;
 // the main loop (or start-up).
 enum SD_Error : uint8_t {
     SD_OK = 0,
-    SD_CMD_CRC_FAIL = 1,       // a response arrived with a bad check value
-    SD_DATA_CRC_FAIL = 2,      // a data block failed its check (read, or refused by the card)
-    SD_CMD_RSP_TIMEOUT = 3,    // no response: no card, or a card that knows no such command
-    SD_DATA_TIMEOUT = 4,       // no data in time (a card pulled in the middle of a transfer)
+    SD_CMD_CRC_FAIL = 1,     // a response arrived with a bad check value
+    SD_DATA_CRC_FAIL = 2,    // a data block failed its check (read, or refused by the card)
+    SD_CMD_RSP_TIMEOUT = 3,  // no response: no card, or a card that knows no such command
+    SD_DATA_TIMEOUT = 4,     // no data in time (a card pulled in the middle of a transfer)
     SD_TX_UNDERRUN = 5,
     SD_RX_OVERRUN = 6,
     SD_START_BIT_ERR = 7,
-    SD_BAD_RESPONSE = 8,       // a response to another command than the one sent
-    SD_CARD_STATUS_ERR = 9,    // the card reported an error (address, range, ECC, lock, ...)
-    SD_UNSUPPORTED_CARD = 10,  // not an SD memory card (MMC), or not in its voltage range
-    SD_INVALID_PARAMETER = 11, // block size not 512, address not aligned or beyond the card
-    SD_NOT_READY = 12,         // no card initialised, or no transfer to wait for
-    SD_TIMEOUT = 13,           // the controller never signalled within the driver's bound
+    SD_BAD_RESPONSE = 8,        // a response to another command than the one sent
+    SD_CARD_STATUS_ERR = 9,     // the card reported an error (address, range, ECC, lock, ...)
+    SD_UNSUPPORTED_CARD = 10,   // not an SD memory card (MMC), or not in its voltage range
+    SD_INVALID_PARAMETER = 11,  // block size not 512, address not aligned or beyond the card
+    SD_NOT_READY = 12,          // no card initialised, or no transfer to wait for
+    SD_TIMEOUT = 13,            // the controller never signalled within the driver's bound
     SD_DMA_ERROR = 14,
 };
 enum SDTransferState : uint8_t { SD_TRANSFER_OK = 0, SD_TRANSFER_BUSY = 1, SD_TRANSFER_ERROR = 2 };

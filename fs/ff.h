@@ -23,19 +23,19 @@ typedef char TCHAR;
 
 enum FRESULT : uint8_t {
     FR_OK = 0,
-    FR_DISK_ERR,         // the disk seam reported a failed read
-    FR_INT_ERR,          // broken structure: a cluster chain that loops, ends early or leaves the volume
-    FR_NOT_READY,        // the drive did not initialise
-    FR_NO_FILE,          // no such file
-    FR_NO_PATH,          // a directory of the path does not exist
-    FR_INVALID_NAME,     // a path name longer than 255 characters
-    FR_DENIED,           // an open for anything but reading
+    FR_DISK_ERR,   // the disk seam reported a failed read
+    FR_INT_ERR,    // broken structure: a cluster chain that loops, ends early or leaves the volume
+    FR_NOT_READY,  // the drive did not initialise
+    FR_NO_FILE,    // no such file
+    FR_NO_PATH,    // a directory of the path does not exist
+    FR_INVALID_NAME,  // a path name longer than 255 characters
+    FR_DENIED,        // an open for anything but reading
     FR_EXIST,
-    FR_INVALID_OBJECT,   // the object is not open, or its volume was mounted again since
+    FR_INVALID_OBJECT,  // the object is not open, or its volume was mounted again since
     FR_WRITE_PROTECTED,
-    FR_INVALID_DRIVE,    // the path names no volume of the eight
-    FR_NOT_ENABLED,      // no FATFS registered for the drive
-    FR_NO_FILESYSTEM,    // no FAT volume on the card
+    FR_INVALID_DRIVE,  // the path names no volume of the eight
+    FR_NOT_ENABLED,    // no FATFS registered for the drive
+    FR_NO_FILESYSTEM,  // no FAT volume on the card
     FR_MKFS_ABORTED,
     FR_TIMEOUT,
     FR_LOCKED,
@@ -60,16 +60,16 @@ enum : BYTE { FS_FAT12 = 1, FS_FAT16 = 2, FS_FAT32 = 3 };
 
 // A mounted volume. The module fills every field; callers read none of them.
 struct FATFS {
-    BYTE fs_type;      // 0: not mounted, else FS_FAT12/16/32
-    BYTE drv;          // physical drive
-    BYTE csize_shift;  // log2 of sectors per cluster
-    WORD id;           // mount number, copied into the objects opened on it
-    WORD n_rootdir;    // entries of the FAT12/16 root directory
-    DWORD n_fatent;    // clusters + 2: valid data clusters are 2 .. n_fatent - 1
-    DWORD fatbase;     // first sector of the FAT in use
-    DWORD dirbase;     // FAT12/16: first root sector; FAT32: root cluster
-    DWORD database;    // sector of cluster 2
-    DWORD winsect;     // sector held in win (all ones: none)
+    BYTE fs_type;              // 0: not mounted, else FS_FAT12/16/32
+    BYTE drv;                  // physical drive
+    BYTE csize_shift;          // log2 of sectors per cluster
+    WORD id;                   // mount number, copied into the objects opened on it
+    WORD n_rootdir;            // entries of the FAT12/16 root directory
+    DWORD n_fatent;            // clusters + 2: valid data clusters are 2 .. n_fatent - 1
+    DWORD fatbase;             // first sector of the FAT in use
+    DWORD dirbase;             // FAT12/16: first root sector; FAT32: root cluster
+    DWORD database;            // sector of cluster 2
+    DWORD winsect;             // sector held in win (all ones: none)
     BYTE win[FF_SECTOR_SIZE];  // boot, FAT and directory sectors
     TCHAR lfn[FF_LFN_BUF];     // long name being put together by a directory read
 };
@@ -78,37 +78,37 @@ struct FATFS {
 struct FF_CHAIN {
     DWORD clust;  // cluster number `index` of the chain (0: not placed yet)
     DWORD index;
-    DWORD mark;   // the cluster at the last power-of-two index
+    DWORD mark;  // the cluster at the last power-of-two index
 };
 
 // An open directory.
 struct DIR {
-    FATFS *fs;     // null: not open
+    FATFS *fs;  // null: not open
     WORD id;
     DWORD sclust;  // first cluster; 0 for the FAT12/16 root
     FF_CHAIN chain;
-    DWORD sect;    // sector of the next entry; 0: end of the directory
-    DWORD index;   // number of the next entry
+    DWORD sect;   // sector of the next entry; 0: end of the directory
+    DWORD index;  // number of the next entry
 };
 
 struct FILINFO {
-    DWORD fsize;       // bytes; 0 for a directory
+    DWORD fsize;  // bytes; 0 for a directory
     WORD fdate;
     WORD ftime;
-    BYTE fattrib;      // AM_*
-    TCHAR fname[13];   // 8.3 name, "NAME.EXT", lower-cased where the entry's case flags say
-    TCHAR *lfname;     // caller's buffer for the long name: "" when the entry has none
-    UINT lfsize;       // size of that buffer; a long name that does not fit reads as ""
+    BYTE fattrib;     // AM_*
+    TCHAR fname[13];  // 8.3 name, "NAME.EXT", lower-cased where the entry's case flags say
+    TCHAR *lfname;    // caller's buffer for the long name: "" when the entry has none
+    UINT lfsize;      // size of that buffer; a long name that does not fit reads as ""
 };
 
 // An open file.
 struct FIL {
-    FATFS *fs;   // null: not open
+    FATFS *fs;  // null: not open
     WORD id;
     BYTE flag;
     DWORD fptr;  // read position: the file offset of the next byte f_read delivers
     DWORD fsize;
-    DWORD sclust;   // first cluster; 0 for an empty file
+    DWORD sclust;  // first cluster; 0 for an empty file
     FF_CHAIN chain;
     DWORD bufsect;  // sector held in buf (0: none)
     BYTE buf[FF_SECTOR_SIZE];

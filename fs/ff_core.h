@@ -33,7 +33,9 @@ FRESULT ff_close(FATFS **fs, WORD id);
 // Brings a sector into fs->win.
 FRESULT ff_window(FATFS *fs, DWORD sect);
 
-inline bool ff_cluster_ok(const FATFS *fs, DWORD clust) { return clust >= 2 && clust < fs->n_fatent; }
+inline bool ff_cluster_ok(const FATFS *fs, DWORD clust) {
+    return clust >= 2 && clust < fs->n_fatent;
+}
 inline DWORD ff_cluster_sector(const FATFS *fs, DWORD clust) {
     return fs->database + ((clust - 2) << fs->csize_shift);
 }

@@ -116,7 +116,8 @@ FRESULT dir_advance(DIR *dp) {
         return FR_OK;
     }
     if (dp->index % FF_ENTRIES_PER_SECTOR) return FR_OK;
-    const DWORD sector_in_cluster = (dp->index / FF_ENTRIES_PER_SECTOR) & ((1u << fs->csize_shift) - 1);
+    const DWORD sector_in_cluster =
+        (dp->index / FF_ENTRIES_PER_SECTOR) & ((1u << fs->csize_shift) - 1);
     if (fixed_root || sector_in_cluster != 0) {
         dp->sect++;
         return FR_OK;

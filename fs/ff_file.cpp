@@ -34,8 +34,8 @@ FRESULT load_sector(FIL *fp) {
     const DWORD file_sector = fp->fptr >> FF_SECTOR_SHIFT;
     const FRESULT r = place_chain(fp, file_sector >> fs->csize_shift);
     if (r != FR_OK) return r;
-    const DWORD sect = ff_cluster_sector(fs, fp->chain.clust) +
-                       (file_sector & ((1u << fs->csize_shift) - 1));
+    const DWORD sect =
+        ff_cluster_sector(fs, fp->chain.clust) + (file_sector & ((1u << fs->csize_shift) - 1));
     if (sect == fp->bufsect) return FR_OK;
     if (disk_read(fs->drv, fp->buf, sect, 1) != RES_OK) {
         fp->bufsect = 0;

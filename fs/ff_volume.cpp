@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr const char *VOLUME_STRINGS[FF_VOLUMES] = {"RAM",  "NAND", "CF",   "SD1",
-                                                    "SD2",  "USB1", "USB2", "USB3"};
+constexpr const char *VOLUME_STRINGS[FF_VOLUMES] = {"RAM", "NAND", "CF",   "SD1",
+                                                    "SD2", "USB1", "USB2", "USB3"};
 FATFS *volumes[FF_VOLUMES];  // the FATFS registered for each drive
 WORD last_id;                // mount number of the latest mount
 
@@ -83,7 +83,7 @@ bool take_bpb(FATFS *fs, DWORD base) {
                       : clusters <= FAT16_MAX_CLUSTERS ? FS_FAT16
                                                        : FS_FAT32;
     const uint64_t entries = clusters + 2;
-    const uint64_t fat_bytes = type == FS_FAT12 ? (entries * 3 + 1) / 2
+    const uint64_t fat_bytes = type == FS_FAT12   ? (entries * 3 + 1) / 2
                                : type == FS_FAT16 ? entries * 2
                                                   : entries * 4;
     if (uint64_t(fatsz) * FF_SECTOR_SIZE < fat_bytes) return false;
@@ -110,7 +110,9 @@ bool take_bpb(FATFS *fs, DWORD base) {
 }
 
 // Partition types that hold no file system of their own (empty, extended).
-bool holds_no_volume(BYTE type) { return type == 0x00 || type == 0x05 || type == 0x0F || type == 0x85; }
+bool holds_no_volume(BYTE type) {
+    return type == 0x00 || type == 0x05 || type == 0x0F || type == 0x85;
+}
 
 // Finds the FAT volume: sector 0 as a boot sector, else the first partition of the
 // table in sector 0 whose boot sector reads as one.

@@ -10,7 +10,8 @@ static char *initial_data;
 
 // Byte loops outside AddressSanitizer's view: the sections include the redzones
 // between the globals, which the sanitizer does not let ordinary code touch.
-__attribute__((no_sanitize("address"))) static void copy_bytes(volatile char *to, const volatile char *from,
+__attribute__((no_sanitize("address"))) static void copy_bytes(volatile char *to,
+                                                               const volatile char *from,
                                                                size_t n) {
     for (size_t i = 0; i < n; i++) to[i] = from[i];
 }

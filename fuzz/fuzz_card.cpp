@@ -28,7 +28,7 @@ constexpr int MAX_DEPTH = 8;
 // otherwise make the walk grow with the depth as a power.
 constexpr unsigned MAX_PIECES = 40000;
 constexpr unsigned MAX_ENTRIES = 4000;
-constexpr size_t PATH_CHARS = 512;      // as the firmware's SD_Path
+constexpr size_t PATH_CHARS = 512;  // as the firmware's SD_Path
 
 std::map<DWORD, const uint8_t *> sectors;
 std::set<DWORD> failing;
@@ -94,10 +94,12 @@ void walk(const char *dir, int depth) {
     fno.lfname = lfn;
     fno.lfsize = sizeof lfn;
     while (entries++ < MAX_ENTRIES && f_readdir(&d, &fno) == FR_OK && fno.fname[0]) {
-        check(std::memchr(fno.fname, 0, sizeof fno.fname) && std::strlen(lfn) < sizeof lfn, "names", dir);
+        check(std::memchr(fno.fname, 0, sizeof fno.fname) && std::strlen(lfn) < sizeof lfn, "names",
+              dir);
         if (!std::strcmp(fno.fname, ".") || !std::strcmp(fno.fname, "..")) continue;
         char path[2][PATH_CHARS];
-        const int n_long = std::snprintf(path[0], PATH_CHARS, "%s/%s", dir, lfn[0] ? lfn : fno.fname);
+        const int n_long =
+            std::snprintf(path[0], PATH_CHARS, "%s/%s", dir, lfn[0] ? lfn : fno.fname);
         const int n_short = std::snprintf(path[1], PATH_CHARS, "%s/%s", dir, fno.fname);
         if (n_long >= int(PATH_CHARS) || n_short >= int(PATH_CHARS)) continue;
         const bool is_dir = fno.fattrib & AM_DIR;

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
     }
     if (!answered && !in_unbounded_wait() && !motion_progressing()) {
-        std::fprintf(stderr, "no answer to the final M105 within %llu virtual s; executing \"%s\"\n",
+        std::fprintf(stderr,
+                     "no answer to the final M105 within %llu virtual s; executing \"%s\"\n",
                      (unsigned long long)(BUDGET / sim::SECOND), Command_Buffer);
         std::abort();
     }

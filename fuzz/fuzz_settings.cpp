@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     harness::boot();
     if (harness::reset_requested()) return 0;
-    const char *lines[] = {"G28", "G1 X10 Y10 Z20 F3000", "G1 X0 Y0 E1", "M104 S200", "G4 P500",
-                           "M104 S0", "M2002", "M105"};
+    const char *lines[] = {
+        "G28", "G1 X10 Y10 Z20 F3000", "G1 X0 Y0 E1", "M104 S200", "G4 P500", "M104 S0", "M2002",
+        "M105"};
     for (const char *line : lines) {
         const std::string reply = harness::command(line, "ok", BUDGET);
         if (reply.find("ok") == std::string::npos) {

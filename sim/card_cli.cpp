@@ -16,9 +16,12 @@ struct Name {
     int value;
 };
 const Name KINDS[] = {
-    {"v1", int(sim::CardKind::SD_V1)},       {"v2", int(sim::CardKind::SD_V2_SC)},
-    {"v2hc", int(sim::CardKind::SD_V2_HC)},  {"mmc", int(sim::CardKind::MMC)},
-    {"stuck-idle", int(sim::CardKind::STUCK_IDLE)}, {"silent", int(sim::CardKind::SILENT)},
+    {"v1", int(sim::CardKind::SD_V1)},
+    {"v2", int(sim::CardKind::SD_V2_SC)},
+    {"v2hc", int(sim::CardKind::SD_V2_HC)},
+    {"mmc", int(sim::CardKind::MMC)},
+    {"stuck-idle", int(sim::CardKind::STUCK_IDLE)},
+    {"silent", int(sim::CardKind::SILENT)},
     {"garbage", int(sim::CardKind::GARBAGE)},
 };
 const Name FAULTS[] = {
@@ -109,11 +112,13 @@ bool apply(const CliOptions &options) {
         sim::CardOptions o;
         o.kind = options.kind[i];
         if (!sim::card_insert(slots[i], options.image[i].c_str(), o)) {
-            fprintf(stderr, "printer-sim: cannot use %s as a card image\n", options.image[i].c_str());
+            fprintf(stderr, "printer-sim: cannot use %s as a card image\n",
+                    options.image[i].c_str());
             return false;
         }
     }
-    for (const PlannedChange &c : options.changes) sim::card_set_present_at(sim::CardSlot::SDIO, c.in, c.at);
+    for (const PlannedChange &c : options.changes)
+        sim::card_set_present_at(sim::CardSlot::SDIO, c.in, c.at);
     for (const PlannedFault &f : options.faults) sim::card_fault(f.slot, f.fault, f.block, f.times);
     signal(SIGQUIT, on_key);
     poll_key(nullptr);

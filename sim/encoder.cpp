@@ -29,7 +29,7 @@ struct Knob {
     Options options;
     uint64_t rng = 1;
     Track turns, presses;
-    bool held = false;  // a hold() waits for its release()
+    bool held = false;           // a hold() waits for its release()
     bool switch_closed = false;  // nominal state of the switch
     int64_t detents = 0;
     uint64_t presses_done = 0;
@@ -77,12 +77,13 @@ void arm(Track &t) {
 
 // A contact changing to `closed` at `at`, with chatter within `window` after it.
 // Returns the time of its last edge. The last edge carries the tally.
-sim::Tick transition(Track &t, sim::Tick at, Pin pin, bool closed, unsigned max_glitches, sim::Tick window,
-                     int8_t detent, bool press_done) {
+sim::Tick transition(Track &t, sim::Tick at, Pin pin, bool closed, unsigned max_glitches,
+                     sim::Tick window, int8_t detent, bool press_done) {
     constexpr unsigned MAX_GLITCHES = 32;
     unsigned glitches = static_cast<unsigned>(random_below(max_glitches + 1ull));
     glitches = std::min(glitches, MAX_GLITCHES);
-    if (window < 2ull * glitches + 1) glitches = static_cast<unsigned>((window > 0 ? window - 1 : 0) / 2);
+    if (window < 2ull * glitches + 1)
+        glitches = static_cast<unsigned>((window > 0 ? window - 1 : 0) / 2);
     sim::Tick offsets[2 * MAX_GLITCHES];
     const unsigned toggles = 2 * glitches;
     // Distinct offsets 1..window-1, sorted: the contact opens and closes again
@@ -97,11 +98,13 @@ sim::Tick transition(Track &t, sim::Tick at, Pin pin, bool closed, unsigned max_
         }
     }
     std::sort(offsets, offsets + toggles);
-    t.edges.push_back({at, pin, closed, true, toggles ? int8_t(0) : detent, toggles ? false : press_done});
+    t.edges.push_back(
+        {at, pin, closed, true, toggles ? int8_t(0) : detent, toggles ? false : press_done});
     for (unsigned i = 0; i < toggles; i++) {
         const bool last = i + 1 == toggles;
         const bool level = (i % 2 == 0) ? !closed : closed;
-        t.edges.push_back({at + offsets[i], pin, level, false, last ? detent : int8_t(0), last && press_done});
+        t.edges.push_back(
+            {at + offsets[i], pin, level, false, last ? detent : int8_t(0), last && press_done});
     }
     return toggles ? at + offsets[toggles - 1] : at;
 }
@@ -115,17 +118,20 @@ void queue_detent(sim::Tick start, sim::Tick interval, bool forward) {
         Pin pin;
         bool closed;
     };
-    static constexpr Step FORWARD[4] = {{PIN_A, true}, {PIN_B, true}, {PIN_A, false}, {PIN_B, false}};
-    static constexpr Step BACKWARD[4] = {{PIN_B, true}, {PIN_A, true}, {PIN_B, false}, {PIN_A, false}};
+    static constexpr Step FORWARD[4] = {
+        {PIN_A, true}, {PIN_B, true}, {PIN_A, false}, {PIN_B, false}};
+    static constexpr Step BACKWARD[4] = {
+        {PIN_B, true}, {PIN_A, true}, {PIN_B, false}, {PIN_A, false}};
     const Step *steps = forward ? FORWARD : BACKWARD;
     const sim::Tick quarter = interval / 4;
     const TurnBounce &b = k.options.turn_bounce;
-    const double share = std::min(std::max(b.share, 0.0), 0.125);  // chatter ends before the other line moves
+    const double share =
+        std::min(std::max(b.share, 0.0), 0.125);  // chatter ends before the other line moves
     const sim::Tick window = static_cast<sim::Tick>(share * static_cast<double>(interval));
     for (unsigned i = 0; i < 4; i++) {
         const int8_t tally = i == 3 ? (forward ? 1 : -1) : 0;
-        transition(k.turns, start + quarter / 2 + i * quarter, steps[i].pin, steps[i].closed, b.max_glitches, window,
-                   tally, false);
+        transition(k.turns, start + quarter / 2 + i * quarter, steps[i].pin, steps[i].closed,
+                   b.max_glitches, window, tally, false);
     }
 }
 
@@ -153,7 +159,8 @@ void turn(int detents) { turn(detents, k.options.detent_interval); }
 void turn(int detents, sim::Tick interval) {
     if (detents == 0 || interval < 4) return;
     sim::Tick start = track_start(k.turns);
-    const unsigned n = static_cast<unsigned>(detents < 0 ? -static_cast<int64_t>(detents) : detents);
+    const unsigned n =
+        static_cast<unsigned>(detents < 0 ? -static_cast<int64_t>(detents) : detents);
     for (unsigned i = 0; i < n; i++, start += interval) queue_detent(start, interval, detents > 0);
     k.turns.end = start;
     arm(k.turns);
@@ -167,7 +174,8 @@ void press(sim::Tick hold_for) {
     const SwitchBounce &b = k.options.switch_bounce;
     const sim::Tick window = std::min(b.window, hold_for / 2);
     transition(k.presses, start, PIN_SWITCH, true, b.max_glitches, window, 0, false);
-    const sim::Tick end = transition(k.presses, start + hold_for, PIN_SWITCH, false, b.max_glitches, b.window, 0, true);
+    const sim::Tick end = transition(k.presses, start + hold_for, PIN_SWITCH, false, b.max_glitches,
+                                     b.window, 0, true);
     k.presses.end = end + 1;
     arm(k.presses);
 }
@@ -176,7 +184,8 @@ void hold() {
     if (k.held) return;
     const sim::Tick start = track_start(k.presses);
     const SwitchBounce &b = k.options.switch_bounce;
-    k.presses.end = transition(k.presses, start, PIN_SWITCH, true, b.max_glitches, b.window, 0, false) + 1;
+    k.presses.end =
+        transition(k.presses, start, PIN_SWITCH, true, b.max_glitches, b.window, 0, false) + 1;
     k.held = true;
     arm(k.presses);
 }
@@ -185,7 +194,8 @@ void release() {
     if (!k.held) return;
     const sim::Tick start = track_start(k.presses);
     const SwitchBounce &b = k.options.switch_bounce;
-    k.presses.end = transition(k.presses, start, PIN_SWITCH, false, b.max_glitches, b.window, 0, true) + 1;
+    k.presses.end =
+        transition(k.presses, start, PIN_SWITCH, false, b.max_glitches, b.window, 0, true) + 1;
     k.held = false;
     arm(k.presses);
 }

@@ -42,7 +42,7 @@ struct TurnBounce {
     unsigned max_glitches;  // extra toggle pairs per edge, 0..max (uniform)
 };
 struct SwitchBounce {
-    sim::Tick window;       // chatter lasts at most this long after the edge
+    sim::Tick window;  // chatter lasts at most this long after the edge
     unsigned max_glitches;
 };
 
@@ -76,9 +76,9 @@ bool idle();
 sim::Tick busy_until();
 
 // What the knob has done so far.
-int64_t detents_done();     // net: forward minus backward, counted at the detent's end
-uint64_t presses_done();    // counted at the release
-uint64_t edges(Pin pin);    // level changes driven on the pin, bounce included
-bool switch_closed();       // the nominal switch state (bounce aside)
+int64_t detents_done();   // net: forward minus backward, counted at the detent's end
+uint64_t presses_done();  // counted at the release
+uint64_t edges(Pin pin);  // level changes driven on the pin, bounce included
+bool switch_closed();     // the nominal switch state (bounce aside)
 
 }  // namespace encoder

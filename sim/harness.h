@@ -25,7 +25,7 @@ void boot_with(const WorldOptions &world, bool startup = true);
 void boot_serial_only();
 
 const std::string &output();  // everything the chip has sent since power-up
-std::string take_output();  // what it sent since the last take, and forget it
+std::string take_output();    // what it sent since the last take, and forget it
 void send(const std::string &bytes);
 
 // Runs main-loop passes until `done()` holds (checked between passes) or `timeout`

@@ -20,6 +20,8 @@
 // with the same arguments (the flash file holds whatever the firmware stored),
 // handing the master and its own slave handle to the new process, which boots at
 // once since the host is still attached.
+#include "host_link.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +35,6 @@
 
 #include <algorithm>
 
-#include "host_link.h"
 #include "main.h"
 #include "terminal_panel.h"
 
@@ -43,7 +44,7 @@ namespace {
 
 constexpr double POLL_INTERVAL_S = 1e-3;
 constexpr unsigned HOOK_CALLS_PER_CLOCK_READ = 8;
-constexpr size_t RX_WIRE_LOW = 64;        // read more from the host below this backlog
+constexpr size_t RX_WIRE_LOW = 64;           // read more from the host below this backlog
 constexpr size_t TX_BUFFER_MAX = 64 * 1024;  // chip output held for a host that does not read
 // After end of input: run on until the wire is empty and the chip has been quiet
 // this long, so the answers to the last lines are shown.
@@ -111,9 +112,11 @@ void take_panel_keys() {
     if (!link.keys_eof && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[RX_WIRE_LOW];
         const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        const terminal_panel::Typed typed = terminal_panel::typed(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        const terminal_panel::Typed typed =
+            terminal_panel::typed(buffer, n > 0 ? static_cast<size_t>(n) : 0);
         link.to_chip += typed.to_chip;
-        if (typed.end_of_input || (n < 0 && errno != EINTR && errno != EAGAIN) || n == 0) link.keys_eof = true;
+        if (typed.end_of_input || (n < 0 && errno != EINTR && errno != EAGAIN) || n == 0)
+            link.keys_eof = true;
     }
     if (link.pty || link.eof) return;
     if (link.keys_eof) {
@@ -154,7 +157,8 @@ void service() {
     flush_out();
     take_input();
     terminal_panel::service(wall_now());
-    if (link.eof && link.to_chip.empty() && sim::uart_rx_backlog() == 0 && sim::now() - link.last_heard >= LINGER)
+    if (link.eof && link.to_chip.empty() && sim::uart_rx_backlog() == 0 &&
+        sim::now() - link.last_heard >= LINGER)
         throw sim::Stop{};
 }
 
@@ -188,7 +192,9 @@ void setup_terminal(bool panel) {
     link.out_fd = STDOUT_FILENO;
     if (panel && terminal_panel::start(wall_now(), true)) {
         link.panel = true;
-        fprintf(stderr, "printer-sim: serial link below the display (Ctrl-D on an empty line or Ctrl-C ends)\n");
+        fprintf(stderr,
+                "printer-sim: serial link below the display (Ctrl-D on an empty line or Ctrl-C "
+                "ends)\n");
         return;
     }
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &link.saved_tty) != 0) return;
@@ -217,7 +223,8 @@ bool make_symlink() {
         return false;
     }
     if (symlink(link.pty_name.c_str(), link.link_path.c_str()) != 0) {
-        fprintf(stderr, "printer-sim: cannot make %s: %s\n", link.link_path.c_str(), strerror(errno));
+        fprintf(stderr, "printer-sim: cannot make %s: %s\n", link.link_path.c_str(),
+                strerror(errno));
         return false;
     }
     link.link_made = true;
@@ -332,7 +339,8 @@ int run_interactive(const LinkOptions &options, PowerOn power_on, void *ctx) {
         }
         power_on(ctx);
         link.panel = options.panel && terminal_panel::start(wall_now(), false);
-        if (link.panel) fprintf(stderr, "serial: %s\n", link.pty_name.c_str());  // again, below the display
+        if (link.panel)
+            fprintf(stderr, "serial: %s\n", link.pty_name.c_str());  // again, below the display
     } else {
         power_on(ctx);  // first: the panel shows the display models from the start
         setup_terminal(options.panel);

@@ -77,15 +77,15 @@ struct SendOptions {
 };
 
 struct SendReport {
-    uint64_t sent = 0;     // numbered lines of the stream (the M110 reset line included)
-    uint64_t ok = 0;       // lines acknowledged by an "ok", each once
-    uint64_t resends = 0;  // retransmissions of lines already sent
-    uint64_t errors = 0;   // "Error:" lines received
+    uint64_t sent = 0;        // numbered lines of the stream (the M110 reset line included)
+    uint64_t ok = 0;          // lines acknowledged by an "ok", each once
+    uint64_t resends = 0;     // retransmissions of lines already sent
+    uint64_t errors = 0;      // "Error:" lines received
     uint64_t wire_bytes = 0;  // bytes put on the wire, retransmissions included
-    double virtual_s = 0;  // first byte of the first line to the last "ok"
-    double wall_s = 0;     // the whole run, power-on included
-    bool complete = false; // every line acknowledged
-    std::string failure;   // why the run ended early, empty when complete
+    double virtual_s = 0;     // first byte of the first line to the last "ok"
+    double wall_s = 0;        // the whole run, power-on included
+    bool complete = false;    // every line acknowledged
+    std::string failure;      // why the run ended early, empty when complete
     // The card print the run saw, if any: how it ended ("done", "stopped",
     // "card-failed", "tripped", "open-failed"; "running" when the run ended first)
     // and its time from start to end in virtual seconds.
@@ -112,9 +112,9 @@ std::string summary_line(const SendReport &report);
 using Restart = void (*)(const std::vector<std::string> &extra_args);
 
 struct LinkOptions {
-    bool pty = false;           // pseudo-terminal instead of the terminal
-    std::string link_path;      // with pty: also a symlink to the pseudo-terminal
-    double speed = 1;           // virtual seconds per wall second; 0 = unpaced
+    bool pty = false;       // pseudo-terminal instead of the terminal
+    std::string link_path;  // with pty: also a symlink to the pseudo-terminal
+    double speed = 1;       // virtual seconds per wall second; 0 = unpaced
     // After a restart: the pseudo-terminal's master and the link's own slave handle
     // inherited from the process before the reset (-1: open a new one).
     int resume_master = -1;

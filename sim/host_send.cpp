@@ -72,7 +72,7 @@ bool starts_with(const std::string &text, const char *prefix) {
 }
 
 class Streamer {
-  public:
+public:
     Streamer(std::vector<std::string> lines, const SendOptions &options)
         : lines_(std::move(lines)),
           total_(static_cast<long>(lines_.size())),
@@ -133,17 +133,20 @@ class Streamer {
         SendReport r = report_;
         r.ok = static_cast<uint64_t>(acked_);
         r.complete = phase_ == Phase::DONE;
-        const sim::Tick end = phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
+        const sim::Tick end =
+            phase_ == Phase::DONE || phase_ == Phase::FAILED ? end_tx_ : sim::now();
         r.virtual_s = streaming_ ? seconds_of(end - first_tx_) : 0;
-        if (!r.complete && r.failure.empty()) r.failure = "the run ended before every line was acknowledged";
+        if (!r.complete && r.failure.empty())
+            r.failure = "the run ended before every line was acknowledged";
         if (card_seen_ || Sd_print_last_end() != SdPrintEnd::NONE) {
             r.card = card_active_ ? "running" : card_outcome(Sd_print_last_end());
-            if (card_seen_) r.card_s = seconds_of((card_active_ ? sim::now() : card_end_) - card_start_);
+            if (card_seen_)
+                r.card_s = seconds_of((card_active_ ? sim::now() : card_end_) - card_start_);
         }
         return r;
     }
 
-  private:
+private:
     enum class Phase : uint8_t { BOOT, STREAM, VERIFY, DONE, FAILED };
 
     static const char *card_outcome(SdPrintEnd end) {
@@ -203,8 +206,8 @@ class Streamer {
         if (in_flight()) {
             if (now - last_progress_ >= timeout_) {
                 char why[96];
-                snprintf(why, sizeof why, "line %ld got no ok within %g s of virtual time",
-                         acked_, timeout_s_);
+                snprintf(why, sizeof why, "line %ld got no ok within %g s of virtual time", acked_,
+                         timeout_s_);
                 fail(why);
                 throw sim::Stop{};
             }
@@ -247,13 +250,14 @@ class Streamer {
     }
 
     void on_reply(const std::string &line) {
-        if (line != "ok") show(line);  // "ok B:..." reports too
+        if (line != "ok") show(line);       // "ok B:..." reports too
         if (phase_ == Phase::BOOT) return;  // the boot announcement, with its own "ok" lines
         if (starts_with(line, "ok")) {
             if (resend_ok_pending_) {
                 resend_ok_pending_ = false;  // closes a rejection, acknowledges no line
             } else if (listing_ok_pending_) {
-                listing_ok_pending_ = false;  // closes an M20 file listing (its line's own ok follows)
+                listing_ok_pending_ =
+                    false;  // closes an M20 file listing (its line's own ok follows)
             } else {
                 on_ok();
             }
@@ -281,7 +285,8 @@ class Streamer {
     // Errors of the line protocol, each followed by a resend request (or, for a
     // refused reply, replaced by one): the link, not the printer, is at fault.
     static bool is_link_error(const std::string &line) {
-        static const char *const protocol[] = {"Line Number", "checksum", "command queue full", "reply lost"};
+        static const char *const protocol[] = {"Line Number", "checksum", "command queue full",
+                                               "reply lost"};
         for (const char *text : protocol)
             if (line.find(text) != std::string::npos) return true;
         return false;
@@ -436,10 +441,10 @@ class Streamer {
     Phase phase_ = Phase::BOOT;
     bool startup_done_ = false;
     bool streaming_ = false;  // the first line has been sent
-    long acked_ = 0;      // lines acknowledged: the next "ok" is line acked_'s
-    long next_ = 0;       // next line to put on the wire
-    long sent_high_ = 0;  // one past the highest line sent so far
-    long guard_n_ = -1;   // duplicates of "Resend: guard_n_" still to ignore
+    long acked_ = 0;          // lines acknowledged: the next "ok" is line acked_'s
+    long next_ = 0;           // next line to put on the wire
+    long sent_high_ = 0;      // one past the highest line sent so far
+    long guard_n_ = -1;       // duplicates of "Resend: guard_n_" still to ignore
     long guard_count_ = 0;
     bool resend_ok_pending_ = false;
     bool listing_ok_pending_ = false;
@@ -518,7 +523,8 @@ bool load_program(const std::string &path, std::vector<std::string> *texts, std:
             if (length > MAX_WIRE_LINE) {
                 // The firmware would cut it, drop both halves and never take it.
                 *error = path + ":" + std::to_string(source_line) + ": line of " +
-                         std::to_string(length) + " characters with its number and checksum; the printer takes at most " +
+                         std::to_string(length) +
+                         " characters with its number and checksum; the printer takes at most " +
                          std::to_string(MAX_WIRE_LINE);
                 return false;
             }
@@ -528,9 +534,7 @@ bool load_program(const std::string &path, std::vector<std::string> *texts, std:
     return true;
 }
 
-double SendReport::wire_s() const {
-    return seconds_of(wire_bytes * sim::UART_BYTE_TICKS);
-}
+double SendReport::wire_s() const { return seconds_of(wire_bytes * sim::UART_BYTE_TICKS); }
 
 SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx) {
     const double wall_start = wall_now();
@@ -541,7 +545,8 @@ SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx) {
     std::vector<std::string> lines;
     lines.reserve(texts.size() + 1);
     lines.push_back(numbered_line(0, "M110 N0"));
-    for (size_t i = 0; i < texts.size(); i++) lines.push_back(numbered_line(static_cast<long>(i) + 1, texts[i]));
+    for (size_t i = 0; i < texts.size(); i++)
+        lines.push_back(numbered_line(static_cast<long>(i) + 1, texts[i]));
 
     Streamer streamer(std::move(lines), options);
     struct sigaction sa {};
@@ -571,7 +576,8 @@ SendReport run_send(const SendOptions &options, PowerOn power_on, void *ctx) {
 
 std::string summary_line(const SendReport &r) {
     char text[192];
-    snprintf(text, sizeof text, "sent=%llu ok=%llu resends=%llu errors=%llu virtual_s=%.3f wall_s=%.3f",
+    snprintf(text, sizeof text,
+             "sent=%llu ok=%llu resends=%llu errors=%llu virtual_s=%.3f wall_s=%.3f",
              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.ok),
              static_cast<unsigned long long>(r.resends), static_cast<unsigned long long>(r.errors),
              r.virtual_s, r.wall_s);

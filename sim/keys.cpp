@@ -21,10 +21,13 @@ namespace {
 constexpr double DEFAULT_HOLD_S = 0.15;
 constexpr double MAX_HOLD_S = 600;
 
-sim::Tick ticks_of(double seconds) { return static_cast<sim::Tick>(std::llround(seconds * sim::CORE_HZ)); }
+sim::Tick ticks_of(double seconds) {
+    return static_cast<sim::Tick>(std::llround(seconds * sim::CORE_HZ));
+}
 
 bool read_seconds(const std::string &word, double limit, double *out) {
-    if (word.empty() || !(isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.')) return false;
+    if (word.empty() || !(isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.'))
+        return false;
     char *end = nullptr;
     errno = 0;
     *out = strtod(word.c_str(), &end);
@@ -35,7 +38,8 @@ bool read_detents(const std::string &word, int *out) {
     char *end = nullptr;
     errno = 0;
     const long n = strtol(word.c_str(), &end, 10);
-    if (word.empty() || *end != 0 || errno != 0 || n == 0 || n > MAX_DETENTS || n < -MAX_DETENTS) return false;
+    if (word.empty() || *end != 0 || errno != 0 || n == 0 || n > MAX_DETENTS || n < -MAX_DETENTS)
+        return false;
     *out = static_cast<int>(n);
     return true;
 }
@@ -57,7 +61,8 @@ bool parse_line(const std::vector<std::string> &words, Action *a, std::string *w
     if (action == "turn") {
         a->kind = Kind::TURN;
         if (args != 1 || !read_detents(words[2], &a->detents)) {
-            *why = "turn takes a whole number of detents, not 0, at most " + std::to_string(MAX_DETENTS) + " each way";
+            *why = "turn takes a whole number of detents, not 0, at most " +
+                   std::to_string(MAX_DETENTS) + " each way";
             return false;
         }
     } else if (action == "press") {
@@ -103,7 +108,8 @@ void perform(const Action &a) {
     case Kind::CARD_OUT: set_card(false); break;
     case Kind::CARD_IN: set_card(true); break;
     case Kind::SNAP:
-        if (!lcd::write_png(a.file)) fprintf(stderr, "printer-sim: keys line %u: cannot write %s\n", a.line, a.file.c_str());
+        if (!lcd::write_png(a.file))
+            fprintf(stderr, "printer-sim: keys line %u: cannot write %s\n", a.line, a.file.c_str());
         break;
     }
 }
@@ -111,7 +117,8 @@ void perform(const Action &a) {
 void on_action_time(void *) {
     while (player.next < player.actions.size() && player.actions[player.next].at <= sim::now())
         perform(player.actions[player.next++]);
-    if (player.next < player.actions.size()) sim::event_at(player.slot, player.actions[player.next].at);
+    if (player.next < player.actions.size())
+        sim::event_at(player.slot, player.actions[player.next].at);
 }
 
 }  // namespace
@@ -135,7 +142,8 @@ bool parse(const std::string &text, std::vector<Action> *actions, std::string *e
         }
         actions->push_back(a);
     }
-    std::stable_sort(actions->begin(), actions->end(), [](const Action &x, const Action &y) { return x.at < y.at; });
+    std::stable_sort(actions->begin(), actions->end(),
+                     [](const Action &x, const Action &y) { return x.at < y.at; });
     return true;
 }
 

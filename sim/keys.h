@@ -24,10 +24,10 @@ enum class Kind : uint8_t { TURN, PRESS, CARD_OUT, CARD_IN, SNAP };
 struct Action {
     sim::Tick at;
     Kind kind;
-    int detents;      // TURN
-    sim::Tick hold;   // PRESS
-    std::string file; // SNAP
-    unsigned line;    // in the file, for messages
+    int detents;       // TURN
+    sim::Tick hold;    // PRESS
+    std::string file;  // SNAP
+    unsigned line;     // in the file, for messages
 };
 
 // Largest turn one line may ask for, and the latest time (about a day).

@@ -17,10 +17,10 @@ constexpr sim::Tick ADDRESS_SETUP_MIN = ticks_of_ns(40);
 constexpr sim::Tick DATA_SETUP_MIN = ticks_of_ns(80);
 
 constexpr double NOMINAL_FOSC_KHZ = 270;
-constexpr double SHORT_EXEC_US = 37;   // every instruction and data write but these two:
+constexpr double SHORT_EXEC_US = 37;    // every instruction and data write but these two:
 constexpr double CLEAR_HOME_US = 1520;  // clear display, return home
 
-constexpr unsigned LINE_CHARS = 40;     // two-line mode: each line 40 characters
+constexpr unsigned LINE_CHARS = 40;  // two-line mode: each line 40 characters
 constexpr unsigned DDRAM_BYTES = 80;
 constexpr uint8_t BLANK = 0x20;
 
@@ -37,7 +37,7 @@ struct Model {
     sim::Tick e_rose_at;
     uint8_t high_nibble;  // 4-bit: the byte's first half, waiting for the second
     bool high_rs;
-    bool high_lost;       // the first half came while busy: the byte is lost
+    bool high_lost;  // the first half came while busy: the byte is lost
 
     State st;
     uint8_t ddram[DDRAM_BYTES];
@@ -58,7 +58,8 @@ void violation(Violation kind, uint64_t value) {
     m.violations_by_kind[static_cast<unsigned>(kind)]++;
     m.violation_total++;
     if (m.logged.size() < MAX_LOGGED)
-        m.logged.push_back({sim::now(), kind, static_cast<uint32_t>(value > UINT32_MAX ? UINT32_MAX : value)});
+        m.logged.push_back(
+            {sim::now(), kind, static_cast<uint32_t>(value > UINT32_MAX ? UINT32_MAX : value)});
 }
 
 // ------------------------------------------------------------ addresses
@@ -87,13 +88,15 @@ uint8_t step_ddram(uint8_t a, bool up) {
 
 void step_address(bool up) {
     if (m.st.cgram_selected)
-        m.st.address = static_cast<uint8_t>((m.st.address + (up ? 1 : CGRAM_BYTES - 1)) % CGRAM_BYTES);
+        m.st.address =
+            static_cast<uint8_t>((m.st.address + (up ? 1 : CGRAM_BYTES - 1)) % CGRAM_BYTES);
     else
         m.st.address = step_ddram(m.st.address, up);
 }
 
 void shift_display(bool left) {
-    m.st.shift = (m.st.shift + (left ? 1 : static_cast<int>(DDRAM_BYTES) - 1)) % static_cast<int>(DDRAM_BYTES);
+    m.st.shift = (m.st.shift + (left ? 1 : static_cast<int>(DDRAM_BYTES) - 1)) %
+                 static_cast<int>(DDRAM_BYTES);
 }
 
 // ------------------------------------------------------------ the view
@@ -102,7 +105,8 @@ void shift_display(bool left) {
 // 1 only, its 80 positions in one ring.
 int shown_index(unsigned row, unsigned col) {
     const unsigned position = (row >> 1) * COLS + col;
-    if (!m.st.two_lines) return static_cast<int>((position + static_cast<unsigned>(m.st.shift)) % DDRAM_BYTES);
+    if (!m.st.two_lines)
+        return static_cast<int>((position + static_cast<unsigned>(m.st.shift)) % DDRAM_BYTES);
     const unsigned in_line = (position + static_cast<unsigned>(m.st.shift)) % LINE_CHARS;
     return static_cast<int>((row & 1u) * LINE_CHARS + in_line);
 }
@@ -128,7 +132,8 @@ void refresh_view() {
 
 // ------------------------------------------------------------ execution
 sim::Tick exec_ticks(double us) {
-    return static_cast<sim::Tick>(us * NOMINAL_FOSC_KHZ / m.options.fosc_khz * static_cast<double>(sim::US) + 0.5);
+    return static_cast<sim::Tick>(
+        us * NOMINAL_FOSC_KHZ / m.options.fosc_khz * static_cast<double>(sim::US) + 0.5);
 }
 
 void write_data(uint8_t byte) {
@@ -215,13 +220,15 @@ void latch(uint8_t nibble, bool rs) {
         return;
     }
     m.st.high_nibble_next = true;
-    if (rs != m.high_rs) violation(Violation::RS_SPLIT, static_cast<uint64_t>(m.high_nibble << 4 | nibble));
+    if (rs != m.high_rs)
+        violation(Violation::RS_SPLIT, static_cast<uint64_t>(m.high_nibble << 4 | nibble));
     if (!busy && !m.high_lost) execute(static_cast<uint8_t>(m.high_nibble << 4 | nibble), rs);
 }
 
 // ------------------------------------------------------------ E's edges
 void on_rise(sim::Tick now) {
-    if (m.e_has_risen && now - m.e_rose_at < ENABLE_CYCLE_MIN) violation(Violation::ENABLE_CYCLE, now - m.e_rose_at);
+    if (m.e_has_risen && now - m.e_rose_at < ENABLE_CYCLE_MIN)
+        violation(Violation::ENABLE_CYCLE, now - m.e_rose_at);
     const sim::Tick rs_age = now - sim::pin_changed_at(PIN_RS);
     if (rs_age < ADDRESS_SETUP_MIN) violation(Violation::ADDRESS_SETUP, rs_age);
     m.e_has_risen = true;
@@ -239,7 +246,8 @@ void on_fall(sim::Tick now) {
         const sim::Tick t = sim::pin_changed_at(DATA_PINS[bit]);
         if (t > last_data_change) last_data_change = t;
     }
-    if (now - last_data_change < DATA_SETUP_MIN) violation(Violation::DATA_SETUP, now - last_data_change);
+    if (now - last_data_change < DATA_SETUP_MIN)
+        violation(Violation::DATA_SETUP, now - last_data_change);
     latch(nibble, sim::pin_level(PIN_RS));
 }
 
@@ -334,7 +342,9 @@ uint64_t nibble_count() { return m.nibbles; }
 
 // ------------------------------------------------------------ violations
 unsigned violation_count() { return m.violation_total; }
-unsigned violation_count(Violation kind) { return m.violations_by_kind[static_cast<unsigned>(kind)]; }
+unsigned violation_count(Violation kind) {
+    return m.violations_by_kind[static_cast<unsigned>(kind)];
+}
 const std::vector<ViolationRecord> &violations() { return m.logged; }
 
 const char *violation_name(Violation kind) {
@@ -359,14 +369,17 @@ std::string violation_report() {
         const double ns = v.value * 1000.0 / sim::US;
         switch (v.kind) {
         case Violation::BUSY:
-            snprintf(line, sizeof line, "\n  %.6f s: %s, %.1f us still to run", at_s, violation_name(v.kind), ns / 1000);
+            snprintf(line, sizeof line, "\n  %.6f s: %s, %.1f us still to run", at_s,
+                     violation_name(v.kind), ns / 1000);
             break;
         case Violation::RS_SPLIT:
         case Violation::NO_SUCH_ADDRESS:
-            snprintf(line, sizeof line, "\n  %.6f s: %s (0x%02X)", at_s, violation_name(v.kind), v.value);
+            snprintf(line, sizeof line, "\n  %.6f s: %s (0x%02X)", at_s, violation_name(v.kind),
+                     v.value);
             break;
         default:
-            snprintf(line, sizeof line, "\n  %.6f s: %s, %.0f ns", at_s, violation_name(v.kind), ns);
+            snprintf(line, sizeof line, "\n  %.6f s: %s, %.0f ns", at_s, violation_name(v.kind),
+                     ns);
             break;
         }
         text += line;

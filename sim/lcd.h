@@ -86,12 +86,12 @@ std::string row_codes(unsigned row);
 std::string row_text(unsigned row);
 std::string screen_text();
 bool row_lit(unsigned row);  // display on and the row driven (rows 1, 3 need two-line mode)
-uint8_t code_at(unsigned row, unsigned col);  // DDRAM code at the cell, lit or not
+uint8_t code_at(unsigned row, unsigned col);     // DDRAM code at the cell, lit or not
 uint8_t address_at(unsigned row, unsigned col);  // DDRAM address shown at the cell
 const uint8_t *cgram();
 const uint8_t *glyph(uint8_t code);  // code & 7: its 8 pattern rows, bit 4 = leftmost dot
-uint64_t view_version();    // +1 at every change of row_codes() or row_lit()
-uint64_t glyph_version();   // +1 at every CGRAM write
+uint64_t view_version();             // +1 at every change of row_codes() or row_lit()
+uint64_t glyph_version();            // +1 at every CGRAM write
 // Called after each change of what the display shows (at most one observer).
 using Observer = void (*)(void *ctx);
 void set_observer(Observer observer, void *ctx);
@@ -116,15 +116,15 @@ struct State {
     bool two_lines, font_5x10;
     bool display_on, cursor_on, blink_on;
     bool increment, shift_on_write;
-    bool cgram_selected;    // the address counter points into CGRAM
-    uint8_t address;        // address counter
-    int shift;              // display shift, positions to the left (0..39)
+    bool cgram_selected;  // the address counter points into CGRAM
+    uint8_t address;      // address counter
+    int shift;            // display shift, positions to the left (0..39)
     sim::Tick busy_until;
 };
 State state();
 uint8_t ddram(uint8_t address);  // 0x20 for addresses the two-line map lacks
-uint64_t byte_count();     // bytes executed (instructions and data)
-uint64_t nibble_count();   // latches (E falls)
+uint64_t byte_count();           // bytes executed (instructions and data)
+uint64_t nibble_count();         // latches (E falls)
 
 // ------------------------------------------------------------ violations
 enum class Violation : uint8_t {

@@ -121,7 +121,8 @@ struct Font {
             const char *p = d.rows;
             for (unsigned r = 0; r < 7; r++, p++) {
                 for (unsigned c = 0; c < 5; c++, p++)
-                    if (*p == '#') rows[d.code][r] = static_cast<uint8_t>(rows[d.code][r] | 0x10 >> c);
+                    if (*p == '#')
+                        rows[d.code][r] = static_cast<uint8_t>(rows[d.code][r] | 0x10 >> c);
             }
             has[d.code] = true;
         }

@@ -32,7 +32,8 @@ void on_change(void *) {
 
 std::string log_entry(sim::Tick at) {
     char stamp[48];
-    snprintf(stamp, sizeof stamp, "@ %.6f\n", static_cast<double>(at) / static_cast<double>(sim::CORE_HZ));
+    snprintf(stamp, sizeof stamp, "@ %.6f\n",
+             static_cast<double>(at) / static_cast<double>(sim::CORE_HZ));
     return stamp + rows_now();
 }
 

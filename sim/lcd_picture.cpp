@@ -9,10 +9,10 @@
 namespace lcd {
 namespace {
 
-constexpr unsigned DOT = 3;        // pixels of one dot
-constexpr unsigned PITCH = 4;      // pixels from one dot to the next
-constexpr unsigned CELL_GAP = 4;   // pixels between two cells
-constexpr unsigned ROW_GAP = 8;    // pixels between two rows
+constexpr unsigned DOT = 3;       // pixels of one dot
+constexpr unsigned PITCH = 4;     // pixels from one dot to the next
+constexpr unsigned CELL_GAP = 4;  // pixels between two cells
+constexpr unsigned ROW_GAP = 8;   // pixels between two rows
 constexpr unsigned MARGIN = 16;
 constexpr unsigned CELL_W = 5 * PITCH;
 constexpr unsigned CELL_H = 8 * PITCH;
@@ -75,7 +75,8 @@ Picture picture() {
             const unsigned y0 = MARGIN + r * (CELL_H + ROW_GAP);
             for (unsigned y = 0; y < 8; y++)
                 for (unsigned x = 0; x < 5; x++)
-                    fill(p, x0 + x * PITCH, y0 + y * PITCH, DOT, DOT, dot_lit(r, c, x, y) ? DOT_ON : DOT_OFF);
+                    fill(p, x0 + x * PITCH, y0 + y * PITCH, DOT, DOT,
+                         dot_lit(r, c, x, y) ? DOT_ON : DOT_OFF);
         }
     }
     return p;

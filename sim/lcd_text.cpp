@@ -12,10 +12,14 @@ constexpr uint32_t HALFWIDTH_IDEOGRAPHIC_STOP = 0xFF61;  // 0xA1..0xDE follow in
 // 0xE0..0xFF. Two-character pictures (superscript -1, x bar) and the three
 // ideographs (two cells wide on a terminal) have none.
 constexpr uint32_t SYMBOLS_E0[32] = {
-    0x03B1, 0x00E4, 0x03B2, 0x03B5, 0x03BC, 0x03C3, 0x03C1, 'g',     // alpha a-umlaut beta epsilon mu sigma rho g
-    0x221A, UNKNOWN, 'j', 0x02E3, 0x00A2, 0x00A3, 0x00F1, 0x00F6,    // root ^-1 j ^x cent pound n-tilde o-umlaut
-    'p', 'q', 0x03B8, 0x221E, 0x03A9, 0x00FC, 0x03A3, 0x03C0,         // p q theta infinity Omega u-umlaut Sigma pi
-    UNKNOWN, 'y', UNKNOWN, UNKNOWN, UNKNOWN, 0x00F7, ' ', 0x2588,     // x-bar y (3 ideographs) divide blank block
+    0x03B1,  0x00E4,  0x03B2,  0x03B5,
+    0x03BC,  0x03C3,  0x03C1,  'g',  // alpha a-umlaut beta epsilon mu sigma rho g
+    0x221A,  UNKNOWN, 'j',     0x02E3,
+    0x00A2,  0x00A3,  0x00F1,  0x00F6,  // root ^-1 j ^x cent pound n-tilde o-umlaut
+    'p',     'q',     0x03B8,  0x221E,
+    0x03A9,  0x00FC,  0x03A3,  0x03C0,  // p q theta infinity Omega u-umlaut Sigma pi
+    UNKNOWN, 'y',     UNKNOWN, UNKNOWN,
+    UNKNOWN, 0x00F7,  ' ',     0x2588,  // x-bar y (3 ideographs) divide blank block
 };
 
 // Pictures the sim recognises in CGRAM, with the character that looks like them.

@@ -16,8 +16,8 @@ struct MotorWiring {
     Pin step, dir, enable;
 };
 constexpr MotorWiring MOTOR[6] = {
-    {PC6, PD13, PA8},  {PA12, PA11, PA15}, {PD6, PD3, PB3},
-    {PB2, PB11, PC4},  {PA0, PB6, PA1},    {PC14, PC13, PC15},
+    {PC6, PD13, PA8}, {PA12, PA11, PA15}, {PD6, PD3, PB3},
+    {PB2, PB11, PC4}, {PA0, PB6, PA1},    {PC14, PC13, PC15},
 };
 constexpr Pin SWITCH_PIN[6] = {PE5, PE4, PE3, PE2, PE1, PE0};  // X MIN, X MAX, ... Z MAX
 constexpr bool PRESSED_LEVEL = true;
@@ -27,7 +27,7 @@ constexpr unsigned MOTORS = 6;
 
 // Towers at 210, 330 and 90 degrees.
 constexpr double COS_30 = 0.8660254037844386;
-constexpr double TOWER_X[3] = {-COS_30 * RADIUS_MM, COS_30 * RADIUS_MM, 0.0};
+constexpr double TOWER_X[3] = {-COS_30 * RADIUS_MM, COS_30 *RADIUS_MM, 0.0};
 constexpr double TOWER_Y[3] = {-0.5 * RADIUS_MM, -0.5 * RADIUS_MM, RADIUS_MM};
 
 // A nozzle this far below the bed counts as having hit it.
@@ -38,7 +38,7 @@ struct State {
     uint64_t ignored[MOTORS];
     uint64_t blocked[MOTORS];
     bool step_level[MOTORS];
-    int64_t carriage[TOWERS];  // absolute, in steps of the firmware's grid
+    int64_t carriage[TOWERS];          // absolute, in steps of the firmware's grid
     int64_t min_trigger, max_trigger;  // pressed at or below / at or above
     int64_t bottom_stop, top_stop;
     SwitchMode mode[6];
@@ -140,9 +140,7 @@ void on_step_pin(Pin, bool level, void *ctx) {
     arm_sample();
 }
 
-void sample_event(void *) {
-    sample_now();
-}
+void sample_event(void *) { sample_now(); }
 
 }  // namespace
 
@@ -252,12 +250,13 @@ void report_faults(std::FILE *out) {
         std::fprintf(out, "sim: nozzle went below the bed (lowest z %.3f mm)\n", s.faults.lowest_z);
     for (unsigned t = 0; t < TOWERS; t++) {
         if (s.faults.hit_top[t])
-            std::fprintf(out, "sim: %c carriage driven into the top of its tower (%llu steps lost)\n",
+            std::fprintf(out,
+                         "sim: %c carriage driven into the top of its tower (%llu steps lost)\n",
                          TOWER[t], static_cast<unsigned long long>(s.blocked[t]));
         if (s.faults.hit_bottom[t])
             std::fprintf(out, "sim: %c carriage driven into the bottom of its tower\n", TOWER[t]);
     }
-    static const char *const MOTOR_NAME[MOTORS] = {"X tower", "Y tower", "Z tower",
+    static const char *const MOTOR_NAME[MOTORS] = {"X tower",    "Y tower",    "Z tower",
                                                    "extruder 0", "extruder 1", "extruder 2"};
     for (unsigned m = 0; m < MOTORS; m++) {
         const PulseTiming p = pulse_timing(m);

@@ -33,7 +33,7 @@ constexpr double ROD_MM = 460.0;
 constexpr double RADIUS_MM = 221.0;  // centre to each tower's rod joint line
 constexpr double TOWER_STEPS_PER_MM = 80.2649;
 constexpr double EXTRUDER_STEPS_PER_MM = 95.0;
-constexpr double MAX_Z_MM = 228.0;  // head height at the centre when homed
+constexpr double MAX_Z_MM = 228.0;       // head height at the centre when homed
 constexpr double MIN_SWITCH_MM = 240.0;  // carriage height of the MIN switches
 // The carriage can travel this far past its MAX switch before it hits the top
 // of the tower (and past the MIN switch before the bottom stop).
@@ -57,15 +57,15 @@ void set_switch(unsigned endstop, SwitchMode mode);  // endstop: X_MIN .. Z_MAX 
 bool switch_pressed(unsigned endstop);
 
 // Heights of the top-of-tower stop and of the MAX switch trigger (mm).
-double home_height_mm();     // where a homed carriage rests: MAX_Z + sqrt(rod^2 - r^2)
+double home_height_mm();  // where a homed carriage rests: MAX_Z + sqrt(rod^2 - r^2)
 double max_trigger_mm();
 
-int64_t motor_steps(unsigned motor);        // net steps since attach (0..5)
-uint64_t ignored_steps(unsigned motor);     // edges while the driver was disabled
-uint64_t blocked_steps(unsigned motor);     // edges lost against a tower's end stop
-double carriage_mm(unsigned tower);         // current carriage height
-int64_t carriage_steps(unsigned tower);     // the same in steps of the firmware's grid
-double extruded_mm(unsigned extruder);      // filament fed by extruder motor 0..2
+int64_t motor_steps(unsigned motor);     // net steps since attach (0..5)
+uint64_t ignored_steps(unsigned motor);  // edges while the driver was disabled
+uint64_t blocked_steps(unsigned motor);  // edges lost against a tower's end stop
+double carriage_mm(unsigned tower);      // current carriage height
+int64_t carriage_steps(unsigned tower);  // the same in steps of the firmware's grid
+double extruded_mm(unsigned extruder);   // filament fed by extruder motor 0..2
 
 struct Point {
     double x, y, z;
@@ -77,8 +77,8 @@ Point effector();  // current effector position (NaN if the rods cannot meet)
 // Faults the machine would suffer (the firmware is not told).
 struct Faults {
     bool nozzle_below_bed = false;
-    double lowest_z = 1e300;      // lowest sampled nozzle height
-    bool hit_top[3] = {};         // carriage driven into the top of its tower
+    double lowest_z = 1e300;  // lowest sampled nozzle height
+    bool hit_top[3] = {};     // carriage driven into the top of its tower
     bool hit_bottom[3] = {};
 };
 const Faults &faults();

@@ -49,7 +49,8 @@ std::vector<uint8_t> zlib_stored(const std::vector<uint8_t> &raw) {
         z.push_back(static_cast<uint8_t>(n >> 8));
         z.push_back(static_cast<uint8_t>(~n));
         z.push_back(static_cast<uint8_t>(~n >> 8));
-        z.insert(z.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+        z.insert(z.end(), raw.begin() + static_cast<long>(at),
+                 raw.begin() + static_cast<long>(at + n));
         at += n;
     } while (at < raw.size());
     put32(z, adler32(raw.data(), raw.size()));
@@ -93,7 +94,8 @@ std::vector<uint8_t> encode(unsigned width, unsigned height, const std::vector<u
     return out;
 }
 
-bool write(const std::string &path, unsigned width, unsigned height, const std::vector<uint8_t> &rgb) {
+bool write(const std::string &path, unsigned width, unsigned height,
+           const std::vector<uint8_t> &rgb) {
     if (rgb.size() != static_cast<size_t>(width) * height * 3) return false;
     const std::vector<uint8_t> bytes = encode(width, height, rgb);
     FILE *f = fopen(path.c_str(), "wb");

@@ -14,7 +14,8 @@ namespace png {
 // The file's bytes for `width` x `height` pixels, `rgb` holding 3 bytes per pixel,
 // rows top to bottom.
 std::vector<uint8_t> encode(unsigned width, unsigned height, const std::vector<uint8_t> &rgb);
-bool write(const std::string &path, unsigned width, unsigned height, const std::vector<uint8_t> &rgb);
+bool write(const std::string &path, unsigned width, unsigned height,
+           const std::vector<uint8_t> &rgb);
 
 uint32_t crc32(const uint8_t *data, size_t n, uint32_t crc = 0);
 uint32_t adler32(const uint8_t *data, size_t n);

@@ -28,8 +28,8 @@
 #include "lcd_log.h"
 #include "mechanics.h"
 #include "sim.h"
-#include "toolpath.h"
 #include "thermal.h"
+#include "toolpath.h"
 #include "world.h"
 
 namespace {
@@ -45,7 +45,7 @@ struct SimOptions {
     // Board and world.
     std::string flash;
     WorldOptions world;
-    std::string trace;  // toolpath CSV
+    std::string trace;            // toolpath CSV
     thermal::CliOptions thermal;  // ambient, supply, planned heater and sensor faults
     card_cli::CliOptions cards;   // card images, their kinds, pulls and faults
     std::string sd_print;         // a file of the card printed from power-on
@@ -73,9 +73,9 @@ bool parse_count(const char *text, unsigned long long *value) {
 }
 
 struct Option {
-    const char *name;  // "--speed"
-    const char *arg;   // name of the value, nullptr for a flag
-    const char *help;  // nullptr: hidden (tests, restarts)
+    const char *name;                                 // "--speed"
+    const char *arg;                                  // name of the value, nullptr for a flag
+    const char *help;                                 // nullptr: hidden (tests, restarts)
     bool (*apply)(SimOptions &o, const char *value);  // false: the value is not valid
 };
 
@@ -89,7 +89,8 @@ const Option OPTIONS[] = {
          o.link = v;
          return !o.link.empty();
      }},
-    {"--speed", "X", "terminal and --pty: run X times faster than the wall clock; \"max\": unpaced (default 1)",
+    {"--speed", "X",
+     "terminal and --pty: run X times faster than the wall clock; \"max\": unpaced (default 1)",
      [](SimOptions &o, const char *v) {
          if (strcmp(v, "max") == 0) {
              o.speed = 0;
@@ -146,7 +147,9 @@ const Option OPTIONS[] = {
     {"--sd-kind", card_cli::KIND_SYNTAX, card_cli::KIND_HELP_SD,
      [](SimOptions &o, const char *v) { return card_cli::parse_kind(v, &o.cards.kind[0]); }},
     {"--sd-fault", card_cli::FAULT_SYNTAX, card_cli::FAULT_HELP_SD,
-     [](SimOptions &o, const char *v) { return card_cli::parse_fault(sim::CardSlot::SDIO, v, o.cards); }},
+     [](SimOptions &o, const char *v) {
+         return card_cli::parse_fault(sim::CardSlot::SDIO, v, o.cards);
+     }},
     {"--sd-print", "NAME",
      "print the file NAME of the --sd card from power-on, as the menu's card browser starts a "
      "print (NAME as it is listed; in a directory: DIR/NAME); the link stays up meanwhile, and "
@@ -163,7 +166,9 @@ const Option OPTIONS[] = {
     {"--sd2-kind", card_cli::KIND_SYNTAX, card_cli::KIND_HELP_SD2,
      [](SimOptions &o, const char *v) { return card_cli::parse_kind(v, &o.cards.kind[1]); }},
     {"--sd2-fault", card_cli::FAULT_SYNTAX, card_cli::FAULT_HELP_SD2,
-     [](SimOptions &o, const char *v) { return card_cli::parse_fault(sim::CardSlot::SPI, v, o.cards); }},
+     [](SimOptions &o, const char *v) {
+         return card_cli::parse_fault(sim::CardSlot::SPI, v, o.cards);
+     }},
     {"--trace", "FILE",
      "write the toolpath as CSV t_s,x,y,z,e0,e1,e2 (virtual seconds, nozzle position in mm, "
      "filament fed by each extruder motor in mm), a row at most every 0.1 ms while a motor moves",
@@ -228,7 +233,8 @@ const Option OPTIONS[] = {
          long line;
          char c;
          unsigned mask;
-         if (sscanf(v, "%ld:%c:%u", &line, &c, &mask) != 3 || line < 0 || mask == 0 || mask > 255) return false;
+         if (sscanf(v, "%ld:%c:%u", &line, &c, &mask) != 3 || line < 0 || mask == 0 || mask > 255)
+             return false;
          o.send_options.damage_line = line;
          o.send_options.damage_char = c;
          o.send_options.damage_mask = static_cast<uint8_t>(mask);
@@ -236,7 +242,8 @@ const Option OPTIONS[] = {
      }},
     {"--line-timeout", "S", nullptr,
      [](SimOptions &o, const char *v) {
-         return parse_number(v, &o.send_options.line_timeout_s) && o.send_options.line_timeout_s > 0;
+         return parse_number(v, &o.send_options.line_timeout_s) &&
+                o.send_options.line_timeout_s > 0;
      }},
     {"--probe-after", "S", nullptr,
      [](SimOptions &o, const char *v) {
@@ -323,7 +330,8 @@ bool parse(int argc, char **argv, SimOptions &o) {
             return false;
         }
         if (!option->apply(o, value ? value : "")) {
-            fprintf(stderr, "printer-sim: bad value for %s: %s\n", option->name, value ? value : "");
+            fprintf(stderr, "printer-sim: bad value for %s: %s\n", option->name,
+                    value ? value : "");
             return false;
         }
     }
@@ -423,7 +431,8 @@ bool powered_on;  // exit hooks report on a world that has run
 void started(void *ctx) {
     const SimOptions &o = *static_cast<const SimOptions *>(ctx);
     if (o.sd_print.empty()) return;
-    if (!card_cli::start_print(o.sd_print)) fprintf(stderr, "printer-sim: --sd-print: the path is too long\n");
+    if (!card_cli::start_print(o.sd_print))
+        fprintf(stderr, "printer-sim: --sd-print: the path is too long\n");
 }
 
 void power_on(void *ctx) {
@@ -442,7 +451,8 @@ std::vector<std::string> original_args;
 void close_on_exec_except(const std::vector<std::string> &extra) {
     int keep[2] = {-1, -1};
     for (size_t i = 0; i + 1 < extra.size(); i++)
-        if (extra[i] == host_link::RESUME_PTY_OPTION) sscanf(extra[i + 1].c_str(), "%d,%d", &keep[0], &keep[1]);
+        if (extra[i] == host_link::RESUME_PTY_OPTION)
+            sscanf(extra[i + 1].c_str(), "%d,%d", &keep[0], &keep[1]);
     DIR *dir = opendir("/proc/self/fd");
     if (!dir) return;
     const int dir_fd = dirfd(dir);
@@ -494,7 +504,8 @@ int main(int argc, char **argv) {
         o.send_options.started = started;
         report = host_link::run_send(o.send_options, power_on, &o);
         // A card print counts as the stream's lines do: it must have ended as asked.
-        const bool card_ended_well = report.card.empty() || report.card == "done" || report.card == "stopped";
+        const bool card_ended_well =
+            report.card.empty() || report.card == "done" || report.card == "stopped";
         if (report.complete && !card_ended_well) {
             report.complete = false;
             report.failure = "the card print ended: " + report.card;
@@ -517,8 +528,8 @@ int main(int argc, char **argv) {
     if (!o.send.empty()) {
         if (!report.complete) fprintf(stderr, "printer-sim: %s\n", report.failure.c_str());
         // The pure wire time of what was sent, for comparison with virtual_s.
-        fprintf(stderr, "wire: bytes=%llu wire_s=%.3f\n", static_cast<unsigned long long>(report.wire_bytes),
-                report.wire_s());
+        fprintf(stderr, "wire: bytes=%llu wire_s=%.3f\n",
+                static_cast<unsigned long long>(report.wire_bytes), report.wire_s());
         fprintf(stderr, "%s\n", host_link::summary_line(report).c_str());
     }
     return status;

@@ -33,8 +33,8 @@ struct Shown {
     uint64_t presses = UINT64_MAX;
     bool display_on = false;
     bool operator!=(const Shown &o) const {
-        return view != o.view || glyphs != o.glyphs || detents != o.detents || presses != o.presses ||
-               display_on != o.display_on;
+        return view != o.view || glyphs != o.glyphs || detents != o.detents ||
+               presses != o.presses || display_on != o.display_on;
     }
 };
 
@@ -43,8 +43,8 @@ struct Panel {
     bool console = false;  // typed lines go to the printer
     termios saved{};
     unsigned rows = 0, columns = 0;
-    std::string line;    // the input line being typed
-    int escape = 0;      // 0 none, 1 after ESC, 2 inside ESC [ or ESC O
+    std::string line;  // the input line being typed
+    int escape = 0;    // 0 none, 1 after ESC, 2 inside ESC [ or ESC O
     Shown shown;
     double drawn_at = 0;
 };
@@ -62,7 +62,9 @@ void out(const std::string &s) {
     }
 }
 
-std::string at(unsigned row, unsigned col) { return "\033[" + std::to_string(row) + ";" + std::to_string(col) + "H"; }
+std::string at(unsigned row, unsigned col) {
+    return "\033[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+}
 
 bool measure() {
     winsize ws{};
@@ -86,8 +88,8 @@ std::string side_text(unsigned row, const Shown &now) {
     case 1: text = p.console ? "  Enter on an empty line: press" : "  Enter: press"; break;
     case 2: {
         char tally[64];
-        snprintf(tally, sizeof tally, "  turned %+lld, pressed %llu", static_cast<long long>(now.detents),
-                 static_cast<unsigned long long>(now.presses));
+        snprintf(tally, sizeof tally, "  turned %+lld, pressed %llu",
+                 static_cast<long long>(now.detents), static_cast<unsigned long long>(now.presses));
         text = tally;
         break;
     }
@@ -112,7 +114,8 @@ void draw(const Shown &now, double wall_s) {
     const uint8_t *cgram = lcd::cgram();
     for (unsigned r = 0; r < lcd::ROWS; r++) {
         s += at(2 + r, 1) + "\u2502";
-        for (char c : lcd::row_codes(r)) lcd::append_utf8(s, lcd::screen_code_point(static_cast<uint8_t>(c), cgram));
+        for (char c : lcd::row_codes(r))
+            lcd::append_utf8(s, lcd::screen_code_point(static_cast<uint8_t>(c), cgram));
         s += "\u2502" + side_text(r, now);
     }
     s += at(FRAME_ROWS, 1) + "\u2514" + repeat("\u2500", lcd::COLS) + "\u2518\033[K";
@@ -134,8 +137,8 @@ Shown current() {
 
 // Console below the frame: the scroll region, the cursor at its last row.
 void lay_out(double wall_s) {
-    out("\033[H\033[2J\033[" + std::to_string(FIRST_CONSOLE_ROW) + ";" + std::to_string(p.rows) + "r" +
-        at(p.rows, 1));
+    out("\033[H\033[2J\033[" + std::to_string(FIRST_CONSOLE_ROW) + ";" + std::to_string(p.rows) +
+        "r" + at(p.rows, 1));
     draw(current(), wall_s);
     out(p.line);
 }
@@ -165,7 +168,8 @@ void key(char c, Typed &t) {
         out("\n");
     } else if (c == BACKSPACE || c == DEL) {
         if (p.line.empty()) return;
-        while (!p.line.empty() && (p.line.back() & 0xC0) == 0x80) p.line.pop_back();  // a whole UTF-8 character
+        while (!p.line.empty() && (p.line.back() & 0xC0) == 0x80)
+            p.line.pop_back();  // a whole UTF-8 character
         p.line.pop_back();
         out("\b \b");
     } else if (c == CTRL_U) {

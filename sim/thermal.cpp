@@ -85,8 +85,8 @@ void step(double dt_s) {
         const double watts = x.disconnected ? 0.0 : m.rated_watts * v * v * heater_duty_now(h);
         const double loss = m.loss_w_per_k + (h == NOZZLE0 ? m.fan_loss_w_per_k * fan0 : 0.0);
         x.block_c += dt_s * (watts - loss * (x.block_c - plant.ambient_c)) / m.capacity_j_per_k;
-        const double seen = x.loose ? plant.ambient_c + LOOSE_COUPLING * (x.block_c - plant.ambient_c)
-                                    : x.block_c;
+        const double seen =
+            x.loose ? plant.ambient_c + LOOSE_COUPLING * (x.block_c - plant.ambient_c) : x.block_c;
         const double lag = x.loose ? m.loose_sensor_lag_s : m.sensor_lag_s;
         x.sensor_c += (seen - x.sensor_c) * (1.0 - exp(-dt_s / lag));
         if (x.block_c > x.peak_c) x.peak_c = x.block_c;
@@ -213,7 +213,8 @@ void attach(uint64_t seed) {
     plant.last = sim::now();
     for (uint8_t h = 0; h < HEATERS; h++) {
         plant.heater[h].model = default_model(h);
-        plant.heater[h].block_c = plant.heater[h].sensor_c = plant.heater[h].peak_c = plant.ambient_c;
+        plant.heater[h].block_c = plant.heater[h].sensor_c = plant.heater[h].peak_c =
+            plant.ambient_c;
     }
     sim::adc_set_source(analog_source, nullptr);
     sim::pin_hook(BEEPER_PIN, beeper_edge, nullptr);

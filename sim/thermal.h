@@ -29,12 +29,12 @@ constexpr double DEFAULT_AMBIENT_C = 25.0;
 constexpr double DEFAULT_SUPPLY_V = 24.0;
 
 struct HeaterModel {
-    double rated_watts;      // at rated_volts and full duty
+    double rated_watts;  // at rated_volts and full duty
     double rated_volts;
     double capacity_j_per_k;
-    double loss_w_per_k;      // to ambient, fan off
-    double fan_loss_w_per_k;  // extra loss at full part-fan duty
-    double sensor_lag_s;      // thermistor in its block
+    double loss_w_per_k;        // to ambient, fan off
+    double fan_loss_w_per_k;    // extra loss at full part-fan duty
+    double sensor_lag_s;        // thermistor in its block
     double loose_sensor_lag_s;  // thermistor fallen out, in the air
 };
 
@@ -68,8 +68,8 @@ double peak_block_temperature(uint8_t heater);
 double heater_duty(uint8_t heater);  // PWM duty reaching the heater output, 0..1
 double fan_duty(uint8_t fan);        // 0..1 from the TIM4 compare
 double peak_fan_duty(uint8_t fan);
-unsigned beep_count();               // rising edges of the beeper pin
-sim::Tick beeper_on_ticks();         // total time the beeper sounded
+unsigned beep_count();        // rising edges of the beeper pin
+sim::Tick beeper_on_ticks();  // total time the beeper sounded
 
 // Converter value a thermistor gives at `celsius` (no noise): the inverse of the
 // firmware's conversion, continued with the end slopes outside 0..300 C and

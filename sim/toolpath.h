@@ -17,18 +17,18 @@ namespace toolpath {
 
 struct Row {
     double t_s;
-    double x, y, z;       // effector (nozzle) position
-    double e[3];          // filament fed per extruder motor
-    double carriage[3];   // carriage heights of the three towers (memory only)
+    double x, y, z;      // effector (nozzle) position
+    double e[3];         // filament fed per extruder motor
+    double carriage[3];  // carriage heights of the three towers (memory only)
 };
 
-void reset();                     // no rows; the file and the keep_rows choice stay
-void keep_rows(bool keep);        // false: rows go only to the file (long runs)
+void reset();                             // no rows; the file and the keep_rows choice stay
+void keep_rows(bool keep);                // false: rows go only to the file (long runs)
 bool stream_to(const std::string &path);  // open (truncate) and write the header
-void close();                     // flush and close the file, if any
+void close();                             // flush and close the file, if any
 void record(const Row &row);
 const std::vector<Row> &rows();
-size_t row_count();               // rows recorded since reset (kept or not)
+size_t row_count();                       // rows recorded since reset (kept or not)
 bool write_csv(const std::string &path);  // the rows kept in memory, as one file
 void write_row(std::FILE *out, const Row &row);
 

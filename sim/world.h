@@ -10,7 +10,7 @@
 #include "mechanics.h"
 
 struct WorldOptions {
-    uint64_t seed = 1;  // noise of the sensors, bounce of the encoder's contacts
+    uint64_t seed = 1;             // noise of the sensors, bounce of the encoder's contacts
     mechanics::Options mechanics;  // carriage start heights, toolpath sampling
     lcd::Options lcd;              // controller clock, state at start
     encoder::Options encoder;      // detent interval, press time, bounce (seed set from `seed`)

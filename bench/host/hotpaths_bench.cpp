@@ -154,7 +154,8 @@ void nozzle_and_bed_samples(uint32_t &noise) {
     for (unsigned h = 0; h < ADC_INPUTS; h++) {
         noise = noise * 1103515245u + 12345u;
         const int32_t base = h == BED ? Temperature_Table_B3950[60] : Temperature_Table_B3950[200];
-        Current_ADC_Raw[h] = static_cast<uint16_t>(base + static_cast<int32_t>((noise >> 16) % 7) - 3);
+        Current_ADC_Raw[h] =
+            static_cast<uint16_t>(base + static_cast<int32_t>((noise >> 16) % 7) - 3);
     }
 }
 

@@ -50,9 +50,10 @@ void make_path(bool zigzag) {
             y = CIRCLE_RADIUS * sin(a);
         }
         for (unsigned t = 0; t < 3; t++) {
-            const double tx = radius * cos(angle[t] * PI / 180), ty = radius * sin(angle[t] * PI / 180);
-            path[i].tower[t] =
-                static_cast<float>(10.0 + sqrt(rod * rod - (x - tx) * (x - tx) - (y - ty) * (y - ty)));
+            const double tx = radius * cos(angle[t] * PI / 180),
+                         ty = radius * sin(angle[t] * PI / 180);
+            path[i].tower[t] = static_cast<float>(
+                10.0 + sqrt(rod * rod - (x - tx) * (x - tx) - (y - ty) * (y - ty)));
         }
         path[i].e = e += SEGMENT_MM * FILAMENT_PER_MM;
     }
@@ -99,8 +100,8 @@ void append_block(float feed) {
 
 void report(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(calls));
-    state.counters["blocks"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["blocks"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void full_ring(benchmark::State &state, bool zigzag) {

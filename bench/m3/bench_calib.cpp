@@ -8,16 +8,17 @@
 // base's. Only r0..r3 and r12 are used, as a leaf function may.
 #include "bench_calib.h"
 
-#define CAL_SETUP                                                                      \
+#define CAL_SETUP \
     "    sub r1, sp, #64\n    sub r2, sp, #128\n    sub r3, sp, #192\n    movs r12, #0\n"
 
 // name, body: emitted as cal_<name>_flash and cal_<name>_ram.
-#define CAL_FUNC(section, name, body)                                                  \
-    ".section " section ",\"ax\",%progbits\n    .p2align 3\n"                          \
-    "    .global " name "\n    .type " name ",%function\n    .thumb_func\n" name ":\n"   \
-    CAL_SETUP body "    bx lr\n    .size " name ", .-" name "\n"
-#define CAL(name, body)                                                                \
-    __asm__(".syntax unified\n" CAL_FUNC(".text.cal_" name, "cal_" name "_flash", body)  \
+#define CAL_FUNC(section, name, body)                                            \
+    ".section " section                                                          \
+    ",\"ax\",%progbits\n    .p2align 3\n"                                        \
+    "    .global " name "\n    .type " name ",%function\n    .thumb_func\n" name \
+    ":\n" CAL_SETUP body "    bx lr\n    .size " name ", .-" name "\n"
+#define CAL(name, body)                                                                 \
+    __asm__(".syntax unified\n" CAL_FUNC(".text.cal_" name, "cal_" name "_flash", body) \
                 CAL_FUNC(".ramfunc", "cal_" name "_ram", body));
 
 CAL("base", "")

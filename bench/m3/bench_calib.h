@@ -1,7 +1,9 @@
 // The calibration sequences of bench_calib.cpp: cal_<name>_flash and cal_<name>_ram.
 #pragma once
 
-#define CAL_DECLARE(name) extern "C" void cal_##name##_flash(); extern "C" void cal_##name##_ram();
+#define CAL_DECLARE(name)                 \
+    extern "C" void cal_##name##_flash(); \
+    extern "C" void cal_##name##_ram();
 CAL_DECLARE(base)
 CAL_DECLARE(ldr_ldr)
 CAL_DECLARE(ldr_str)

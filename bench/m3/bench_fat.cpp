@@ -40,7 +40,7 @@ constexpr DWORD ROOT_CLUSTER = 2;
 constexpr DWORD FILE_CLUSTER = 3;
 constexpr DWORD FILE_BYTES = 5u << 20;
 
-DWORD spc;           // sectors per cluster of the volume read
+DWORD spc;  // sectors per cluster of the volume read
 DWORD file_clusters;
 unsigned sectors_read, data_sectors_read, fat_sectors_read;
 
@@ -76,7 +76,8 @@ DWORD fat_entry(DWORD n) {
 }
 
 void fat_sector(BYTE *b, DWORD index) {
-    for (DWORD i = 0; i < FF_SECTOR_SIZE / 4; i++) put32(b + 4 * i, fat_entry(index * (FF_SECTOR_SIZE / 4) + i));
+    for (DWORD i = 0; i < FF_SECTOR_SIZE / 4; i++)
+        put32(b + 4 * i, fat_entry(index * (FF_SECTOR_SIZE / 4) + i));
 }
 
 void root_sector(BYTE *b) {
@@ -124,18 +125,23 @@ void read_file(DWORD sectors_per_cluster) {
         const unsigned before = sectors_read;
         run_region(piece);
         const unsigned n = sectors_read - before;
-        const char *kind = piece_at == 0 ? "first" : piece_at % cluster_bytes ? "inside" : n > 1 ? "fat" : "next";
+        const char *kind = piece_at == 0              ? "first"
+                           : piece_at % cluster_bytes ? "inside"
+                           : n > 1                    ? "fat"
+                                                      : "next";
         snprintf(line, sizeof line, "R sd:%lu:%s %u\n", (unsigned long)cluster_bytes, kind, n);
         say(line);
         if (file.fptr != piece_at + 512 || n < 1) say("ERROR a piece read short\n");
         pieces++;
     }
     f_close(&file);
-    const unsigned data_reads = data_sectors_read - data_before, fat_reads = fat_sectors_read - fat_before;
+    const unsigned data_reads = data_sectors_read - data_before,
+                   fat_reads = fat_sectors_read - fat_before;
     const DWORD last_entry = FILE_CLUSTER + file_clusters - 2;  // the last link followed
-    const DWORD chain_fat_sectors = last_entry / (FF_SECTOR_SIZE / 4) - FILE_CLUSTER / (FF_SECTOR_SIZE / 4) + 1;
-    snprintf(line, sizeof line, "SDREAD %lu %u %u %u %lu\n", (unsigned long)cluster_bytes, pieces, data_reads,
-             fat_reads, (unsigned long)chain_fat_sectors);
+    const DWORD chain_fat_sectors =
+        last_entry / (FF_SECTOR_SIZE / 4) - FILE_CLUSTER / (FF_SECTOR_SIZE / 4) + 1;
+    snprintf(line, sizeof line, "SDREAD %lu %u %u %u %lu\n", (unsigned long)cluster_bytes, pieces,
+             data_reads, fat_reads, (unsigned long)chain_fat_sectors);
     say(line);
 }
 
@@ -161,7 +167,6 @@ void bench_sd_pieces() {
     card_costs();
 }
 
-
 DSTATUS bench_disk_initialize(BYTE) { return 0; }
 DSTATUS bench_disk_status(BYTE) { return 0; }
 
@@ -180,7 +185,8 @@ DRESULT bench_disk_read(BYTE, BYTE *buff, DWORD sector, UINT count) {
             memset(buff, 0, FF_SECTOR_SIZE);  // the rest of the root cluster
         } else {
             data_sectors_read++;
-            if (bench_card_text) memcpy(buff, bench_card_text, FF_SECTOR_SIZE);  // bench_sd_print.cpp
+            if (bench_card_text)
+                memcpy(buff, bench_card_text, FF_SECTOR_SIZE);  // bench_sd_print.cpp
         }
     }
     return RES_OK;

@@ -29,6 +29,7 @@
 #include "Command_delta.h"
 #include "LCD2004.h"
 #include "adc.h"
+#include "bench_calib.h"
 #include "board.h"
 #include "display.h"
 #include "endstop.h"
@@ -37,7 +38,6 @@
 #include "planner.h"
 #include "planner_home.h"
 #include "rotary_encoder.h"
-#include "bench_calib.h"
 #include "semihost.h"
 #include "setting.h"
 #include "step_motor.h"
@@ -147,13 +147,13 @@ struct Move {
 };
 constexpr Move PATH[] = {
     {-15, -15, 24000, false},  // travel at max_feedrate (400 mm/s)
-    {15, -15, 3000, true},     {15, 15, 3000, true},    {-15, 15, 3000, true},
-    {-15, -15, 3000, true},    {-14, -14, 3000, false}, {14, -14, 2400, true},
-    {14, 14, 2400, true},      {-14, 14, 2400, true},   {-14, -14, 2400, true},
-    {-10, -13, 1800, true},    {-13, -10, 1800, true},  {-13, -6, 1800, true},
-    {-6, -13, 1800, true},     {0, 0, 2400, false, -1.0f},  // retraction at 40 mm/s
-    {10, 10, 9000, false},     {14, 14, 24000, false},  {-14, -14, 24000, false},
-    {0, 0, 12000, false},      {0, 0, 2400, false, 1.0f},  // prime
+    {15, -15, 3000, true},    {15, 15, 3000, true},       {-15, 15, 3000, true},
+    {-15, -15, 3000, true},   {-14, -14, 3000, false},    {14, -14, 2400, true},
+    {14, 14, 2400, true},     {-14, 14, 2400, true},      {-14, -14, 2400, true},
+    {-10, -13, 1800, true},   {-13, -10, 1800, true},     {-13, -6, 1800, true},
+    {-6, -13, 1800, true},    {0, 0, 2400, false, -1.0f},  // retraction at 40 mm/s
+    {10, 10, 9000, false},    {14, 14, 24000, false},     {-14, -14, 24000, false},
+    {0, 0, 12000, false},     {0, 0, 2400, false, 1.0f},  // prime
 };
 constexpr unsigned PATH_MOVES = sizeof PATH / sizeof PATH[0];
 constexpr float FILAMENT_PER_MM = 0.033f;
@@ -201,12 +201,15 @@ struct SegmentFeed {
             const bool in_place = m.filament_only != 0;
             target[X_AXIS] = in_place ? Current_Position[X_AXIS] : m.x;
             target[Y_AXIS] = in_place ? Current_Position[Y_AXIS] : m.y;
-            const float dx = target[X_AXIS] - Current_Position[X_AXIS], dy = target[Y_AXIS] - Current_Position[Y_AXIS];
+            const float dx = target[X_AXIS] - Current_Position[X_AXIS],
+                        dy = target[Y_AXIS] - Current_Position[Y_AXIS];
             const float mm = sqrtf(dx * dx + dy * dy);
             const bool new_layer = layer_moves != 0 && move % layer_moves == 0;
             target[Z_AXIS] = Current_Position[Z_AXIS] + (new_layer ? LAYER_MM : 0.0f);
-            target[E_AXIS] = Current_Position[E_AXIS] + (m.extrude ? mm * FILAMENT_PER_MM : 0.0f) + m.filament_only;
-            for (unsigned i = 0; i < NUM_AXIS; i++) seg_difference[i] = target[i] - Current_Position[i];
+            target[E_AXIS] = Current_Position[E_AXIS] + (m.extrude ? mm * FILAMENT_PER_MM : 0.0f) +
+                             m.filament_only;
+            for (unsigned i = 0; i < NUM_AXIS; i++)
+                seg_difference[i] = target[i] - Current_Position[i];
             seg_feed_rate = m.feed_mm_min / 60.0f;
             seg_steps = static_cast<int32_t>(Setting.delta_segments_per_sec * (mm / seg_feed_rate));
             if (seg_steps < 1) seg_steps = 1;
@@ -280,7 +283,8 @@ void step_tick(MixMode mode) {
     }
     bool e_step = false;
     if (block != nullptr) {
-        const int32_t start = before == nullptr ? step_error_start(block->step_event_count) : e_before;
+        const int32_t start =
+            before == nullptr ? step_error_start(block->step_event_count) : e_before;
         e_step = E_Error_Coefficient != start + static_cast<int32_t>(block->steps_e);
     }
     say("R step:%s:%s:%s\n", branch, e_step ? "E" : "noE",
@@ -322,15 +326,17 @@ void print_path(MixMode mode, unsigned moves, unsigned moves_per_layer = 0) {
 void bench_gradient_worked_out() {
     set_mix_mode(MixMode::GRADIENT);
     calculate_delta(Current_Position);
-    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Current_Position[E_AXIS] + 0.2f, 40,
-                     Current_Active_Extruder);
+    Plan_buffer_line(delta[X_AXIS], delta[Y_AXIS], delta[Z_AXIS], Current_Position[E_AXIS] + 0.2f,
+                     40, Current_Active_Extruder);
     plan_flush_carried();
     for (unsigned guard = 0; Blocks_queued_status() || Current_Block != nullptr; guard++) {
         Current_Position[Z_AXIS] += 0.001f;
         const int32_t e_before = E_Error_Coefficient;
         const bool fetch = Current_Block == nullptr;
         step_timeline.tick();
-        const bool e_step = !fetch && Current_Block != nullptr && E_Error_Coefficient != e_before + static_cast<int32_t>(Current_Block->steps_e);
+        const bool e_step =
+            !fetch && Current_Block != nullptr &&
+            E_Error_Coefficient != e_before + static_cast<int32_t>(Current_Block->steps_e);
         say("R gradient-worked-out:%s\n", e_step ? "E" : "other");
         if (guard > 100000) {
             fail("step tick never drained the ring");
@@ -440,9 +446,9 @@ void bench_segmenter() {
 // ---------------------------------------------------------------- G1 line
 // Printing lines as a slicer writes them (absolute E, feed rate set once): 2..12 mm
 // at 40 mm/s, each cut into 10..60 segments, so one line fits the empty ring.
-constexpr float G1_POINTS[][2] = {{5.2f, 3.1f},    {12.4f, 3.1f},  {12.4f, 9.85f}, {3.65f, 9.85f},
-                                  {3.65f, 1.2f},   {-6.3f, 1.2f},  {-6.3f, -4.75f}, {2.1f, -9.9f},
-                                  {10.05f, -9.9f}, {10.05f, -2.0f}, {5.2f, 3.1f},   {4.9f, 3.4f}};
+constexpr float G1_POINTS[][2] = {{5.2f, 3.1f},    {12.4f, 3.1f},   {12.4f, 9.85f},  {3.65f, 9.85f},
+                                  {3.65f, 1.2f},   {-6.3f, 1.2f},   {-6.3f, -4.75f}, {2.1f, -9.9f},
+                                  {10.05f, -9.9f}, {10.05f, -2.0f}, {5.2f, 3.1f},    {4.9f, 3.4f}};
 constexpr float G1_FEED = 2400;  // mm/min
 
 void process_command() { Processing_command(); }
@@ -492,7 +498,8 @@ void bench_temperature() {
     Setting.targe_temperature[NOZZLE0] = 200;
     Setting.targe_temperature[BED] = 60;
     for (unsigned h = 0; h < HEATER_SLOTS; h++) Current_Temperature[h] = h == BED ? 60 : 200;
-    const unsigned period_ticks = Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1;
+    const unsigned period_ticks =
+        Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1;
     for (unsigned t = 0; t < 3 * period_ticks; t++) {
         new_samples();
         const bool sampling = temperature_count < TEMPERATURE_SAMPLES;
@@ -532,11 +539,11 @@ void systick(const char *plain_kind) {
     run_irq(TIM5_IRQHandler);
     const bool asked_redraw = between && !own_redraw && Page_refresh_flag == 1;  // the 0.1 s check
     say("R systick:%s\n", status_redraw  ? "redraw"
-                           : own_redraw   ? "mixer"
-                           : row_value    ? "rowvalue"
-                           : asked_redraw ? "redrawcheck"
-                           : writing      ? "writer"
-                                          : plain_kind);
+                          : own_redraw   ? "mixer"
+                          : row_value    ? "rowvalue"
+                          : asked_redraw ? "redrawcheck"
+                          : writing      ? "writer"
+                                         : plain_kind);
 }
 
 void systick_until_written() {
@@ -571,7 +578,9 @@ void systick_press() {
 // Turns to the item of the shown list and presses it; the bench fails without it.
 void systick_choose(const char *label) {
     int row = 0;
-    while (row < PAGE_BUF_ROWS && page_buf[row] && page_buf[row][0] && !menu_text_is(page_buf[row], label)) row++;
+    while (row < PAGE_BUF_ROWS && page_buf[row] && page_buf[row][0] &&
+           !menu_text_is(page_buf[row], label))
+        row++;
     if (row == PAGE_BUF_ROWS || !page_buf[row] || !page_buf[row][0]) fail(label);
     systick_detents(row - int(decoder.pointer_index));
     systick_press();
@@ -588,8 +597,8 @@ void systick_actions_and_jogs() {
     systick_detents(3, "jog");  // each a group for the main loop, queued in the tick
     systick_detents(-3, "jog");
     for (unsigned t = 0; t < 2100; t++) systick("plain");  // the page drawn again every 0.1 s
-    systick_press();              // back to Move 10mm
-    systick_choose("Move Axis");  // the back entries
+    systick_press();                                       // back to Move 10mm
+    systick_choose("Move Axis");                           // the back entries
     systick_choose("Prepare");
     systick_choose("Disable Steppers");
     systick_choose("Cooldown");  // to the status screen
@@ -616,8 +625,9 @@ void bench_system_tick() {
     machine_power_up(0.3f);
     // The knob at rest: both channels and the switch open, read high (the port's
     // input register is in RAM here).
-    stm32::GPIO(pin_port(ENCODER_A)).IDR = (1u << pin_number(ENCODER_A)) | (1u << pin_number(ENCODER_B)) |
-                                            (1u << pin_number(ENCODER_SWITCH));
+    stm32::GPIO(pin_port(ENCODER_A)).IDR = (1u << pin_number(ENCODER_A)) |
+                                           (1u << pin_number(ENCODER_B)) |
+                                           (1u << pin_number(ENCODER_SWITCH));
     LCD_2004_Init();  // unmeasured: the controller set up, so the writer runs
     page_init();
     Current_Temperature[NOZZLE0] = 200.4f;
@@ -629,7 +639,7 @@ void bench_system_tick() {
     systick_detents(2);
     systick_press();  // Control
     systick_detents(4);
-    systick_press();  // Motion
+    systick_press();      // Motion
     systick_detents(30);  // to its end and beyond
     systick_detents(-30);
     systick_press();  // back to Control
@@ -739,8 +749,11 @@ void stream_lines(Fn fn, bool irq, const char *kind) {
             else
                 run_region(fn);
             const bool end = *p == '\n';
-            const char *what = end ? (line[0] == 'N' ? "end-numbered" : line[0] == ';' ? "end-comment" : "end")
-                                   : comment_mode ? "comment" : "byte";
+            const char *what = end            ? (line[0] == 'N'   ? "end-numbered"
+                                                 : line[0] == ';' ? "end-comment"
+                                                                  : "end")
+                               : comment_mode ? "comment"
+                                              : "byte";
             say("R %s:%s\n", kind, what);
         }
         if (pick != 5 && bufwrite_count != rows_before + 1) fail("the intake did not queue a line");
@@ -781,21 +794,29 @@ void prim_lround() { pi_r = static_cast<int32_t>(lround(pd_a)); }
 void prim_udiv() { pu_r = pu_a / pu_b; }
 
 void bench_primitives() {
-    const float values[][2] = {{123.456f, 7.891f}, {0.3f, 2500.0f}, {80.2649f, 0.25f},
-                               {1.0e-3f, 3.0f},    {65535.0f, 17.0f}};
+    const float values[][2] = {
+        {123.456f, 7.891f}, {0.3f, 2500.0f}, {80.2649f, 0.25f}, {1.0e-3f, 3.0f}, {65535.0f, 17.0f}};
     struct Prim {
         Fn fn;
         const char *label;
     };
     const Prim prims[] = {
-        {prim_fadd, "prim:float_add"},         {prim_fmul, "prim:float_multiply"},
-        {prim_fdiv, "prim:float_divide"},      {prim_fcmp, "prim:float_compare"},
-        {prim_sqrtf, "prim:sqrtf"},            {prim_i2f, "prim:uint32_to_float"},
-        {prim_f2i, "prim:float_to_uint32"},    {prim_f2d, "prim:float_to_double"},
-        {prim_d2f, "prim:double_to_float"},    {prim_dadd, "prim:double_add"},
-        {prim_dmul, "prim:double_multiply"},   {prim_ddiv, "prim:double_divide"},
-        {prim_sqrt, "prim:sqrt_(double)"},     {prim_ceil, "prim:ceil_(double)"},
-        {prim_lround, "prim:lround_(double)"}, {prim_udiv, "prim:uint32_divide"},
+        {prim_fadd, "prim:float_add"},
+        {prim_fmul, "prim:float_multiply"},
+        {prim_fdiv, "prim:float_divide"},
+        {prim_fcmp, "prim:float_compare"},
+        {prim_sqrtf, "prim:sqrtf"},
+        {prim_i2f, "prim:uint32_to_float"},
+        {prim_f2i, "prim:float_to_uint32"},
+        {prim_f2d, "prim:float_to_double"},
+        {prim_d2f, "prim:double_to_float"},
+        {prim_dadd, "prim:double_add"},
+        {prim_dmul, "prim:double_multiply"},
+        {prim_ddiv, "prim:double_divide"},
+        {prim_sqrt, "prim:sqrt_(double)"},
+        {prim_ceil, "prim:ceil_(double)"},
+        {prim_lround, "prim:lround_(double)"},
+        {prim_udiv, "prim:uint32_divide"},
     };
     for (const Prim &p : prims) {
         for (const auto &v : values) {
@@ -817,10 +838,12 @@ void bench_calibration() {
         Fn flash, ram;
         const char *name;
     };
-#define CAL_ROW(n) {cal_##n##_flash, cal_##n##_ram, #n}
-    const Cal cals[] = {CAL_ROW(base),       CAL_ROW(ldr_ldr),    CAL_ROW(ldr_str),     CAL_ROW(ldr3),
-                        CAL_ROW(ldr_dep),    CAL_ROW(str_ldr),    CAL_ROW(str_str),     CAL_ROW(ldm4),
-                        CAL_ROW(push_pop4),  CAL_ROW(branch),     CAL_ROW(udiv_small),  CAL_ROW(udiv_large),
+#define CAL_ROW(n) \
+    { cal_##n##_flash, cal_##n##_ram, #n }
+    const Cal cals[] = {CAL_ROW(base),        CAL_ROW(ldr_ldr),     CAL_ROW(ldr_str),
+                        CAL_ROW(ldr3),        CAL_ROW(ldr_dep),     CAL_ROW(str_ldr),
+                        CAL_ROW(str_str),     CAL_ROW(ldm4),        CAL_ROW(push_pop4),
+                        CAL_ROW(branch),      CAL_ROW(udiv_small),  CAL_ROW(udiv_large),
                         CAL_ROW(umull_small), CAL_ROW(umull_large), CAL_ROW(alu4)};
 #undef CAL_ROW
     for (const Cal &c : cals) {
@@ -834,7 +857,8 @@ void bench_calibration() {
 void print_wiring() {
     for (unsigned m = 0; m < NUM_MOTORS; m++) {
         const motor_pins_t &p = Motor_Pins[m];
-        say("PIN %u %u %u %u %u\n", m, pin_port(p.step), pin_number(p.step), pin_port(p.dir), pin_number(p.dir));
+        say("PIN %u %u %u %u %u\n", m, pin_port(p.step), pin_number(p.step), pin_port(p.dir),
+            pin_number(p.dir));
     }
 }
 
@@ -858,7 +882,7 @@ int main() {
     say("RATE control_pass %.4f\n",
         72e6 / 73000.0 / (Setting.temperature_sampling_period * TEMPERATURE_TICKS_PER_PERIOD + 1));
     say("RATE system_tick %.2f\n", 72e6 / 7210.0);
-    say("RATE menu_redraw %.2f\n", 20.0);  // a turn at 60 rpm of a 20-detent knob
+    say("RATE menu_redraw %.2f\n", 20.0);                    // a turn at 60 rpm of a 20-detent knob
     say("RATE row_value %.2f\n", 20.0 * PAGE_DISPLAY_ROWS);  // the values of those redraws' rows
     // Every cell of each of those redraws, with a set-cursor command per row.
     say("RATE lcd_byte %.2f\n", 20.0 * (LCD_CELLS + LCD_ROWS));

@@ -27,7 +27,8 @@ namespace {
 constexpr int LINES_PER_SECTOR = 18;
 constexpr size_t LINE_BYTES = 28;
 constexpr char PAD_LINE[] = ";------\n";  // fills the sector to 512 bytes
-static_assert(LINES_PER_SECTOR * LINE_BYTES + sizeof PAD_LINE - 1 == FF_SECTOR_SIZE, "one sector of lines");
+static_assert(LINES_PER_SECTOR * LINE_BYTES + sizeof PAD_LINE - 1 == FF_SECTOR_SIZE,
+              "one sector of lines");
 constexpr unsigned CHUNKS_BY_LINE = 64, CHUNKS_ALONE = 256;
 constexpr uint32_t CLUSTER_BYTES = 8 * 512;  // bench_fat.cpp's last volume: 4 KB clusters
 
@@ -38,8 +39,8 @@ bool make_text() {
     BYTE *p = text;
     for (int i = 0; i < LINES_PER_SECTOR; i++) {
         char line[40];
-        const int n = snprintf(line, sizeof line, "G1 X%d.%03d Y-15.%03d E7.%05d\n", 5 + i % 4, 105 + 37 * i,
-                               723 - 11 * i, 63553 + 1234 * i);
+        const int n = snprintf(line, sizeof line, "G1 X%d.%03d Y-15.%03d E7.%05d\n", 5 + i % 4,
+                               105 + 37 * i, 723 - 11 * i, 63553 + 1234 * i);
         if (n != static_cast<int>(LINE_BYTES)) return false;
         memcpy(p, line, LINE_BYTES);
         p += LINE_BYTES;

@@ -100,6 +100,6 @@ struct VectorTable {
 extern "C" __attribute__((section(".isr_vector"), used)) const VectorTable g_vector_table = {
     &_estack,
     {Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler, BusFault_Handler,
-     UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, DebugMon_Handler,
-     nullptr, PendSV_Handler, SysTick_Handler},
+     UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, DebugMon_Handler, nullptr,
+     PendSV_Handler, SysTick_Handler},
 };

@@ -135,25 +135,24 @@ void qemu_plugin_register_vcpu_mem_cb(struct qemu_plugin_insn *insn, qemu_plugin
                                       void *userdata);
 bool qemu_plugin_mem_is_store(qemu_plugin_meminfo_t info);
 unsigned int qemu_plugin_mem_size_shift(qemu_plugin_meminfo_t info);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb,
-                                    void *userdata);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void *userdata);
 void qemu_plugin_outs(const char *string);
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = 1;
 
 /* ------------------------------------------------------------------ model constants */
 enum {
-    DMA_REQUEST = 2,     /* a compare's DMA request reaching the controller */
-    DMA_TRANSFER = 5,    /* one word, SRAM to an APB2 register */
-    EXC_ENTRY = 12,      /* exception entry, zero-wait memory */
-    EXC_EXIT = 10,       /* exception return */
-    APB2_LOAD = 2,       /* extra cycles of a load through the APB2 bridge */
+    DMA_REQUEST = 2,  /* a compare's DMA request reaching the controller */
+    DMA_TRANSFER = 5, /* one word, SRAM to an APB2 register */
+    EXC_ENTRY = 12,   /* exception entry, zero-wait memory */
+    EXC_EXIT = 10,    /* exception return */
+    APB2_LOAD = 2,    /* extra cycles of a load through the APB2 bridge */
     APB1_LOAD = 4,
     AHB_LOAD = 1,
     APB2_STORE_BUSY = 2, /* system bus busy after a store reaches the write buffer */
     APB1_STORE_BUSY = 4,
     AHB_STORE_BUSY = 1,
-    FLASH_LINE = 8,      /* bytes per flash line (64 bits) */
+    FLASH_LINE = 8, /* bytes per flash line (64 bits) */
 };
 static unsigned flash_ws = 2;
 
@@ -178,20 +177,22 @@ struct insn_info {
     uint64_t pc;
     uint8_t size;
     uint8_t kind;
-    uint8_t regs;      /* registers moved by LDM/STM/PUSH/POP (incl. PC) */
-    uint8_t rt;        /* loaded register (K_LOAD), 0xFF none */
-    uint8_t rn, rm;    /* address registers of a load/store (0xFF none); multiply/divide operands */
-    uint8_t ra_hi;     /* long multiply-accumulate: high accumulator register */
-    bool link;         /* BL, BLX: a call */
-    bool reg_offset;   /* store with a register offset */
-    bool writeback;    /* load/store with base writeback: not pipelined */
-    bool loads_pc;     /* multiple load or single load into PC */
-    bool signed_op;    /* SDIV, SMULL, SMLAL */
-    bool in_spin;      /* inside the pulse-wait spin */
-    void *func;        /* profile entry */
+    uint8_t regs;    /* registers moved by LDM/STM/PUSH/POP (incl. PC) */
+    uint8_t rt;      /* loaded register (K_LOAD), 0xFF none */
+    uint8_t rn, rm;  /* address registers of a load/store (0xFF none); multiply/divide operands */
+    uint8_t ra_hi;   /* long multiply-accumulate: high accumulator register */
+    bool link;       /* BL, BLX: a call */
+    bool reg_offset; /* store with a register offset */
+    bool writeback;  /* load/store with base writeback: not pipelined */
+    bool loads_pc;   /* multiple load or single load into PC */
+    bool signed_op;  /* SDIV, SMULL, SMLAL */
+    bool in_spin;    /* inside the pulse-wait spin */
+    void *func;      /* profile entry */
 };
 
-static inline uint32_t bits(uint32_t v, int hi, int lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
+static inline uint32_t bits(uint32_t v, int hi, int lo) {
+    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
 
 static void decode16(struct insn_info *in, uint32_t h) {
     in->kind = K_ALU;
@@ -323,8 +324,8 @@ static void decode32(struct insn_info *in, uint32_t h1, uint32_t h2) {
 static uint64_t begin_addr = UINT64_MAX, end_addr = UINT64_MAX, irq_addr = UINT64_MAX;
 static uint64_t clock_addr, anchor_addr, timeline_addr;
 static uint32_t magic;
-static uint64_t shadow_lo, shadow_hi;  /* RAM standing for APB2, [lo, hi) */
-static uint64_t dma_lo;                /* RAM standing for DMA2 (0: none) */
+static uint64_t shadow_lo, shadow_hi; /* RAM standing for APB2, [lo, hi) */
+static uint64_t dma_lo;               /* RAM standing for DMA2 (0: none) */
 static uint64_t spin_lo, spin_hi;
 static uint64_t zerowait_lo, zerowait_hi;
 static FILE *out, *pins, *regs, *trace;
@@ -404,23 +405,26 @@ static void print_profile(void) {
     if (other.insns) used[n++] = &other;
     qsort(used, n, sizeof *used, by_count_desc);
     for (size_t i = 0; i < n; i++) {
-        fprintf(out, "  %s %" PRIu64 " %" PRIu64 "\n", used[i]->name, used[i]->insns, used[i]->cycles);
+        fprintf(out, "  %s %" PRIu64 " %" PRIu64 "\n", used[i]->name, used[i]->insns,
+                used[i]->cycles);
         used[i]->insns = used[i]->cycles = 0;
     }
     free(used);
 }
 
 /* ------------------------------------------------------------------ machine state */
-static uint64_t cyc;          /* model cycles of everything executed */
-static uint64_t executed;     /* instructions executed */
-static int64_t chip_offset;   /* chip time = cyc + chip_offset while it runs */
+static uint64_t cyc;                       /* model cycles of everything executed */
+static uint64_t executed;                  /* instructions executed */
+static int64_t chip_offset;                /* chip time = cyc + chip_offset while it runs */
 static uint64_t chip_frozen = 0x80000000u; /* chip time while it stands */
 static bool chip_runs;
-static uint8_t *ram_host;     /* host address of guest RAM at 0x20000000 */
+static uint8_t *ram_host; /* host address of guest RAM at 0x20000000 */
 #define RAM_BASE 0x20000000u
 #define RAM_SIZE 0x20000u
 
-static uint64_t chip_time(void) { return chip_runs ? (uint64_t)((int64_t)cyc + chip_offset) : chip_frozen; }
+static uint64_t chip_time(void) {
+    return chip_runs ? (uint64_t)((int64_t)cyc + chip_offset) : chip_frozen;
+}
 static void chip_start(void) {
     chip_offset = (int64_t)chip_frozen - (int64_t)cyc;
     chip_runs = true;
@@ -437,7 +441,7 @@ static uint32_t *ram_word(uint64_t addr) {
 /* Flash: the line being read and the next one (the prefetch buffer). */
 static uint64_t line_cur = UINT64_MAX, line_next = UINT64_MAX;
 static uint64_t ready_cur, ready_next, flash_busy;
-static uint64_t wb_free;      /* system bus free again after a buffered store */
+static uint64_t wb_free; /* system bus free again after a buffered store */
 
 static void prefetch_after(uint64_t line) {
     uint64_t start = cyc > flash_busy ? cyc : flash_busy;
@@ -484,13 +488,13 @@ struct access {
 #define MAX_ACCESS 20
 static struct {
     const struct insn_info *in;
-    uint64_t start;        /* cycle it issues */
+    uint64_t start; /* cycle it issues */
     unsigned n_acc;
     struct access acc[MAX_ACCESS];
-    uint64_t stall;        /* fetch stall before it issued */
-    uint32_t op_a, op_b;   /* multiply / divide operands */
+    uint64_t stall;      /* fetch stall before it issued */
+    uint32_t op_a, op_b; /* multiply / divide operands */
     bool have_ops;
-    bool fresh;            /* an instruction awaits retiring */
+    bool fresh; /* an instruction awaits retiring */
 } cur;
 static bool last_was_load_single;
 static uint8_t last_rt = 0xFF;
@@ -544,7 +548,10 @@ static uint64_t access_cost(const struct access *a, uint64_t t) {
     if (c == M_PPB) return 0;
     if (wb_free > t) extra = wb_free - t;
     if (a->store) {
-        unsigned busy = c == M_APB2 ? APB2_STORE_BUSY : c == M_APB1 ? APB1_STORE_BUSY : c == M_AHB ? AHB_STORE_BUSY : 0;
+        unsigned busy = c == M_APB2   ? APB2_STORE_BUSY
+                        : c == M_APB1 ? APB1_STORE_BUSY
+                        : c == M_AHB  ? AHB_STORE_BUSY
+                                      : 0;
         wb_free = t + extra + busy;
     } else {
         extra += c == M_APB2 ? APB2_LOAD : c == M_APB1 ? APB1_LOAD : c == M_AHB ? AHB_LOAD : 0;
@@ -556,7 +563,8 @@ static void log_pin_store(const struct access *a, uint64_t t_chip) {
     if (!pins) return;
     uint64_t base = shadow_lo + 0x800; /* GPIOA in the APB2 block */
     if (a->addr < base || a->addr >= base + 7 * 0x400) return;
-    unsigned port = (unsigned)((a->addr - base) / 0x400), reg = (unsigned)((a->addr - base) % 0x400);
+    unsigned port = (unsigned)((a->addr - base) / 0x400),
+             reg = (unsigned)((a->addr - base) % 0x400);
     if (reg == 0x10)
         fprintf(pins, "%" PRIu64 " %u %x %x\n", t_chip, port, a->value & 0xFFFF, a->value >> 16);
     else if (reg == 0x14)
@@ -570,7 +578,8 @@ static unsigned retire_cost(uint64_t next_pc, unsigned *p_out) {
     const struct insn_info *in = cur.in;
     const bool taken = next_pc != in->pc + in->size;
     const bool pipelined = last_was_load_single && !in->writeback &&
-                           (in->kind == K_LOAD || in->kind == K_STORE) && in->rn != last_rt && in->rm != last_rt;
+                           (in->kind == K_LOAD || in->kind == K_STORE) && in->rn != last_rt &&
+                           in->rm != last_rt;
     uint64_t c = 1, mem_extra = 0;
     *p_out = 0;
     switch (in->kind) {
@@ -580,9 +589,13 @@ static unsigned retire_cost(uint64_t next_pc, unsigned *p_out) {
     case K_LMUL:
     case K_LMLA:
         c = (in->kind == K_LMUL ? 3 : 4) +
-            (cur.have_ops ? bigness(cur.op_a, in->signed_op) + bigness(cur.op_b, in->signed_op) : 2);
+            (cur.have_ops ? bigness(cur.op_a, in->signed_op) + bigness(cur.op_b, in->signed_op)
+                          : 2);
         break;
-    case K_DIV: c = cur.have_ops ? div_cycles(cur.op_a, cur.op_b, in->signed_op) : div_cycles(~0u, 1, false) + in->signed_op; break;
+    case K_DIV:
+        c = cur.have_ops ? div_cycles(cur.op_a, cur.op_b, in->signed_op)
+                         : div_cycles(~0u, 1, false) + in->signed_op;
+        break;
     case K_LOAD: c = cur.n_acc == 0 ? 1 : pipelined ? 1 : 2; break;
     case K_STORE: c = cur.n_acc == 0 ? 1 : pipelined ? 1 : in->reg_offset ? 2 : 1; break;
     case K_LDRD: c = cur.n_acc == 0 ? 1 : 1 + cur.n_acc; break;
@@ -624,7 +637,7 @@ enum { R_IDLE, R_WAIT_CALL, R_ENTER, R_IN_FN, R_AFTER_FN };
 static int rstate = R_IDLE;
 static bool region_irq;
 static uint64_t ret_addr, r_t0, r_cycles, r_insns, r_wait, regions;
-static unsigned last_p;       /* refill of the instruction retired last */
+static unsigned last_p; /* refill of the instruction retired last */
 static bool last_taken;
 
 /* Code bytes of the instructions translated, for the refill's target test. */
@@ -633,7 +646,8 @@ static bool last_taken;
 static uint8_t code_copy[CODE_WINDOW];
 static const uint8_t *bytes_at(uint64_t pc) {
     if (pc >= CODE_BASE && pc + 2 <= CODE_BASE + CODE_WINDOW) return code_copy + (pc - CODE_BASE);
-    if (pc >= RAM_BASE && pc + 2 <= RAM_BASE + RAM_SIZE && ram_host) return ram_host + (pc - RAM_BASE);
+    if (pc >= RAM_BASE && pc + 2 <= RAM_BASE + RAM_SIZE && ram_host)
+        return ram_host + (pc - RAM_BASE);
     return NULL;
 }
 
@@ -665,8 +679,9 @@ static void read_operands(const struct insn_info *in) {
     }
     if (r[15] != (uint32_t)in->pc) {
         char what[96];
-        snprintf(what, sizeof what, "the register log is out of step (it has pc %#x, after %" PRIu64 " records)", r[15],
-                 operand_records);
+        snprintf(what, sizeof what,
+                 "the register log is out of step (it has pc %#x, after %" PRIu64 " records)",
+                 r[15], operand_records);
         fail(what, in->pc);
         return;
     }
@@ -684,26 +699,35 @@ static void gpio_store(uint64_t addr, uint32_t value) {
     uint64_t port = base + (addr - base) / 0x400 * 0x400, reg = (addr - base) % 0x400;
     uint32_t *idr = ram_word(port + 0x08), *odr = ram_word(port + 0x0C);
     if (!idr || !odr) return;
-    uint32_t set = reg == 0x10 ? value & 0xFFFF : 0, reset = reg == 0x10 ? value >> 16 : reg == 0x14 ? value & 0xFFFF : 0;
+    uint32_t set = reg == 0x10 ? value & 0xFFFF : 0, reset = reg == 0x10   ? value >> 16
+                                                             : reg == 0x14 ? value & 0xFFFF
+                                                                           : 0;
     if (reg != 0x10 && reg != 0x14) return;
     *odr = ((*odr & ~reset) | set) & 0xFFFF;
     *idr = *odr;
 }
 
 /* ------------------------------------------------------------------ TIM8 and DMA2 */
-enum { TIM8_OFF = 0x3400, TIM_CR1 = 0x00, TIM_DIER = 0x0C, TIM_CNT = 0x24, TIM_PSC = 0x28, TIM_ARR = 0x2C,
-       TIM_CCR1 = 0x34 };
+enum {
+    TIM8_OFF = 0x3400,
+    TIM_CR1 = 0x00,
+    TIM_DIER = 0x0C,
+    TIM_CNT = 0x24,
+    TIM_PSC = 0x28,
+    TIM_ARR = 0x2C,
+    TIM_CCR1 = 0x34
+};
 static const unsigned CC_DMA2_CHANNEL[4] = {3, 5, 1, 2};
-static bool tim8_known;         /* an update has been seen */
-static uint64_t tim8_update;    /* chip time of the last update */
-static bool cc_seen[4];         /* this interval's compare of the channel handled */
+static bool tim8_known;      /* an update has been seen */
+static uint64_t tim8_update; /* chip time of the last update */
+static bool cc_seen[4];      /* this interval's compare of the channel handled */
 struct dma_store {
     uint64_t t, addr;
     uint32_t value;
 };
 static struct dma_store dma_pending[8];
 static unsigned dma_n;
-static uint64_t dma_stores;     /* stores the DMA made */
+static uint64_t dma_stores; /* stores the DMA made */
 
 static uint32_t tim8_reg(unsigned off) {
     uint32_t *w = ram_word(shadow_lo + TIM8_OFF + off);
@@ -754,7 +778,8 @@ static void compares_until(uint64_t until) {
         uint32_t *src = ram_word(*cmar);
         if (!src || dma_n == sizeof dma_pending / sizeof dma_pending[0]) continue;
         served++;
-        dma_pending[dma_n++] = (struct dma_store){when + DMA_REQUEST + served * DMA_TRANSFER, *cpar, *src};
+        dma_pending[dma_n++] =
+            (struct dma_store){when + DMA_REQUEST + served * DMA_TRANSFER, *cpar, *src};
     }
 }
 
@@ -763,7 +788,9 @@ static void dma_flush(uint64_t now) {
     for (;;) {
         unsigned best = dma_n;
         for (unsigned i = 0; i < dma_n; i++)
-            if (dma_pending[i].t <= now && (best == dma_n || dma_pending[i].t < dma_pending[best].t)) best = i;
+            if (dma_pending[i].t <= now &&
+                (best == dma_n || dma_pending[i].t < dma_pending[best].t))
+                best = i;
         if (best == dma_n) return;
         const struct dma_store d = dma_pending[best];
         dma_pending[best] = dma_pending[--dma_n];
@@ -785,7 +812,8 @@ static void tim8_at(uint64_t now) {
     dma_flush(now);
     uint32_t *cnt = ram_word(shadow_lo + TIM8_OFF + TIM_CNT);
     if (!cnt || !(tim8_reg(TIM_CR1) & 1)) return;
-    const uint64_t per_count = (tim8_reg(TIM_PSC) & 0xFFFF) + 1, period = (tim8_reg(TIM_ARR) & 0xFFFF) + 1;
+    const uint64_t per_count = (tim8_reg(TIM_PSC) & 0xFFFF) + 1,
+                   period = (tim8_reg(TIM_ARR) & 0xFFFF) + 1;
     const uint64_t counts = now > tim8_update ? (now - tim8_update) / per_count : 0;
     *cnt = (uint32_t)(counts % period);
 }
@@ -804,7 +832,8 @@ static void tim8_new_update(uint64_t t) {
 static void on_mem(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *udata) {
     (void)vcpu;
     (void)udata;
-    if (vaddr >= 0x40010000u && vaddr < 0x40014000u) fail("an APB2 address the bench did not move", cur.in ? cur.in->pc : 0);
+    if (vaddr >= 0x40010000u && vaddr < 0x40014000u)
+        fail("an APB2 address the bench did not move", cur.in ? cur.in->pc : 0);
     if (cur.n_acc >= MAX_ACCESS) return;
     struct access *a = &cur.acc[cur.n_acc++];
     a->addr = vaddr;
@@ -828,7 +857,8 @@ static void retire(uint64_t next_pc) {
     if (rstate == R_IN_FN) {
         r_insns++;
         if (trace && regions == trace_region)
-            fprintf(trace, "%08" PRIx64 " %3u +%" PRIu64 " stall, %u mem\n", in->pc, cost, cur.stall, cur.n_acc);
+            fprintf(trace, "%08" PRIx64 " %3u +%" PRIu64 " stall, %u mem\n", in->pc, cost,
+                    cur.stall, cur.n_acc);
         if (in->in_spin) r_wait += cost + cur.stall;
         if (in->func) {
             ((struct func *)in->func)->insns++;
@@ -948,7 +978,8 @@ static void on_tb_trans(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
             uint8_t *h = qemu_plugin_insn_haddr(insn);
             if (h) ram_host = h - (pc - RAM_BASE);
         }
-        if (pc >= CODE_BASE && pc + size <= CODE_BASE + CODE_WINDOW) memcpy(code_copy + (pc - CODE_BASE), data, size);
+        if (pc >= CODE_BASE && pc + size <= CODE_BASE + CODE_WINDOW)
+            memcpy(code_copy + (pc - CODE_BASE), data, size);
         struct insn_info *in = info_for(pc);
         if (!in) return;
         if (in->size) goto registered; /* decoded before (the block was translated again) */
@@ -963,7 +994,8 @@ static void on_tb_trans(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
         in->func = n_funcs ? func_of(pc) : NULL;
     registered:
         qemu_plugin_register_vcpu_insn_exec_cb(insn, on_insn, QEMU_PLUGIN_CB_NO_REGS, in);
-        qemu_plugin_register_vcpu_mem_cb(insn, on_mem, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW, NULL);
+        qemu_plugin_register_vcpu_mem_cb(insn, on_mem, QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
+                                         NULL);
     }
 }
 
@@ -971,11 +1003,15 @@ static void at_exit(qemu_plugin_id_t id, void *udata) {
     (void)id;
     (void)udata;
     fprintf(out, "# regions %" PRIu64 " instructions %" PRIu64 "%s%s%s\n", regions, executed,
-            failed || rstate != R_IDLE ? " unbalanced" : "", failed ? ": " : "", failed ? fail_text : "");
-    fprintf(out, "# operands %" PRIu64 " logged %" PRIu64 " unknown\n", operand_records, operands_unknown);
+            failed || rstate != R_IDLE ? " unbalanced" : "", failed ? ": " : "",
+            failed ? fail_text : "");
+    fprintf(out, "# operands %" PRIu64 " logged %" PRIu64 " unknown\n", operand_records,
+            operands_unknown);
     fprintf(out, "# dma stores %" PRIu64 "\n", dma_stores);
-    fprintf(out, "# model ws=%u entry=%d exit=%d apb2_load=%d apb1_load=%d apb2_store=%d apb1_store=%d\n",
-            flash_ws, EXC_ENTRY, EXC_EXIT, APB2_LOAD, APB1_LOAD, APB2_STORE_BUSY, APB1_STORE_BUSY);
+    fprintf(
+        out,
+        "# model ws=%u entry=%d exit=%d apb2_load=%d apb1_load=%d apb2_store=%d apb1_store=%d\n",
+        flash_ws, EXC_ENTRY, EXC_EXIT, APB2_LOAD, APB1_LOAD, APB2_STORE_BUSY, APB1_STORE_BUSY);
     fflush(out);
     if (out != stdout && out != stderr) fclose(out);
     if (pins) fclose(pins);
@@ -991,8 +1027,8 @@ static bool range_arg(const char *v, uint64_t *lo, uint64_t *hi, bool is_size) {
     return true;
 }
 
-QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
-                                           int argc, char **argv) {
+QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
+                                           char **argv) {
     (void)info;
     const char *out_path = NULL;
     for (int i = 0; i < argc; i++) {
@@ -1003,27 +1039,41 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
         size_t k = (size_t)(eq - a);
         const char *v = eq + 1;
 #define KEY(s) (k == strlen(s) && strncmp(a, s, k) == 0)
-        if (KEY("begin")) begin_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
-        else if (KEY("end")) end_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
-        else if (KEY("irq")) irq_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
-        else if (KEY("out")) out_path = v;
-        else if (KEY("clock")) clock_addr = strtoull(v, NULL, 0);
-        else if (KEY("anchor")) anchor_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
-        else if (KEY("magic")) magic = (uint32_t)strtoull(v, NULL, 0);
-        else if (KEY("timeline")) timeline_addr = strtoull(v, NULL, 0);
-        else if (KEY("ws")) flash_ws = (unsigned)strtoul(v, NULL, 0);
-        else if (KEY("shadow")) { if (!range_arg(v, &shadow_lo, &shadow_hi, false)) goto bad; }
-        else if (KEY("dma")) dma_lo = strtoull(v, NULL, 0);
-        else if (KEY("spin")) { if (!range_arg(v, &spin_lo, &spin_hi, true)) goto bad; }
-        else if (KEY("zerowait")) { if (!range_arg(v, &zerowait_lo, &zerowait_hi, false)) goto bad; }
-        else if (KEY("trace")) {
+        if (KEY("begin"))
+            begin_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
+        else if (KEY("end"))
+            end_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
+        else if (KEY("irq"))
+            irq_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
+        else if (KEY("out"))
+            out_path = v;
+        else if (KEY("clock"))
+            clock_addr = strtoull(v, NULL, 0);
+        else if (KEY("anchor"))
+            anchor_addr = strtoull(v, NULL, 0) & ~(uint64_t)1;
+        else if (KEY("magic"))
+            magic = (uint32_t)strtoull(v, NULL, 0);
+        else if (KEY("timeline"))
+            timeline_addr = strtoull(v, NULL, 0);
+        else if (KEY("ws"))
+            flash_ws = (unsigned)strtoul(v, NULL, 0);
+        else if (KEY("shadow")) {
+            if (!range_arg(v, &shadow_lo, &shadow_hi, false)) goto bad;
+        } else if (KEY("dma"))
+            dma_lo = strtoull(v, NULL, 0);
+        else if (KEY("spin")) {
+            if (!range_arg(v, &spin_lo, &spin_hi, true)) goto bad;
+        } else if (KEY("zerowait")) {
+            if (!range_arg(v, &zerowait_lo, &zerowait_hi, false)) goto bad;
+        } else if (KEY("trace")) {
             char *colon;
             trace_region = strtoull(v, &colon, 0);
             if (*colon != ':' || !(trace = fopen(colon + 1, "w"))) goto bad;
-        }
-        else if (KEY("pins")) { if (!(pins = fopen(v, "w"))) goto bad; }
-        else if (KEY("regs")) { if (!(regs = fopen(v, "r"))) goto bad; }
-        else if (KEY("funcs")) {
+        } else if (KEY("pins")) {
+            if (!(pins = fopen(v, "w"))) goto bad;
+        } else if (KEY("regs")) {
+            if (!(regs = fopen(v, "r"))) goto bad;
+        } else if (KEY("funcs")) {
             if (!load_funcs(v)) {
                 qemu_plugin_outs("count plugin: cannot read the function list\n");
                 return -1;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-void semihost_puts(const char *text);            // SYS_WRITE0
+void semihost_puts(const char *text);              // SYS_WRITE0
 [[noreturn]] void semihost_exit(uint32_t status);  // SYS_EXIT_EXTENDED, 0 = success
 
 // The two markers the counting plugin watches (bench_startup.cpp): every

@@ -1,13 +1,13 @@
 // The simulated cards: their images, presence in the slot, faults and counters.
 // The protocol models (sd_bus_card.cpp, spi_card.cpp) read and write blocks here.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <limits>
 #include <map>
-#include <string.h>
 #include <vector>
 
 #include "cards_internal.h"
@@ -81,7 +81,8 @@ void close_image(Card &c) {
     c = Card();
 }
 
-bool put_in(CardSlot slot, int fd, const uint8_t *bytes, uint64_t size, const CardOptions &options) {
+bool put_in(CardSlot slot, int fd, const uint8_t *bytes, uint64_t size,
+            const CardOptions &options) {
     Card &c = card(slot);
     close_image(c);
     if (size == 0) {
@@ -94,8 +95,9 @@ bool put_in(CardSlot slot, int fd, const uint8_t *bytes, uint64_t size, const Ca
     c.size = size;
     c.options = options;
     c.blocks = options.blocks ? options.blocks : (size + BLOCK_BYTES - 1) / BLOCK_BYTES;
-    c.kind = options.kind != CardKind::AUTO ? options.kind
-             : c.blocks > HIGH_CAPACITY_ABOVE_BLOCKS ? CardKind::SD_V2_HC : CardKind::SD_V2_SC;
+    c.kind = options.kind != CardKind::AUTO          ? options.kind
+             : c.blocks > HIGH_CAPACITY_ABOVE_BLOCKS ? CardKind::SD_V2_HC
+                                                     : CardKind::SD_V2_SC;
     c.rng = options.seed ? options.seed : 1;
     c.inserted = c.present = true;
     power_cycle(slot);
@@ -113,7 +115,8 @@ void read_image(const Card &c, uint64_t block, uint8_t *out) {
     }
     const uint64_t offset = block * BLOCK_BYTES;
     if (offset >= c.size) return;
-    const size_t n = static_cast<size_t>(c.size - offset < BLOCK_BYTES ? c.size - offset : BLOCK_BYTES);
+    const size_t n =
+        static_cast<size_t>(c.size - offset < BLOCK_BYTES ? c.size - offset : BLOCK_BYTES);
     if (c.bytes) {
         memcpy(out, c.bytes + offset, n);
     } else if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -233,7 +236,8 @@ bool card_insert(CardSlot slot, const char *image_path, const CardOptions &optio
     return put_in(slot, fd, nullptr, static_cast<uint64_t>(st.st_size), options);
 }
 
-bool card_insert_bytes(CardSlot slot, const uint8_t *image, size_t size, const CardOptions &options) {
+bool card_insert_bytes(CardSlot slot, const uint8_t *image, size_t size,
+                       const CardOptions &options) {
     return put_in(slot, -1, image, image ? size : 0, options);
 }
 

@@ -26,8 +26,8 @@ uint32_t noise(CardSlot slot);  // the card's next pseudo-random word
 // One block for a transfer, with the fault planned for it applied. `out` holds the
 // block as sent (a differing read: altered; a read error: the bad data).
 struct BlockRead {
-    bool error;         // the card reports a failed read
-    unsigned pull_at;   // the card leaves the slot after this many bytes (BLOCK_BYTES: not)
+    bool error;        // the card reports a failed read
+    unsigned pull_at;  // the card leaves the slot after this many bytes (BLOCK_BYTES: not)
 };
 BlockRead read_block(CardSlot slot, uint64_t block, uint8_t *out);
 void write_block(CardSlot slot, uint64_t block, const uint8_t *in);
@@ -43,16 +43,16 @@ namespace sdbus {
 struct Response {
     bool answered;
     bool long_form;
-    bool check_ok;    // the response's check value is right (R3 carries none: false)
-    uint8_t index;    // RESPCMD
-    uint32_t word[4]; // RESP1..RESP4
+    bool check_ok;     // the response's check value is right (R3 carries none: false)
+    uint8_t index;     // RESPCMD
+    uint32_t word[4];  // RESP1..RESP4
 };
 // The card's answer to a command clocked at `clock_hz`.
 Response command(uint8_t index, uint32_t arg, uint32_t clock_hz);
 // The next block the card sends in a read (false: it sends none, not reading or gone).
 struct Sent {
-    bool error;       // the data's check fails
-    unsigned bytes;   // bytes sent before the card stopped (BLOCK_BYTES: the whole block)
+    bool error;      // the data's check fails
+    unsigned bytes;  // bytes sent before the card stopped (BLOCK_BYTES: the whole block)
 };
 bool next_read_block(uint8_t *out, Sent *sent);
 bool take_write_block(const uint8_t *in);  // false: the card is not receiving

@@ -51,13 +51,13 @@ uint64_t irq_enabled_bits;
 uint8_t irq_raw_priority[BOARD_IRQ_CHANNELS];
 IrqHandler irq_handlers[BOARD_IRQ_CHANNELS];
 detail::IrqLevel irq_levels[BOARD_IRQ_CHANNELS];
-unsigned group_shift;              // 0 at reset (4 bits pre-emption), 2 with grouping 2
-unsigned grouping;                 // as reported by irq_priority_grouping()
+unsigned group_shift;  // 0 at reset (4 bits pre-emption), 2 with grouping 2
+unsigned grouping;     // as reported by irq_priority_grouping()
 uint8_t running_group = THREAD_GROUP;
 int running_channel = -1;
 constexpr uint32_t MASK_ON = 0x100;
-uint32_t basepri;                  // 0 = no masking, else MASK_ON | raw threshold
-bool primask;                      // true = every configurable interrupt masked
+uint32_t basepri;  // 0 = no masking, else MASK_ON | raw threshold
+bool primask;      // true = every configurable interrupt masked
 
 // ------------------------------------------------------------ reset, watchdog
 unsigned reset_count;
@@ -146,7 +146,8 @@ struct RunningLevel {
     uint8_t group;
     int channel;
     unsigned epoch;
-    RunningLevel(uint8_t g, int c) : group(running_group), channel(running_channel), epoch(power_ups) {
+    RunningLevel(uint8_t g, int c)
+        : group(running_group), channel(running_channel), epoch(power_ups) {
         running_group = g;
         running_channel = c;
     }

@@ -21,10 +21,10 @@
 namespace {
 
 uint8_t memory[FLASH_SIZE_BYTES];
-bool memory_ready;           // false until the array has been filled erased once
-FILE *backing;               // attached file, or null
-bool unlocked;               // false at reset, as on the chip
-uint32_t applied_ops;        // erase and program operations applied since reset
+bool memory_ready;                     // false until the array has been filled erased once
+FILE *backing;                         // attached file, or null
+bool unlocked;                         // false at reset, as on the chip
+uint32_t applied_ops;                  // erase and program operations applied since reset
 uint32_t ops_before_cut = UINT32_MAX;  // UINT32_MAX: no power cut pending
 
 uint8_t *contents() {

@@ -32,12 +32,12 @@ void *hook_ctx[BOARD_PINS];
 constexpr unsigned EXTI_LINES = 16;
 uint8_t exti_port[EXTI_LINES];
 bool exti_rising[EXTI_LINES];
-uint16_t exti_mask;     // enabled lines
-uint16_t exti_pend;     // pending lines
+uint16_t exti_mask;  // enabled lines
+uint16_t exti_pend;  // pending lines
 
 bool is_output(PinMode m) {
-    return m == PinMode::OUT_PP_2MHZ || m == PinMode::OUT_PP_10MHZ ||
-           m == PinMode::OUT_PP_50MHZ || m == PinMode::AF_PP_50MHZ;
+    return m == PinMode::OUT_PP_2MHZ || m == PinMode::OUT_PP_10MHZ || m == PinMode::OUT_PP_50MHZ ||
+           m == PinMode::AF_PP_50MHZ;
 }
 
 bool level_of(unsigned p) {

@@ -23,10 +23,10 @@ constexpr uint32_t NO_INDEX = 0x3F;
 
 struct BusCard {
     State state;
-    bool app;             // the previous command was CMD55
+    bool app;  // the previous command was CMD55
     bool power_up_begun;
     Tick ready_at;
-    uint32_t pending;     // status bits for the next response (ILLEGAL_COMMAND)
+    uint32_t pending;  // status bits for the next response (ILLEGAL_COMMAND)
     unsigned width;
     uint64_t next_block;
     bool multi;
@@ -79,7 +79,7 @@ cards::sdbus::Response long_response(const uint32_t reg[4]) {
 
 cards::sdbus::Response cid() {
     uint32_t w[4] = {};
-    set_bits(w, 127, 120, 0x5A);        // manufacturer
+    set_bits(w, 127, 120, 0x5A);         // manufacturer
     set_bits(w, 103, 64, 0x53494D4344);  // product name "SIMCD"
     set_bits(w, 0, 0, 1);
     return long_response(w);
@@ -97,7 +97,9 @@ cards::sdbus::Response csd() {
         set_bits(w, 69, 48, (n + 1023) / 1024 - 1);
     } else {
         unsigned block_len = 9;
-        while (block_len < 11 && (n + (512ull << (block_len - 9)) - 1) / (512ull << (block_len - 9)) > 4096) block_len++;
+        while (block_len < 11 &&
+               (n + (512ull << (block_len - 9)) - 1) / (512ull << (block_len - 9)) > 4096)
+            block_len++;
         const uint64_t unit = 512ull << (block_len - 9);  // blocks per C_SIZE step, C_SIZE_MULT 7
         set_bits(w, 83, 80, block_len);
         set_bits(w, 73, 62, (n + unit - 1) / unit - 1);
@@ -114,10 +116,12 @@ cards::sdbus::Response power_up_condition(uint32_t arg) {
         bus.power_up_begun = true;
         bus.ready_at = now() + options(SLOT).power_up;
     }
-    const bool refuses = kind(SLOT) == CardKind::STUCK_IDLE || (high_capacity() && !(arg & OCR_CCS));
+    const bool refuses =
+        kind(SLOT) == CardKind::STUCK_IDLE || (high_capacity() && !(arg & OCR_CCS));
     if (refuses || now() < bus.ready_at) return short_response(NO_INDEX, OCR_WINDOW, false);
     bus.state = READY;
-    return short_response(NO_INDEX, OCR_WINDOW | OCR_POWERED_UP | (high_capacity() ? OCR_CCS : 0), false);
+    return short_response(NO_INDEX, OCR_WINDOW | OCR_POWERED_UP | (high_capacity() ? OCR_CCS : 0),
+                          false);
 }
 
 // Address check of a transfer: a standard-capacity card takes byte offsets of

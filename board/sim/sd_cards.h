@@ -26,14 +26,14 @@ namespace sim {
 enum class CardSlot : uint8_t { SDIO, SPI };
 
 enum class CardKind : uint8_t {
-    AUTO,      // SD version 2: high capacity above 2 GB, else standard capacity
-    MMC,       // refuses ACMD41, takes CMD1 (SPI); no answer to CMD55 (SDIO)
-    SD_V1,     // knows no CMD8; standard capacity
-    SD_V2_SC,  // version 2, standard capacity (byte addresses)
-    SD_V2_HC,  // version 2, high capacity (block addresses); stays busy without HCS
+    AUTO,        // SD version 2: high capacity above 2 GB, else standard capacity
+    MMC,         // refuses ACMD41, takes CMD1 (SPI); no answer to CMD55 (SDIO)
+    SD_V1,       // knows no CMD8; standard capacity
+    SD_V2_SC,    // version 2, standard capacity (byte addresses)
+    SD_V2_HC,    // version 2, high capacity (block addresses); stays busy without HCS
     STUCK_IDLE,  // version 2 that never finishes its power-up (ACMD41 busy for ever)
-    SILENT,    // in the slot, never answers (every SPI byte 0xFF, no SDIO response)
-    GARBAGE,   // answers noise: random SPI bytes, SDIO responses that fail their check
+    SILENT,      // in the slot, never answers (every SPI byte 0xFF, no SDIO response)
+    GARBAGE,     // answers noise: random SPI bytes, SDIO responses that fail their check
 };
 
 struct CardOptions {
@@ -75,17 +75,17 @@ void card_fault(CardSlot slot, CardFault fault, uint64_t block = CARD_ANY_BLOCK,
 void card_clear_faults(CardSlot slot);
 
 struct CardStats {
-    uint64_t commands = 0;       // commands the card took (answered or not)
+    uint64_t commands = 0;  // commands the card took (answered or not)
     // Blocks the card began to send (in a multi-block read the card may have begun
     // the block after the last one the host takes before the stop reaches it).
     uint64_t blocks_read = 0;
     uint64_t blocks_written = 0;
-    uint64_t last_block = 0;     // block of the last read or write
+    uint64_t last_block = 0;  // block of the last read or write
     uint64_t faults_applied = 0;
     // Commands of the identification phase sent faster than 400 kHz (SDIO: the
     // card ignores them; SPI: counted only).
     uint64_t fast_identification = 0;
-    uint64_t cs_aborts = 0;      // SPI: card select raised in the middle of a command
+    uint64_t cs_aborts = 0;  // SPI: card select raised in the middle of a command
 };
 const CardStats &card_stats(CardSlot slot);
 

@@ -13,8 +13,8 @@
 #include <string.h>
 
 #include "cards_internal.h"
-#include "stm32f103/sdio_bus.h"
 #include "sim_internal.h"
+#include "stm32f103/sdio_bus.h"
 
 namespace sim {
 namespace {
@@ -32,7 +32,7 @@ struct Controller {
     bool command_active;
     cards::sdbus::Response pending;  // answer delivered when the command event fires
     bool expects_long, expects_response;
-    bool data_active;                // the data path moves blocks
+    bool data_active;  // the data path moves blocks
     bool hang;
 };
 Controller ctl;
@@ -183,7 +183,8 @@ void start_command() {
     const uint32_t wait = ctl.cmd & CMD_WAITRESP_MASK;
     ctl.expects_response = wait == CMD_WAITRESP_SHORT || wait == CMD_WAITRESP_LONG;
     ctl.expects_long = wait == CMD_WAITRESP_LONG;
-    ctl.pending = cards::sdbus::command(static_cast<uint8_t>(ctl.cmd & CMD_INDEX_MASK), ctl.arg, clock_hz());
+    ctl.pending =
+        cards::sdbus::command(static_cast<uint8_t>(ctl.cmd & CMD_INDEX_MASK), ctl.arg, clock_hz());
     Tick clocks = COMMAND_CLOCKS;
     if (ctl.expects_response)
         clocks += ctl.pending.answered

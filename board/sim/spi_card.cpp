@@ -36,13 +36,13 @@ enum class Data : uint8_t { NONE, READ, WRITE_TOKEN, WRITE_BLOCK };
 
 struct SpiCard {
     bool spi_mode;
-    bool ready;          // power-up done: out of the idle state
-    bool app;            // the previous command was CMD55
+    bool ready;  // power-up done: out of the idle state
+    bool app;    // the previous command was CMD55
     bool power_up_begun;
     Tick ready_at;
     uint8_t frame[6];
     unsigned frame_len;
-    uint8_t out[16];     // queued response bytes
+    uint8_t out[16];  // queued response bytes
     unsigned out_len, out_pos;
     Data data;
     bool multi;
@@ -52,7 +52,7 @@ struct SpiCard {
     bool token_sent;
     bool block_error;
     unsigned pull_at;
-    Tick data_at;       // a read block's token is ready from then on
+    Tick data_at;  // a read block's token is ready from then on
     Tick busy_until;
 };
 SpiCard card;
@@ -61,7 +61,8 @@ uint16_t crc16(const uint8_t *data, size_t n) {
     uint16_t crc = 0;
     for (size_t i = 0; i < n; i++) {
         crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int b = 0; b < 8; b++) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        for (int b = 0; b < 8; b++)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
     }
     return crc;
 }
@@ -88,14 +89,16 @@ void respond(const uint8_t *bytes, unsigned n) {
     ncr = ncr < 1 ? 1 : ncr > 8 ? 8 : ncr;
     card.out_len = card.out_pos = 0;
     for (unsigned i = 0; i < ncr; i++) card.out[card.out_len++] = 0xFF;
-    for (unsigned i = 0; i < n && card.out_len < sizeof card.out; i++) card.out[card.out_len++] = bytes[i];
+    for (unsigned i = 0; i < n && card.out_len < sizeof card.out; i++)
+        card.out[card.out_len++] = bytes[i];
 }
 void respond_r1(uint8_t r1) { respond(&r1, 1); }
 
 void respond_ocr(uint8_t r1) {
     uint32_t ocr = OCR_WINDOW;
     if (card.ready) ocr |= OCR_POWERED_UP | (high_capacity() ? OCR_CCS : 0);
-    const uint8_t r3[5] = {r1, uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8), uint8_t(ocr)};
+    const uint8_t r3[5] = {r1, uint8_t(ocr >> 24), uint8_t(ocr >> 16), uint8_t(ocr >> 8),
+                           uint8_t(ocr)};
     respond(r3, 5);
 }
 
@@ -177,7 +180,8 @@ void identification_command(uint8_t cmd, uint32_t arg) {
 
 void app_command(uint8_t cmd, uint32_t arg) {
     if (cmd == 41) {
-        const bool refused = kind(SLOT) == CardKind::STUCK_IDLE || (high_capacity() && !(arg & ACMD41_HCS));
+        const bool refused =
+            kind(SLOT) == CardKind::STUCK_IDLE || (high_capacity() && !(arg & ACMD41_HCS));
         return respond_r1(power_up(refused));
     }
     if (cmd == 23 && card.ready) return respond_r1(R1_READY);
@@ -186,7 +190,8 @@ void app_command(uint8_t cmd, uint32_t arg) {
 
 void transfer_command(uint8_t cmd, uint32_t arg) {
     switch (cmd) {
-    case 16: return respond_r1(high_capacity() || arg == BLOCK_BYTES ? R1_READY : R1_PARAMETER_ERROR);
+    case 16:
+        return respond_r1(high_capacity() || arg == BLOCK_BYTES ? R1_READY : R1_PARAMETER_ERROR);
     case 17:
     case 18:
     case 24:
@@ -223,7 +228,8 @@ void execute() {
     const bool app = card.app;
     card.app = false;
     if (app && (cmd == 41 || cmd == 23)) return app_command(cmd, arg);
-    if (!card.ready || cmd == 0 || cmd == 8 || cmd == 55 || cmd == 58) return identification_command(cmd, arg);
+    if (!card.ready || cmd == 0 || cmd == 8 || cmd == 55 || cmd == 58)
+        return identification_command(cmd, arg);
     transfer_command(cmd, arg);
 }
 
@@ -251,7 +257,8 @@ void take_write_byte(uint8_t mosi) {
 }
 
 void take(uint8_t mosi) {
-    if (card.data == Data::WRITE_TOKEN || card.data == Data::WRITE_BLOCK) return take_write_byte(mosi);
+    if (card.data == Data::WRITE_TOKEN || card.data == Data::WRITE_BLOCK)
+        return take_write_byte(mosi);
     if (card.frame_len == 0 && (mosi & 0xC0) != 0x40) return;  // hunting for a command's start
     card.frame[card.frame_len++] = mosi;
     if (card.frame_len < 6) return;

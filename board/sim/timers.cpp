@@ -39,12 +39,12 @@ struct TimerModel {
     bool running;
     bool update_irq;
     bool update_flag;
-    Tick last_update;         // time of the last update (or of the start)
+    Tick last_update;  // time of the last update (or of the start)
     uint64_t updates;
     uint16_t compare[PWM_CHANNELS];
-    uint8_t pwm_channels;     // bit n-1 set: channel n in PWM mode
+    uint8_t pwm_channels;  // bit n-1 set: channel n in PWM mode
     int slot;
-    int channel;              // interrupt channel number, or -1
+    int channel;  // interrupt channel number, or -1
 };
 
 TimerModel timers[BOARD_TIMERS];
@@ -70,7 +70,8 @@ TimerModel &step_timer() { return timers[static_cast<unsigned>(Timer::TIM8)]; }
 // The compare of the interval that has just begun (TIM8 only).
 void schedule_falls(const TimerModel &m) {
     if (&m != &step_timer() || !falls.configured) return;
-    event_at(detail::SLOT_TIM8_FALLS, m.last_update + static_cast<Tick>(m.prescaler + 1u) * falls.delay);
+    event_at(detail::SLOT_TIM8_FALLS,
+             m.last_update + static_cast<Tick>(m.prescaler + 1u) * falls.delay);
 }
 
 void on_falls(void *) {
@@ -150,8 +151,8 @@ uint64_t step_fall_count() { return falls.stores; }
 
 }  // namespace sim
 
-using sim::timers;
 using sim::TimerModel;
+using sim::timers;
 
 void timer_reset(Timer t) {
     TimerModel &m = timers[sim::idx(t)];

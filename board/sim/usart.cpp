@@ -36,9 +36,9 @@ bool enabled;
 bool rx_irq, tx_irq;
 bool rxne;
 uint8_t rx_data;
-bool shifting;        // a frame is on the wire
+bool shifting;  // a frame is on the wire
 uint8_t shift_byte;
-bool tdr_full;        // a byte waits in the data register
+bool tdr_full;  // a byte waits in the data register
 uint8_t tdr_byte;
 uint64_t overruns, overwrites;
 UartSink sink;

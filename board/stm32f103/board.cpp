@@ -47,8 +47,8 @@ uint32_t flash_wait_done() {
 // boot loader and the running image, so a wrong address can never brick the board.
 extern "C" const uint8_t __image_end[];
 static bool flash_writable(uint32_t address) {
-    uint32_t first = (reinterpret_cast<uintptr_t>(__image_end) + FLASH_PAGE_BYTES - 1) &
-                     ~(FLASH_PAGE_BYTES - 1);
+    uint32_t first =
+        (reinterpret_cast<uintptr_t>(__image_end) + FLASH_PAGE_BYTES - 1) & ~(FLASH_PAGE_BYTES - 1);
     return address >= first && address < FLASH_BASE_ADDR + FLASH_SIZE_BYTES;
 }
 
@@ -119,8 +119,8 @@ void vector_table_relocate(uint32_t address) {
 
 void system_reset() {
     __asm volatile("dsb" ::: "memory");
-    SCB().AIRCR = scb::AIRCR_VECTKEY | (SCB().AIRCR & scb::AIRCR_PRIGROUP_MASK) |
-                  scb::AIRCR_SYSRESETREQ;
+    SCB().AIRCR =
+        scb::AIRCR_VECTKEY | (SCB().AIRCR & scb::AIRCR_PRIGROUP_MASK) | scb::AIRCR_SYSRESETREQ;
     __asm volatile("dsb" ::: "memory");
     for (;;) {
     }
@@ -175,10 +175,10 @@ void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
     TimRegs &t = TIM(Timer::TIM8);
     t.DIER &= ~(regval::tim_dier_ccde(1) | regval::tim_dier_ccde(2) | regval::tim_dier_ccde(3) |
                 regval::tim_dier_ccde(4));
-    t.CR2 &= ~tim::CR2_CCDS;                                     // requests on the compares
-    t.CCER &= ~0x1111u;                                          // CC1E..CC4E: no output
-    t.CCMR1 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;    // channels 1, 2
-    t.CCMR2 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;    // channels 3, 4
+    t.CR2 &= ~tim::CR2_CCDS;                                   // requests on the compares
+    t.CCER &= ~0x1111u;                                        // CC1E..CC4E: no output
+    t.CCMR1 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;  // channels 1, 2
+    t.CCMR2 = regval::CCMR_FROZEN | regval::CCMR_FROZEN << 8;  // channels 3, 4
     fall_requests = 0;
     uint8_t channel = 1;
     for (unsigned port = 0; port < BOARD_PORTS && channel <= 4; port++) {
@@ -201,7 +201,8 @@ void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
 void step_falls_enable(bool enabled) {
     TimRegs &t = TIM(Timer::TIM8);
     if (enabled) {
-        t.SR = ~(regval::tim_sr_ccif(1) | regval::tim_sr_ccif(2) | regval::tim_sr_ccif(3) | regval::tim_sr_ccif(4));
+        t.SR = ~(regval::tim_sr_ccif(1) | regval::tim_sr_ccif(2) | regval::tim_sr_ccif(3) |
+                 regval::tim_sr_ccif(4));
         t.DIER |= fall_requests;
     } else {
         t.DIER &= ~fall_requests;
@@ -228,7 +229,7 @@ void adc_scan_start(volatile uint16_t *dest, const uint8_t *channels, uint8_t co
     ch.CCR = regval::dma_ccr_adc_circular() | regval::DMA_CCR_EN;
 
     AdcRegs &a = ADC1();
-    a.CR1 = adc::CR1_SCAN;  // independent mode
+    a.CR1 = adc::CR1_SCAN;                            // independent mode
     a.CR2 = adc::CR2_CONT | adc::CR2_EXTSEL_SWSTART;  // right aligned
     a.SMPR1 = regval::adc_smpr1(channels, count, regval::ADC_SMP_239_5);
     a.SMPR2 = regval::adc_smpr2(channels, count, regval::ADC_SMP_239_5);
@@ -303,8 +304,7 @@ bool flash_erase_page(uint32_t address) {
 }
 
 bool flash_program_halfword(uint32_t address, uint16_t value) {
-    if (!flash_writable(address) || (address & 1u) || (FLASHR().CR & flash::CR_LOCK))
-        return false;
+    if (!flash_writable(address) || (address & 1u) || (FLASHR().CR & flash::CR_LOCK)) return false;
     flash_wait_done();
     FLASHR().CR |= flash::CR_PG;
     *reinterpret_cast<volatile uint16_t *>(address) = value;

@@ -19,7 +19,8 @@ __attribute__((always_inline)) inline uintptr_t apb2_from_base() {
 constexpr uintptr_t TIMER_BASES[BOARD_TIMERS] = {TIM3_BASE, TIM4_BASE, TIM5_BASE, TIM6_BASE,
                                                  TIM8_BASE};
 __attribute__((always_inline)) inline TimRegs &TIM(Timer t) {
-    if (t == Timer::TIM8) return *reinterpret_cast<TimRegs *>(apb2_from_base() + (TIM8_BASE - APB2_BASE));
+    if (t == Timer::TIM8)
+        return *reinterpret_cast<TimRegs *>(apb2_from_base() + (TIM8_BASE - APB2_BASE));
     return *reinterpret_cast<TimRegs *>(TIMER_BASES[static_cast<unsigned>(t)]);
 }
 inline uint32_t pin_mask(Pin pin) { return 1u << pin_number(pin); }
@@ -53,12 +54,19 @@ inline void pin_write(Pin pin, bool high) {
 // from the one APB2 base register (apb2_from_base).
 namespace stm32 {
 __attribute__((always_inline)) inline GpioRegs &gpio_from_base(unsigned port) {
-    return *reinterpret_cast<GpioRegs *>(apb2_from_base() + (GPIOA_BASE - APB2_BASE) + port * GPIO_STRIDE);
+    return *reinterpret_cast<GpioRegs *>(apb2_from_base() + (GPIOA_BASE - APB2_BASE) +
+                                         port * GPIO_STRIDE);
 }
 }  // namespace stm32
-__attribute__((always_inline)) inline void port_set(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BSRR = mask; }
-__attribute__((always_inline)) inline void port_reset(unsigned port, uint16_t mask) { stm32::gpio_from_base(port).BRR = mask; }
-__attribute__((always_inline)) inline void port_write(unsigned port, uint32_t levels) { stm32::gpio_from_base(port).BSRR = levels; }
+__attribute__((always_inline)) inline void port_set(unsigned port, uint16_t mask) {
+    stm32::gpio_from_base(port).BSRR = mask;
+}
+__attribute__((always_inline)) inline void port_reset(unsigned port, uint16_t mask) {
+    stm32::gpio_from_base(port).BRR = mask;
+}
+__attribute__((always_inline)) inline void port_write(unsigned port, uint32_t levels) {
+    stm32::gpio_from_base(port).BSRR = levels;
+}
 inline uint16_t port_read(unsigned port) { return static_cast<uint16_t>(stm32::GPIO(port).IDR); }
 inline bool pin_read(Pin pin) {
     return (stm32::GPIO(pin_port(pin)).IDR & stm32::pin_mask(pin)) != 0;
@@ -110,7 +118,9 @@ inline uint8_t irq_current_level() {
 }
 
 // ---------------------------------------------------------------- timers
-__attribute__((always_inline)) inline void timer_set_period(Timer t, uint16_t reload) { stm32::TIM(t).ARR = reload; }
+__attribute__((always_inline)) inline void timer_set_period(Timer t, uint16_t reload) {
+    stm32::TIM(t).ARR = reload;
+}
 inline uint16_t timer_period(Timer t) { return static_cast<uint16_t>(stm32::TIM(t).ARR); }
 inline void timer_start(Timer t) { stm32::TIM(t).CR1 |= stm32::tim::CR1_CEN; }
 inline void timer_stop(Timer t) { stm32::TIM(t).CR1 &= ~stm32::tim::CR1_CEN; }
@@ -120,11 +130,11 @@ inline void timer_update_irq(Timer t, bool enabled) {
     else
         stm32::TIM(t).DIER &= ~stm32::tim::DIER_UIE;
 }
-inline bool timer_update_pending(Timer t) {
-    return (stm32::TIM(t).SR & stm32::tim::SR_UIF) != 0;
-}
+inline bool timer_update_pending(Timer t) { return (stm32::TIM(t).SR & stm32::tim::SR_UIF) != 0; }
 // SR bits are cleared by writing 0 and ignore writes of 1: this clears UIF alone.
-__attribute__((always_inline)) inline void timer_clear_update(Timer t) { stm32::TIM(t).SR = ~stm32::tim::SR_UIF; }
+__attribute__((always_inline)) inline void timer_clear_update(Timer t) {
+    stm32::TIM(t).SR = ~stm32::tim::SR_UIF;
+}
 // The counter's upper bits read as zero: no zero extension needed.
 __attribute__((always_inline)) inline uint16_t timer_count(Timer t) {
     const uint32_t count = stm32::TIM(t).CNT;
@@ -135,8 +145,7 @@ inline void timer_set_compare(Timer t, uint8_t channel, uint16_t value) {
     if (channel >= 1 && channel <= 4) stm32::TIM(t).CCR[channel - 1] = value;
 }
 inline uint16_t timer_compare(Timer t, uint8_t channel) {
-    return channel >= 1 && channel <= 4 ? static_cast<uint16_t>(stm32::TIM(t).CCR[channel - 1])
-                                        : 0;
+    return channel >= 1 && channel <= 4 ? static_cast<uint16_t>(stm32::TIM(t).CCR[channel - 1]) : 0;
 }
 
 // ---------------------------------------------------------------- USART1

@@ -38,8 +38,15 @@ constexpr uint32_t cfgr_ppre(uint32_t div) {  // APB divider field value, 1..16
     return div == 1 ? 0 : div == 2 ? 4 : div == 4 ? 5 : div == 8 ? 6 : 7;
 }
 constexpr uint32_t cfgr_hpre(uint32_t div) {  // AHB divider field value, 1..512
-    return div == 1 ? 0 : div == 2 ? 8 : div == 4 ? 9 : div == 8 ? 10 : div == 16 ? 11
-         : div == 64 ? 12 : div == 128 ? 13 : div == 256 ? 14 : 15;
+    return div == 1     ? 0
+           : div == 2   ? 8
+           : div == 4   ? 9
+           : div == 8   ? 10
+           : div == 16  ? 11
+           : div == 64  ? 12
+           : div == 128 ? 13
+           : div == 256 ? 14
+                        : 15;
 }
 constexpr uint32_t cfgr_adcpre(uint32_t div) { return div / 2 - 1; }  // /2, /4, /6, /8
 constexpr uint32_t CFGR_PLLSRC_HSE = 1u << 16;
@@ -112,10 +119,13 @@ constexpr uint32_t mpu_rasr_no_access(uint32_t bytes) {
 
 // ------------------------------------------------------------ timers
 constexpr uint32_t timer_update_hz_x1000(uint32_t clock, uint32_t prescaler, uint32_t reload) {
-    return static_cast<uint32_t>(uint64_t(clock) * 1000u / (uint64_t(prescaler + 1) * (reload + 1)));
+    return static_cast<uint32_t>(uint64_t(clock) * 1000u /
+                                 (uint64_t(prescaler + 1) * (reload + 1)));
 }
 // Prescaler register value that turns `clock` into `count_hz` (exact dividers only).
-constexpr uint32_t timer_prescaler(uint32_t clock, uint32_t count_hz) { return clock / count_hz - 1; }
+constexpr uint32_t timer_prescaler(uint32_t clock, uint32_t count_hz) {
+    return clock / count_hz - 1;
+}
 // CCMR field of one channel: PWM mode 1 (OCxM = 110) with compare preload (OCxPE).
 constexpr uint32_t CCMR_PWM1_PRELOAD = (6u << 4) | (1u << 3);
 constexpr unsigned ccmr_index(uint8_t channel) { return (channel - 1u) / 2u; }
@@ -129,15 +139,19 @@ constexpr unsigned ccer_enable_bit(uint8_t channel) { return (channel - 1u) * 4u
 // ORed: only the compare requests are enabled (UDE, TDE, COMDE stay 0), and the
 // other requests of those channels (TIM5, TIM6, SPI3, UART4, ADC3) are not used.
 constexpr uint8_t TIM8_CC_DMA2_CHANNEL[4] = {3, 5, 1, 2};
-constexpr uint32_t tim_dier_ccde(uint8_t channel) { return 1u << (8u + channel); }  // CCxDE: bits 9..12
-constexpr uint32_t tim_sr_ccif(uint8_t channel) { return 1u << channel; }           // CCxIF: bits 1..4
+constexpr uint32_t tim_dier_ccde(uint8_t channel) {
+    return 1u << (8u + channel);
+}  // CCxDE: bits 9..12
+constexpr uint32_t tim_sr_ccif(uint8_t channel) { return 1u << channel; }  // CCxIF: bits 1..4
 // CCMR field of a compare that only raises its flag and request: output compare
 // (CCxS = 00), frozen (OCxM = 000, the output is not touched), no preload.
 constexpr uint32_t CCMR_FROZEN = 0;
 // DMA channel storing one 32-bit word from memory into a peripheral register at
 // every request: memory to peripheral (DIR), circular (one word, reloaded), 32 bit
 // on both sides, neither address incremented, very high priority. EN separately.
-constexpr uint32_t dma_ccr_step_fall() { return (1u << 4) | (1u << 5) | (2u << 8) | (2u << 10) | (3u << 12); }
+constexpr uint32_t dma_ccr_step_fall() {
+    return (1u << 4) | (1u << 5) | (2u << 8) | (2u << 10) | (3u << 12);
+}
 
 // ------------------------------------------------------------ ADC1 + DMA1 channel 1
 constexpr uint32_t ADC_SMP_239_5 = 7;  // the longest sample time, 239.5 cycles
@@ -196,20 +210,35 @@ constexpr uint32_t SPI_CR1_SPE = 1u << 6;
 // chip and to the simulator's register model.
 namespace sdio {
 enum Reg : uint32_t {
-    POWER = 0x00, CLKCR = 0x04, ARG = 0x08, CMD = 0x0C, RESPCMD = 0x10,
-    RESP1 = 0x14, RESP2 = 0x18, RESP3 = 0x1C, RESP4 = 0x20,
-    DTIMER = 0x24, DLEN = 0x28, DCTRL = 0x2C, DCOUNT = 0x30,
-    STA = 0x34, ICR = 0x38, MASK = 0x3C, FIFOCNT = 0x48, FIFO = 0x80,
+    POWER = 0x00,
+    CLKCR = 0x04,
+    ARG = 0x08,
+    CMD = 0x0C,
+    RESPCMD = 0x10,
+    RESP1 = 0x14,
+    RESP2 = 0x18,
+    RESP3 = 0x1C,
+    RESP4 = 0x20,
+    DTIMER = 0x24,
+    DLEN = 0x28,
+    DCTRL = 0x2C,
+    DCOUNT = 0x30,
+    STA = 0x34,
+    ICR = 0x38,
+    MASK = 0x3C,
+    FIFOCNT = 0x48,
+    FIFO = 0x80,
 };
 constexpr uint32_t POWER_OFF = 0, POWER_ON = 3;
 constexpr uint32_t CLKCR_CLKDIV_MASK = 0xFFu, CLKCR_CLKEN = 1u << 8, CLKCR_PWRSAV = 1u << 9,
                    CLKCR_BYPASS = 1u << 10, CLKCR_WIDBUS_4 = 1u << 11, CLKCR_WIDBUS_MASK = 3u << 11,
                    CLKCR_NEGEDGE = 1u << 13, CLKCR_HWFC_EN = 1u << 14;
-constexpr uint32_t CMD_INDEX_MASK = 0x3Fu, CMD_WAITRESP_SHORT = 1u << 6, CMD_WAITRESP_LONG = 3u << 6,
-                   CMD_WAITRESP_MASK = 3u << 6, CMD_WAITINT = 1u << 8, CMD_WAITPEND = 1u << 9,
-                   CMD_CPSMEN = 1u << 10;
+constexpr uint32_t CMD_INDEX_MASK = 0x3Fu, CMD_WAITRESP_SHORT = 1u << 6,
+                   CMD_WAITRESP_LONG = 3u << 6, CMD_WAITRESP_MASK = 3u << 6, CMD_WAITINT = 1u << 8,
+                   CMD_WAITPEND = 1u << 9, CMD_CPSMEN = 1u << 10;
 constexpr uint32_t DCTRL_DTEN = 1u << 0, DCTRL_DTDIR = 1u << 1, DCTRL_DTMODE = 1u << 2,
-                   DCTRL_DMAEN = 1u << 3, DCTRL_DBLOCKSIZE_SHIFT = 4, DCTRL_DBLOCKSIZE_MASK = 0xFu << 4;
+                   DCTRL_DMAEN = 1u << 3, DCTRL_DBLOCKSIZE_SHIFT = 4,
+                   DCTRL_DBLOCKSIZE_MASK = 0xFu << 4;
 constexpr uint32_t STA_CCRCFAIL = 1u << 0, STA_DCRCFAIL = 1u << 1, STA_CTIMEOUT = 1u << 2,
                    STA_DTIMEOUT = 1u << 3, STA_TXUNDERR = 1u << 4, STA_RXOVERR = 1u << 5,
                    STA_CMDREND = 1u << 6, STA_CMDSENT = 1u << 7, STA_DATAEND = 1u << 8,
@@ -218,7 +247,8 @@ constexpr uint32_t STA_CCRCFAIL = 1u << 0, STA_DCRCFAIL = 1u << 1, STA_CTIMEOUT 
 // Every flag ICR can clear: bits 0-10, SDIOIT (22) and CEATAEND (23).
 constexpr uint32_t ICR_STATIC_FLAGS = 0x00C007FFu;
 constexpr uint32_t STA_COMMAND_FLAGS = STA_CCRCFAIL | STA_CTIMEOUT | STA_CMDREND | STA_CMDSENT;
-constexpr uint32_t STA_DATA_ERRORS = STA_DCRCFAIL | STA_DTIMEOUT | STA_TXUNDERR | STA_RXOVERR | STA_STBITERR;
+constexpr uint32_t STA_DATA_ERRORS =
+    STA_DCRCFAIL | STA_DTIMEOUT | STA_TXUNDERR | STA_RXOVERR | STA_STBITERR;
 constexpr uint32_t RESPCMD_NONE = 0x3F;  // what R2 and R3 responses carry in the index field
 }  // namespace sdio
 
@@ -229,20 +259,22 @@ constexpr uint32_t sdio_clkdiv(uint32_t sdioclk, uint32_t max_hz) {
     return total <= 2 ? 0 : total - 2;
 }
 constexpr uint32_t sdio_ck_hz(uint32_t sdioclk, uint32_t clkdiv) { return sdioclk / (clkdiv + 2); }
-constexpr uint32_t SDIO_IDENT_HZ = 400000u;     // identification: at most 400 kHz
+constexpr uint32_t SDIO_IDENT_HZ = 400000u;       // identification: at most 400 kHz
 constexpr uint32_t SDIO_TRANSFER_HZ = 25000000u;  // default-speed cards: at most 25 MHz
 constexpr uint32_t SDIO_IDENT_CLKDIV = sdio_clkdiv(HCLK_HZ, SDIO_IDENT_HZ);
 constexpr uint32_t SDIO_TRANSFER_CLKDIV = sdio_clkdiv(HCLK_HZ, SDIO_TRANSFER_HZ);
 // Clock on, no power saving, no bypass, rising edge, no hardware flow control
 // (it can glitch the clock on this chip), one or four data lines.
 constexpr uint32_t sdio_clkcr(uint32_t clkdiv, bool four_lines) {
-    return (clkdiv & sdio::CLKCR_CLKDIV_MASK) | sdio::CLKCR_CLKEN | (four_lines ? sdio::CLKCR_WIDBUS_4 : 0u);
+    return (clkdiv & sdio::CLKCR_CLKDIV_MASK) | sdio::CLKCR_CLKEN |
+           (four_lines ? sdio::CLKCR_WIDBUS_4 : 0u);
 }
 enum class SdioResponse : uint8_t { NONE, SHORT, LONG };
 constexpr uint32_t sdio_cmd(uint8_t index, SdioResponse response) {
     return (index & sdio::CMD_INDEX_MASK) |
-           (response == SdioResponse::SHORT ? sdio::CMD_WAITRESP_SHORT
-            : response == SdioResponse::LONG ? sdio::CMD_WAITRESP_LONG : 0u) |
+           (response == SdioResponse::SHORT  ? sdio::CMD_WAITRESP_SHORT
+            : response == SdioResponse::LONG ? sdio::CMD_WAITRESP_LONG
+                                             : 0u) |
            sdio::CMD_CPSMEN;
 }
 // Block transfer of 2^9 = 512-byte blocks through DMA; `to_host` for reads.

@@ -59,9 +59,9 @@ struct RccRegs {
     reg32 CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR;
 };
 namespace rcc {
-constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17,
-                   CR_HSEBYP = 1u << 18, CR_CSSON = 1u << 19, CR_PLLON = 1u << 24,
-                   CR_PLLRDY = 1u << 25;
+constexpr uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSEON = 1u << 16,
+                   CR_HSERDY = 1u << 17, CR_HSEBYP = 1u << 18, CR_CSSON = 1u << 19,
+                   CR_PLLON = 1u << 24, CR_PLLRDY = 1u << 25;
 constexpr uint32_t CFGR_SW_MASK = 3u << 0, CFGR_SWS_MASK = 3u << 2;
 constexpr uint32_t CFGR_SW_PLL = 2u << 0, CFGR_SWS_PLL = 2u << 2;
 constexpr uint32_t AHBENR_DMA1EN = 1u << 0, AHBENR_DMA2EN = 1u << 1, AHBENR_SDIOEN = 1u << 10;
@@ -78,8 +78,7 @@ struct FlashRegs {
 };
 namespace flash {
 constexpr uint32_t KEY1 = 0x45670123u, KEY2 = 0xCDEF89ABu;
-constexpr uint32_t SR_BSY = 1u << 0, SR_PGERR = 1u << 2, SR_WRPRTERR = 1u << 4,
-                   SR_EOP = 1u << 5;
+constexpr uint32_t SR_BSY = 1u << 0, SR_PGERR = 1u << 2, SR_WRPRTERR = 1u << 4, SR_EOP = 1u << 5;
 constexpr uint32_t CR_PG = 1u << 0, CR_PER = 1u << 1, CR_STRT = 1u << 6, CR_LOCK = 1u << 7;
 }  // namespace flash
 
@@ -163,10 +162,9 @@ struct AdcRegs {
 };
 namespace adc {
 constexpr uint32_t CR1_SCAN = 1u << 8;
-constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2,
-                   CR2_RSTCAL = 1u << 3, CR2_DMA = 1u << 8, CR2_ALIGN_LEFT = 1u << 11,
-                   CR2_EXTSEL_SWSTART = 7u << 17, CR2_EXTTRIG = 1u << 20,
-                   CR2_SWSTART = 1u << 22;
+constexpr uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 2, CR2_RSTCAL = 1u << 3,
+                   CR2_DMA = 1u << 8, CR2_ALIGN_LEFT = 1u << 11, CR2_EXTSEL_SWSTART = 7u << 17,
+                   CR2_EXTTRIG = 1u << 20, CR2_SWSTART = 1u << 22;
 }  // namespace adc
 struct DmaChannelRegs {
     reg32 CCR, CNDTR, CPAR, CMAR, RESERVED;
@@ -182,8 +180,8 @@ struct UsartRegs {
 };
 namespace usart {
 constexpr uint32_t SR_RXNE = 1u << 5, SR_TC = 1u << 6, SR_TXE = 1u << 7, SR_ORE = 1u << 3;
-constexpr uint32_t CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_RXNEIE = 1u << 5,
-                   CR1_TXEIE = 1u << 7, CR1_UE = 1u << 13;
+constexpr uint32_t CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_RXNEIE = 1u << 5, CR1_TXEIE = 1u << 7,
+                   CR1_UE = 1u << 13;
 }  // namespace usart
 struct SpiRegs {
     reg32 CR1, CR2, SR, DR, CRCPR, RXCRCR, TXCRCR, I2SCFGR, I2SPR;
@@ -237,7 +235,8 @@ inline GpioRegs &GPIO(unsigned port) {
 
 static_assert(offsetof(NvicRegs, IPR) == 0x300, "NVIC IPR offset");
 static_assert(offsetof(ScbRegs, SHPR) == 0x18, "SCB SHPR offset");
-static_assert(offsetof(TimRegs, CCR) == 0x34 && offsetof(TimRegs, BDTR) == 0x44 && offsetof(TimRegs, CNT) == 0x24,
+static_assert(offsetof(TimRegs, CCR) == 0x34 && offsetof(TimRegs, BDTR) == 0x44 &&
+                  offsetof(TimRegs, CNT) == 0x24,
               "TIM layout");
 static_assert(offsetof(GpioRegs, BRR) == 0x14, "GPIO layout");
 static_assert(offsetof(AdcRegs, SQR1) == 0x2C && offsetof(AdcRegs, DR) == 0x4C, "ADC layout");

@@ -44,8 +44,8 @@ static_assert(SD_MAX_BLOCKS_PER_TRANSFER * BLOCK_WORDS <= 0xFFFF, "DMA counts 16
 
 // Bounds in core cycles of pulse_clock().
 constexpr uint32_t ms(uint32_t n) { return n * 1000u * PULSE_CLOCK_PER_US; }
-constexpr uint32_t POWER_UP_PAUSE = ms(2);  // supply ramp, then over 74 clocks at 400 kHz
-constexpr uint32_t COMMAND_LIMIT = ms(10);  // the controller gives up after 64 clocks
+constexpr uint32_t POWER_UP_PAUSE = ms(2);     // supply ramp, then over 74 clocks at 400 kHz
+constexpr uint32_t COMMAND_LIMIT = ms(10);     // the controller gives up after 64 clocks
 constexpr uint32_t POWER_UP_LIMIT = ms(1000);  // ACMD41 until the card has powered up
 constexpr uint32_t DMA_DRAIN_LIMIT = ms(2);
 constexpr uint32_t READ_TIMEOUT_MS = 100, WRITE_TIMEOUT_MS = 250;  // per block (DTIMER)
@@ -77,9 +77,9 @@ struct Transfer {
     bool bounce;
     uint8_t *dest;
     const uint8_t *src;
-    uint64_t block;     // next block of the bounce path
-    uint32_t left;      // blocks of the bounce path not yet done
-    uint32_t in_flight; // blocks of the hardware transfer under way
+    uint64_t block;      // next block of the bounce path
+    uint32_t left;       // blocks of the bounce path not yet done
+    uint32_t in_flight;  // blocks of the hardware transfer under way
 };
 Transfer xfer;
 alignas(4) uint8_t bounce[BLOCK_BYTES];
@@ -106,7 +106,9 @@ bool wait_status(uint32_t flags, uint32_t limit, uint32_t *sta) {
 }
 
 SdioResponse response_kind(Reply reply) {
-    return reply == Reply::NONE ? SdioResponse::NONE : reply == Reply::R2 ? SdioResponse::LONG : SdioResponse::SHORT;
+    return reply == Reply::NONE ? SdioResponse::NONE
+           : reply == Reply::R2 ? SdioResponse::LONG
+                                : SdioResponse::SHORT;
 }
 
 SD_Error check_response(uint8_t index, Reply reply, uint32_t sta) {
@@ -122,7 +124,8 @@ SD_Error command(uint8_t index, uint32_t arg, Reply reply) {
     sdio_reg_write(ICR, STA_COMMAND_FLAGS);
     sdio_reg_write(ARG, arg);
     sdio_reg_write(CMD, sdio_cmd(index, response_kind(reply)));
-    const uint32_t done = reply == Reply::NONE ? STA_CMDSENT : STA_CMDREND | STA_CCRCFAIL | STA_CTIMEOUT;
+    const uint32_t done =
+        reply == Reply::NONE ? STA_CMDSENT : STA_CMDREND | STA_CCRCFAIL | STA_CTIMEOUT;
     uint32_t sta = 0;
     const bool signalled = wait_status(done, COMMAND_LIMIT, &sta);
     sdio_reg_write(ICR, STA_COMMAND_FLAGS);
@@ -263,8 +266,8 @@ void program_data(void *memory, uint32_t blocks, bool to_host, uint32_t timeout_
 SD_Error start_read(uint8_t *memory, uint64_t block, uint32_t blocks) {
     stop_data();
     program_data(memory, blocks, true, READ_TIMEOUT_MS);
-    const SD_Error e =
-        command(blocks > 1 ? READ_MULTIPLE_BLOCK : READ_SINGLE_BLOCK, card_address(block), Reply::R1);
+    const SD_Error e = command(blocks > 1 ? READ_MULTIPLE_BLOCK : READ_SINGLE_BLOCK,
+                               card_address(block), Reply::R1);
     if (e != SD_OK) stop_data();
     xfer.in_flight = blocks;
     return e;
@@ -317,11 +320,13 @@ SD_Error begin(Op op, uint64_t address, uint16_t size, uint32_t blocks, const vo
         xfer.op = Op::NONE;
     }
     if (!card.initialised) return SD_NOT_READY;
-    if (size != BLOCK_BYTES || address % BLOCK_BYTES || blocks == 0 || blocks > SD_MAX_BLOCKS_PER_TRANSFER)
+    if (size != BLOCK_BYTES || address % BLOCK_BYTES || blocks == 0 ||
+        blocks > SD_MAX_BLOCKS_PER_TRANSFER)
         return SD_INVALID_PARAMETER;
     const uint64_t block = address / BLOCK_BYTES;
     if (block >= card.blocks || blocks > card.blocks - block) return SD_INVALID_PARAMETER;
-    xfer = Transfer{op, (reinterpret_cast<uintptr_t>(buffer) & 3u) != 0, nullptr, nullptr, block, blocks, 0};
+    xfer = Transfer{
+        op, (reinterpret_cast<uintptr_t>(buffer) & 3u) != 0, nullptr, nullptr, block, blocks, 0};
     return SD_OK;
 }
 
@@ -410,7 +415,8 @@ SD_Error SD_WaitWriteOperation() {
         xfer.block++;
         if (--xfer.left == 0) break;
         memcpy(bounce, xfer.src, BLOCK_BYTES);
-        if ((e = wait_card_ready()) != SD_OK || (e = start_write(bounce, xfer.block, 1)) != SD_OK) break;
+        if ((e = wait_card_ready()) != SD_OK || (e = start_write(bounce, xfer.block, 1)) != SD_OK)
+            break;
     }
     xfer.op = Op::NONE;
     return e;

@@ -21,7 +21,8 @@ void Default_Handler();
 }
 
 // ---------------------------------------------------------------- clocks
-template <class Ready> static void wait_until(Ready ready) {
+template <class Ready>
+static void wait_until(Ready ready) {
     while (!ready()) board_wait();
 }
 
@@ -57,10 +58,10 @@ void SystemInit() {
 
 // ---------------------------------------------------------------- stack guard
 // The stack grows down towards the static data. A no-access MPU region between
-// them (size and place from the linker script) turns an overflow into a memory-management fault (outputs safe,
-// halt, watchdog reset) instead of silent corruption of the firmware's globals.
-// The hard fault handler runs with the MPU off, so it still works on the spent
-// stack. Parts without an MPU report no regions and run without the guard.
+// them (size and place from the linker script) turns an overflow into a memory-management fault
+// (outputs safe, halt, watchdog reset) instead of silent corruption of the firmware's globals. The
+// hard fault handler runs with the MPU off, so it still works on the spent stack. Parts without an
+// MPU report no regions and run without the guard.
 static void stack_guard_enable() {
     MpuRegs &m = MPU();
     if ((m.TYPE & mpu::TYPE_DREGION_MASK) == 0) return;
@@ -134,16 +135,18 @@ WEAK_HANDLER(SVC_Handler)
 WEAK_HANDLER(DebugMon_Handler)
 WEAK_HANDLER(PendSV_Handler)
 WEAK_HANDLER(SysTick_Handler)
-#define STM32F103_IRQS(X)                                                                     \
-    X(WWDG) X(PVD) X(TAMPER) X(RTC) X(FLASH) X(RCC) X(EXTI0) X(EXTI1) X(EXTI2) X(EXTI3)       \
-    X(EXTI4) X(DMA1_Channel1) X(DMA1_Channel2) X(DMA1_Channel3) X(DMA1_Channel4)              \
-    X(DMA1_Channel5) X(DMA1_Channel6) X(DMA1_Channel7) X(ADC1_2) X(USB_HP_CAN1_TX)            \
-    X(USB_LP_CAN1_RX0) X(CAN1_RX1) X(CAN1_SCE) X(EXTI9_5) X(TIM1_BRK) X(TIM1_UP)              \
-    X(TIM1_TRG_COM) X(TIM1_CC) X(TIM2) X(TIM3) X(TIM4) X(I2C1_EV) X(I2C1_ER) X(I2C2_EV)       \
-    X(I2C2_ER) X(SPI1) X(SPI2) X(USART1) X(USART2) X(USART3) X(EXTI15_10) X(RTCAlarm)         \
-    X(USBWakeUp) X(TIM8_BRK) X(TIM8_UP) X(TIM8_TRG_COM) X(TIM8_CC) X(ADC3) X(FSMC) X(SDIO)    \
-    X(TIM5) X(SPI3) X(UART4) X(UART5) X(TIM6) X(TIM7) X(DMA2_Channel1) X(DMA2_Channel2)       \
-    X(DMA2_Channel3) X(DMA2_Channel4_5)
+#define STM32F103_IRQS(X)                                                                          \
+    X(WWDG)                                                                                        \
+    X(PVD) X(TAMPER) X(RTC) X(FLASH) X(RCC) X(EXTI0) X(EXTI1) X(EXTI2) X(EXTI3) X(EXTI4)           \
+        X(DMA1_Channel1) X(DMA1_Channel2) X(DMA1_Channel3) X(DMA1_Channel4) X(DMA1_Channel5)       \
+            X(DMA1_Channel6) X(DMA1_Channel7) X(ADC1_2) X(USB_HP_CAN1_TX) X(USB_LP_CAN1_RX0)       \
+                X(CAN1_RX1) X(CAN1_SCE) X(EXTI9_5) X(TIM1_BRK) X(TIM1_UP) X(TIM1_TRG_COM)          \
+                    X(TIM1_CC) X(TIM2) X(TIM3) X(TIM4) X(I2C1_EV) X(I2C1_ER) X(I2C2_EV) X(I2C2_ER) \
+                        X(SPI1) X(SPI2) X(USART1) X(USART2) X(USART3) X(EXTI15_10) X(RTCAlarm)     \
+                            X(USBWakeUp) X(TIM8_BRK) X(TIM8_UP) X(TIM8_TRG_COM) X(TIM8_CC) X(ADC3) \
+                                X(FSMC) X(SDIO) X(TIM5) X(SPI3) X(UART4) X(UART5) X(TIM6) X(TIM7)  \
+                                    X(DMA2_Channel1) X(DMA2_Channel2) X(DMA2_Channel3)             \
+                                        X(DMA2_Channel4_5)
 #define IRQ_WEAK(name) WEAK_HANDLER(name##_IRQHandler)
 #define IRQ_ENTRY(name) name##_IRQHandler,
 STM32F103_IRQS(IRQ_WEAK)
@@ -158,8 +161,8 @@ struct VectorTable {
 extern "C" __attribute__((section(".isr_vector"), used)) const VectorTable g_vector_table = {
     &_estack,
     {Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler, BusFault_Handler,
-     UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, DebugMon_Handler,
-     nullptr, PendSV_Handler, SysTick_Handler},
+     UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, DebugMon_Handler, nullptr,
+     PendSV_Handler, SysTick_Handler},
     {STM32F103_IRQS(IRQ_ENTRY)},
 };
 

@@ -79,11 +79,10 @@ TEST_P(PendingOrder, MostUrgentFirstThenSubPriorityThenChannelNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PendingOrder,
-    ::testing::Values(
-        PendingCase{"PreemptionNumber", {2, 3, 1}, {0, 0, 0}, "T5@0 U@0 T8@0 "},
-        PendingCase{"SubPriorityWithinLevel", {1, 1, 1}, {2, 1, 0}, "T5@0 T8@0 U@0 "},
-        PendingCase{"ChannelNumberLast", {2, 2, 2}, {1, 1, 1}, "U@0 T8@0 T5@0 "},
-        PendingCase{"PreemptionBeforeSub", {1, 1, 0}, {0, 0, 3}, "T5@0 U@0 T8@0 "}),
+    ::testing::Values(PendingCase{"PreemptionNumber", {2, 3, 1}, {0, 0, 0}, "T5@0 U@0 T8@0 "},
+                      PendingCase{"SubPriorityWithinLevel", {1, 1, 1}, {2, 1, 0}, "T5@0 T8@0 U@0 "},
+                      PendingCase{"ChannelNumberLast", {2, 2, 2}, {1, 1, 1}, "U@0 T8@0 T5@0 "},
+                      PendingCase{"PreemptionBeforeSub", {1, 1, 0}, {0, 0, 3}, "T5@0 U@0 T8@0 "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ nesting
@@ -287,8 +286,7 @@ std::string busy_run() {
         lcg = lcg * 1103515245u + 12345u;
         timer_set_period(Timer::TIM8, static_cast<uint16_t>(900 + (lcg >> 16) % 3000));
         if (irq_current_level() != 0) note("bad-level");
-        if (sim::irq_running() == static_cast<int>(Irq::TIM8_UP) && (lcg & 0x70000) == 0)
-            note("s");
+        if (sim::irq_running() == static_cast<int>(Irq::TIM8_UP) && (lcg & 0x70000) == 0) note("s");
     });
     channel(Irq::TIM5, 1, 0, [] {
         timer_clear_update(Timer::TIM5);

@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------ pin-change lines
 struct EdgeCase {
     const char *name;
-    Pin routed;          // pin whose port the line is routed to
+    Pin routed;  // pin whose port the line is routed to
     Edge edge;
     bool enabled;
-    Pin driven;          // pin the world toggles low -> high -> low
+    Pin driven;  // pin the world toggles low -> high -> low
     bool pends;
     Irq vector;
 };
@@ -92,14 +92,14 @@ TEST_P(ExtiEdge, OnlyRoutedEnabledEdgesPend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtiEdge,
-    ::testing::Values(
-        EdgeCase{"RisingLine5", PE5, Edge::RISING, true, PE5, true, Irq::EXTI9_5},
-        EdgeCase{"FallingLine9", PD9, Edge::FALLING, true, PD9, true, Irq::EXTI9_5},
-        EdgeCase{"FallingLine13", PC13, Edge::FALLING, true, PC13, true, Irq::EXTI15_10},
-        EdgeCase{"Line10", PB10, Edge::RISING, true, PB10, true, Irq::EXTI15_10},
-        EdgeCase{"MaskedLine", PE5, Edge::RISING, false, PE5, false, Irq::EXTI9_5},
-        // Line 5 routed to port E: an edge on PA5 does not reach it.
-        EdgeCase{"OtherPort", PE5, Edge::RISING, true, PA5, false, Irq::EXTI9_5}),
+    ::testing::Values(EdgeCase{"RisingLine5", PE5, Edge::RISING, true, PE5, true, Irq::EXTI9_5},
+                      EdgeCase{"FallingLine9", PD9, Edge::FALLING, true, PD9, true, Irq::EXTI9_5},
+                      EdgeCase{"FallingLine13", PC13, Edge::FALLING, true, PC13, true,
+                               Irq::EXTI15_10},
+                      EdgeCase{"Line10", PB10, Edge::RISING, true, PB10, true, Irq::EXTI15_10},
+                      EdgeCase{"MaskedLine", PE5, Edge::RISING, false, PE5, false, Irq::EXTI9_5},
+                      // Line 5 routed to port E: an edge on PA5 does not reach it.
+                      EdgeCase{"OtherPort", PE5, Edge::RISING, true, PA5, false, Irq::EXTI9_5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Exti, EdgeRunsTheHandlerWhichClearsTheLine) {
@@ -179,7 +179,10 @@ TEST(Adc, ScanWritesTheSourceEvery140Us) {
 // A byte takes its eight clocks at 36 MHz over the divider, rounded up to a power
 // of two as the chip's baud-rate field does.
 TEST(Spi, DeviceAnswersEachByteAfterItsClocksAndNoDeviceReadsFF) {
-    struct Case { uint16_t prescaler; sim::Tick byte_ticks; };
+    struct Case {
+        uint16_t prescaler;
+        sim::Tick byte_ticks;
+    };
     for (Case c : {Case{2, 32}, Case{4, 64}, Case{5, 128}, Case{256, 4096}}) {
         SCOPED_TRACE(testing::Message() << "divider " << c.prescaler);
         sim::reset();

@@ -45,11 +45,11 @@ TEST_P(TimerPeriod, UpdatesComeEveryPrescalerTimesReloadTicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerPeriod,
-                         ::testing::Values(PeriodCase{0, 1799, 1800},       // 40 kHz step tick
-                                           PeriodCase{71, 99, 7200},        // 10 kHz
-                                           PeriodCase{7199, 9, 72000},      // 1 kHz
-                                           PeriodCase{35, 4095, 147456},    // PWM frame
-                                           PeriodCase{0, 0, 1},             // every tick
+                         ::testing::Values(PeriodCase{0, 1799, 1800},     // 40 kHz step tick
+                                           PeriodCase{71, 99, 7200},      // 10 kHz
+                                           PeriodCase{7199, 9, 72000},    // 1 kHz
+                                           PeriodCase{35, 4095, 147456},  // PWM frame
+                                           PeriodCase{0, 0, 1},           // every tick
                                            PeriodCase{65535, 65535, 4294967296ull}));
 
 // The step tick writes the next period inside its update interrupt: the next

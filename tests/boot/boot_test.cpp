@@ -11,21 +11,23 @@
 #include "serial_print.h"
 #include "sim.h"
 
-static const std::string BLANK_SN;  // a blank flash page's serial number is all erased bytes: no text
+static const std::string
+    BLANK_SN;  // a blank flash page's serial number is all erased bytes: no text
 
 static std::string identification() {
-    return "FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 EXTRUDER_COUNT:3 UUID:" +
+    return "FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 EXTRUDER_COUNT:3 "
+           "UUID:" +
            BLANK_SN + "\n ok\n";
 }
 
 TEST(Boot, AnnouncementIsSentOnceInOrderBeforeHostLinesAreTaken) {
     harness::boot();
     harness::settle_serial();
-    const std::string expected = identification() + "echo:SD init fail\n" +
-                                 "echo:Unknown command: \nok\n" + "ok\nok\nok\nok\nok\n" +
-                                 "echo:SD init fail\n" + "echo:Unknown command: \nok\n" + "ok\n" +
-                                 identification() +
-                                 "ok B:0.0 /0.0 T0:0.0 /0.0 T1:0.0 /0.0 T2:0.0 /0.0 @:0 B@:0 T:0.0 /0.0\n";
+    const std::string expected =
+        identification() + "echo:SD init fail\n" + "echo:Unknown command: \nok\n" +
+        "ok\nok\nok\nok\nok\n" + "echo:SD init fail\n" + "echo:Unknown command: \nok\n" + "ok\n" +
+        identification() +
+        "ok B:0.0 /0.0 T0:0.0 /0.0 T1:0.0 /0.0 T2:0.0 /0.0 @:0 B@:0 T:0.0 /0.0\n";
     EXPECT_EQ(harness::output(), expected);
     EXPECT_EQ(serial_connect_flag, 1);
     // Thirteen 10 ms pauses; the characters go out meanwhile, at 86.8 us each.
@@ -77,7 +79,8 @@ TEST(Console, RepliesFromTheReceiveInterruptNeverSplitAReply) {
     serial_puts(long_reply.c_str());
     harness::settle_serial();
     const std::string out = harness::output();
-    const std::string error = "Error: Line Number is not Last Line Number+1, Last Line: 0\r\nResend: 1\r\nok\r\n";
+    const std::string error =
+        "Error: Line Number is not Last Line Number+1, Last Line: 0\r\nResend: 1\r\nok\r\n";
     EXPECT_EQ(out.size(), long_reply.size() + error.size());
     EXPECT_TRUE(out == long_reply + error || out == error + long_reply) << out;
 }
@@ -121,7 +124,8 @@ TEST(MenuQueue, AGroupIsNotSplitByAHostLine) {
     harness::send("G4 P200\nM114\n");
     static const char *const group[] = {"G92 X1\r\n", "M114\r\n", "G92 X2\r\n"};
     static bool posted;
-    const int slot = sim::event_slot([](void *) { posted = Command_queue_post(group, 3); }, nullptr);
+    const int slot =
+        sim::event_slot([](void *) { posted = Command_queue_post(group, 3); }, nullptr);
     sim::event_at(slot, sim::now() + 100 * sim::MS);  // while the dwell runs
     harness::run_until(
         [] {
@@ -170,10 +174,8 @@ TEST(Delays, WaitTheirTimeOnTheVirtualClock) {
         void (*wait)();
         sim::Tick ticks;
     } cases[] = {
-        {[] { delay_us(70); }, 70 * sim::US},
-        {[] { delay_ms(1000); }, sim::SECOND},
-        {[] { delay_s(3); }, 3 * sim::SECOND},
-        {[] { delay_us(0); }, 0},
+        {[] { delay_us(70); }, 70 * sim::US},         {[] { delay_ms(1000); }, sim::SECOND},
+        {[] { delay_s(3); }, 3 * sim::SECOND},        {[] { delay_us(0); }, 0},
         {[] { delay_us(5000000); }, 5 * sim::SECOND},  // longer than one 24-bit reload
     };
     for (const auto &c : cases) {

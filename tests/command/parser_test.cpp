@@ -18,7 +18,7 @@ struct LetterCase {
 
 TEST(CommandLetter, FirstCommandLetterWinsAndItsNumberFollows) {
     const LetterCase cases[] = {
-        {"N12 G1 X5*86", 'G', 1},   // line number and checksum passed over
+        {"N12 G1 X5*86", 'G', 1},    // line number and checksum passed over
         {"M104 T1 S200", 'M', 104},  // T is a parameter here
         {"T2", 'T', 2},
         {"  G28\r\n", 'G', 28},
@@ -56,9 +56,9 @@ TEST(CommandValue, NumbersAreReadAsTheStandardConversionsReadThem) {
         {"N12 G1 X5*86", 'X', 5, 5.0f},  // the checksum does not leak into the value
         {"M104 S-10", 'S', -10, -10.0f},
         {"M104 S1.9", 'S', 1, 1.9f},
-        {"M104 S", 'S', 0, 0.0f},  // a bare letter reads as 0
+        {"M104 S", 'S', 0, 0.0f},       // a bare letter reads as 0
         {"G1 X 12.5", 'X', 12, 12.5f},  // leading blanks skipped
-        {"G1 E1e2", 'E', 1, 100.0f},  // exponent in the float reading only
+        {"G1 E1e2", 'E', 1, 100.0f},    // exponent in the float reading only
         {"G1 F+30", 'F', 30, 30.0f},
         {"G1 X.5Y3", 'X', 0, 0.5f},
         {"N99999999999 M110", 'N', INT32_MAX, 99999999999.0f},  // 32-bit saturation

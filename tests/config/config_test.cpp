@@ -169,8 +169,8 @@ TEST_F(Config, M666EndstopAdjustIsRunningOnly) {
 }
 
 // (Serial numbers here have no letter N: the line intake takes any line with an N
-// for a numbered one.) The serial number is the line's own text: a shorter one after a longer one keeps
-// none of the older characters, and a checksum is not part of it.
+// for a numbered one.) The serial number is the line's own text: a shorter one after a longer one
+// keeps none of the older characters, and a checksum is not part of it.
 TEST_F(Config, M2000CopiesOnlyTheLinesText) {
     harness::command("M2000 ABCDEFGHIJKLMOPQRSTUV");
     EXPECT_EQ(std::string(Setting.SN, 16), "ABCDEFGHIJKLMOPQ");

@@ -29,8 +29,10 @@ TEST_P(SerialNumberText, M115AndM2002ShowOnlyTheText) {
     ASSERT_EQ(GetParam().stored.size(), sizeof Setting.SN);
     memcpy(Setting.SN, GetParam().stored.data(), sizeof Setting.SN);
     const std::string shown = GetParam().shown;
-    EXPECT_EQ(harness::command("M115"), "FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 "
-                                        "EXTRUDER_COUNT:3 UUID:" + shown + "\n ok\nok\r\n");
+    EXPECT_EQ(harness::command("M115"),
+              "FIRMWARE_NAME:V1.0.02 PROTOCOL_VERSION:V1.0 MACHINE_TYPE:Quorvane90 "
+              "EXTRUDER_COUNT:3 UUID:" +
+                  shown + "\n ok\nok\r\n");
     const std::string report = harness::command("M2002");
     EXPECT_EQ(report.substr(report.rfind(";SN:")), ";SN:" + shown + ";\r\nok\r\n");
 }

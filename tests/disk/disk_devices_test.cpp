@@ -1,7 +1,6 @@
 // The disk glue over the two simulated cards, and the card slot's detection in
 // the booted firmware.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -117,7 +116,8 @@ TEST_F(GlueFixture, ReadErrorsAndPulledCardsAreErrorsOnBothDrives) {
         sim::card_fault(c.slot, c.fault, 33);
         uint8_t data[3 * 512];
         EXPECT_EQ(disk_read(drive, data, 32, 3), RES_ERROR);
-        EXPECT_EQ(disk_read(drive, data, 33, 1), c.fault == sim::CardFault::PULL_MID_READ ? RES_ERROR : RES_OK);
+        EXPECT_EQ(disk_read(drive, data, 33, 1),
+                  c.fault == sim::CardFault::PULL_MID_READ ? RES_ERROR : RES_OK);
     }
 }
 

@@ -1,7 +1,6 @@
 // The disk glue's drive map and parameter checks, and the card slot's detection
 // and volume choice.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>

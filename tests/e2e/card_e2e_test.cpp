@@ -2,9 +2,6 @@
 // (tools/make-card) and printed from it give the nozzle path the same files give
 // when a host streams them; a card pulled mid-print ends the print where it was.
 #include <gtest/gtest.h>
-
-#include "support/send_summary.h"
-
 #include <math.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 
 #include "mechanics.h"
 #include "sim_run.h"
+#include "support/send_summary.h"
 
 namespace {
 
@@ -30,8 +28,9 @@ std::string make_card_tool() {
 bool card_with(const sim_program::TempDir &dir, const std::string &file, const std::string &image) {
     const std::string folder = dir.file("card");
     const std::string name = file.substr(file.rfind('/') + 1);
-    const std::string command = "mkdir -p '" + folder + "' && cp '" + file + "' '" + folder + "/" + name + "' && '" +
-                                make_card_tool() + "' '" + folder + "' '" + image + "' >/dev/null";
+    const std::string command = "mkdir -p '" + folder + "' && cp '" + file + "' '" + folder + "/" +
+                                name + "' && '" + make_card_tool() + "' '" + folder + "' '" +
+                                image + "' >/dev/null";
     return system(command.c_str()) == 0;
 }
 
@@ -78,14 +77,15 @@ double off_segment(const Steps &p, const Steps &a, const Steps &b) {
     }
     const double t = ab2 > 0 ? std::clamp(dot / ab2, 0.0, 1.0) : 0.0;
     double worst = 0;
-    for (int i = 0; i < 6; i++) worst = std::max(worst, fabs(p.v[i] - (a.v[i] + t * (b.v[i] - a.v[i]))));
+    for (int i = 0; i < 6; i++)
+        worst = std::max(worst, fabs(p.v[i] - (a.v[i] + t * (b.v[i] - a.v[i]))));
     return worst;
 }
 
 struct Match {
-    size_t matched = 0;   // points of `points` found on the path, in order
-    size_t reached = 0;   // the last segment of `path` matched
-    double worst = 0;     // largest difference of a matched point
+    size_t matched = 0;  // points of `points` found on the path, in order
+    size_t reached = 0;  // the last segment of `path` matched
+    double worst = 0;    // largest difference of a matched point
 };
 
 // Follows `points` along `path` in order: each point must lie within `steps` of
@@ -120,15 +120,19 @@ Match follow(const std::vector<Steps> &points, const std::vector<Steps> &path, d
 }
 
 // From the nozzle's descent after the first homing to its rise in the last one.
-double print_time(const std::vector<Sample> &rows) { return rows.empty() ? 0 : rows.back().t - rows.front().t; }
+double print_time(const std::vector<Sample> &rows) {
+    return rows.empty() ? 0 : rows.back().t - rows.front().t;
+}
 
 // Every traced point of either run on the other's path, in order, from start to
 // end: the same moves in the same order, within one step on every motor.
-void expect_the_same_path(const std::vector<Steps> &card, const std::vector<Steps> &streamed, const char *what) {
+void expect_the_same_path(const std::vector<Steps> &card, const std::vector<Steps> &streamed,
+                          const char *what) {
     constexpr double ONE_STEP = 1.0;
-    const Match card_on_stream = follow(card, streamed, ONE_STEP), stream_on_card = follow(streamed, card, ONE_STEP);
-    std::printf("%s: %zu and %zu rows; worst differences %.3f and %.3f steps\n", what, card.size(), streamed.size(),
-                card_on_stream.worst, stream_on_card.worst);
+    const Match card_on_stream = follow(card, streamed, ONE_STEP),
+                stream_on_card = follow(streamed, card, ONE_STEP);
+    std::printf("%s: %zu and %zu rows; worst differences %.3f and %.3f steps\n", what, card.size(),
+                streamed.size(), card_on_stream.worst, stream_on_card.worst);
     EXPECT_EQ(card_on_stream.matched, card.size());
     EXPECT_EQ(stream_on_card.matched, streamed.size());
     EXPECT_EQ(card_on_stream.reached + 2, streamed.size());
@@ -144,11 +148,13 @@ TEST_P(CardPrint, FollowsTheStreamedPathStepForStepInTheSameTime) {
     ASSERT_TRUE(card_with(dir, file, image));
     sim_program::write_file(dir.file("job.gcode"), std::string("M23 ") + GetParam() + "\nM24\n");
 
-    const sim_program::Outcome streamed = run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
+    const sim_program::Outcome streamed =
+        run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
     ASSERT_EQ(streamed.status, 0) << streamed.err;
-    const sim_program::Outcome card =
-        run_sim(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--trace", dir.file("card.csv")});
-    ASSERT_EQ(card.status, 0) << card.err.substr(card.err.size() > 2000 ? card.err.size() - 2000 : 0);
+    const sim_program::Outcome card = run_sim(
+        dir, {"--sd", image, "--send", dir.file("job.gcode"), "--trace", dir.file("card.csv")});
+    ASSERT_EQ(card.status, 0) << card.err.substr(card.err.size() > 2000 ? card.err.size() - 2000
+                                                                        : 0);
     const Summary s = summary_of(card.err);
     ASSERT_TRUE(s.found) << card.err;
     EXPECT_EQ(s.card, "done");
@@ -164,12 +170,13 @@ TEST_P(CardPrint, FollowsTheStreamedPathStepForStepInTheSameTime) {
     expect_the_same_path(b, a, GetParam());
 
     const double t_stream = print_time(stream_rows), t_card = print_time(card_rows);
-    std::printf("%s: print time %.2f s streamed, %.2f s from the card (%+.3f %%)\n", GetParam(), t_stream, t_card,
-                100 * (t_card - t_stream) / t_stream);
+    std::printf("%s: print time %.2f s streamed, %.2f s from the card (%+.3f %%)\n", GetParam(),
+                t_stream, t_card, 100 * (t_card - t_stream) / t_stream);
     EXPECT_NEAR(t_card, t_stream, 0.01 * t_stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(SlicedFiles, CardPrint, ::testing::Values("cube20.gcode", "cylinder20.gcode"),
+INSTANTIATE_TEST_SUITE_P(SlicedFiles, CardPrint,
+                         ::testing::Values("cube20.gcode", "cylinder20.gcode"),
                          [](const ::testing::TestParamInfo<const char *> &i) {
                              std::string name = i.param;
                              return name.substr(0, name.find('.'));
@@ -183,13 +190,17 @@ TEST(CardPrintFromThePanel, FollowsTheStreamedPathStepForStep) {
     const std::string image = dir.file("card.img");
     ASSERT_TRUE(card_with(dir, file, image));
     sim_program::write_file(dir.file("job.gcode"), "M105\n");
-    sim_program::write_file(dir.file("keys.txt"), "1.0 press\n1.3 turn 4\n1.7 press\n3.0 turn 1\n3.4 press\n");
+    sim_program::write_file(dir.file("keys.txt"),
+                            "1.0 press\n1.3 turn 4\n1.7 press\n3.0 turn 1\n3.4 press\n");
 
-    const sim_program::Outcome streamed = run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
+    const sim_program::Outcome streamed =
+        run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
     ASSERT_EQ(streamed.status, 0) << streamed.err;
-    const sim_program::Outcome card = run_sim(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--keys",
-                                                    dir.file("keys.txt"), "--trace", dir.file("card.csv")});
-    ASSERT_EQ(card.status, 0) << card.err.substr(card.err.size() > 2000 ? card.err.size() - 2000 : 0);
+    const sim_program::Outcome card =
+        run_sim(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--keys",
+                      dir.file("keys.txt"), "--trace", dir.file("card.csv")});
+    ASSERT_EQ(card.status, 0) << card.err.substr(card.err.size() > 2000 ? card.err.size() - 2000
+                                                                        : 0);
     const Summary s = summary_of(card.err);
     ASSERT_TRUE(s.found) << card.err;
     EXPECT_EQ(s.card, "done");
@@ -211,10 +222,12 @@ TEST(CardPrintFault, APulledCardEndsThePrintWhereItWas) {
     ASSERT_TRUE(card_with(dir, file, image));
     sim_program::write_file(dir.file("job.gcode"), "M23 cube20.gcode\nM24\n");
 
-    const sim_program::Outcome streamed = run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
+    const sim_program::Outcome streamed =
+        run_sim(dir, {"--send", file, "--trace", dir.file("stream.csv")});
     ASSERT_EQ(streamed.status, 0) << streamed.err;
-    const sim_program::Outcome card = run_sim(
-        dir, {"--sd", image, "--send", dir.file("job.gcode"), "--trace", dir.file("card.csv"), "--card-out", "400"});
+    const sim_program::Outcome card =
+        run_sim(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--trace",
+                      dir.file("card.csv"), "--card-out", "400"});
     EXPECT_NE(card.status, 0);
     const Summary s = summary_of(card.err);
     ASSERT_TRUE(s.found) << card.err;
@@ -243,8 +256,8 @@ TEST(CardPrintFault, APulledCardEndsThePrintWhereItWas) {
     const Match match = follow(before_pull, a, 1.0);
     EXPECT_EQ(match.matched, before_pull.size());
     EXPECT_LT(match.reached + 1000, a.size());  // well before the end of the print
-    std::printf("pulled at 400 s: %zu of %zu streamed rows printed, worst %.3f steps\n", match.reached, a.size(),
-                match.worst);
+    std::printf("pulled at 400 s: %zu of %zu streamed rows printed, worst %.3f steps\n",
+                match.reached, a.size(), match.worst);
 }
 
 }  // namespace

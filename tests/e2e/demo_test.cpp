@@ -3,7 +3,6 @@
 // at it, the first print is stopped, the second runs to its end, and the pictures
 // are written.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <regex>
@@ -72,8 +71,9 @@ PrintRow print_row(const std::string &row) {
 TEST(Demo, TheOwnersSessionShowsEveryStep) {
     const sim_program::TempDir dir;
     const std::string out = dir.file("demo");
-    const std::string command = "PRINTER_SIM='" + sim_program::program() + "' '" + repository() + "/tools/demo/run' '" +
-                                out + "' > '" + dir.file("run.log") + "' 2>&1";
+    const std::string command = "PRINTER_SIM='" + sim_program::program() + "' '" + repository() +
+                                "/tools/demo/run' '" + out + "' > '" + dir.file("run.log") +
+                                "' 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << sim_program::read_file(dir.file("run.log"));
     const std::vector<Screen> screens = screens_of(sim_program::read_file(out + "/lcd.txt"));
     ASSERT_FALSE(screens.empty());
@@ -82,12 +82,22 @@ TEST(Demo, TheOwnersSessionShowsEveryStep) {
         double at;
         Rows rows;  // empty rows are not compared
     } looks[] = {
-        {6.0, {" Main              ⑤", " Disable Steppers   ", ">Auto Home          ", " Preheat PLA        "}},
-        {14.0, {"⑤Main              ⑤", " ⑦prints            ", " notes.txt          ", "                    "}},
-        {16.0, {"⑤⑦..               ⑤", " cube20.gcode       ", " cylinder20.gcode   ", "                    "}},
+        {6.0,
+         {" Main              ⑤", " Disable Steppers   ", ">Auto Home          ",
+          " Preheat PLA        "}},
+        {14.0,
+         {"⑤Main              ⑤", " ⑦prints            ", " notes.txt          ",
+          "                    "}},
+        {16.0,
+         {"⑤⑦..               ⑤", " cube20.gcode       ", " cylinder20.gcode   ",
+          "                    "}},
         {151.0, {"", "", "", "cube20.gcode        "}},
-        {202.0, {" Turn              →", " Control           →", " Mixer             →", ">Resume Print       "}},
-        {209.0, {" Turn              →", " Control           →", " Mixer             →", ">Pause Print        "}},
+        {202.0,
+         {" Turn              →", " Control           →", " Mixer             →",
+          ">Resume Print       "}},
+        {209.0,
+         {" Turn              →", " Control           →", " Mixer             →",
+          ">Pause Print        "}},
         {211.0, {"", "", "", "Print stopping...   "}},
         {400.0, {"", "", "", "cylinder20.gcode    "}},
     };
@@ -104,8 +114,10 @@ TEST(Demo, TheOwnersSessionShowsEveryStep) {
     EXPECT_NE(preheated.find("/200④"), std::string::npos) << preheated;
     EXPECT_NE(preheated.find("/70④"), std::string::npos) << preheated;
     EXPECT_EQ(shown_at(screens, 151.0)[2].substr(0, 7), "②120%") << "the feed rate turned up";
-    const PrintRow early = print_row(shown_at(screens, 152.0)[2]), later = print_row(shown_at(screens, 195.0)[2]);
-    ASSERT_TRUE(early.shown && later.shown) << shown_at(screens, 152.0)[2] << " / " << shown_at(screens, 195.0)[2];
+    const PrintRow early = print_row(shown_at(screens, 152.0)[2]),
+                   later = print_row(shown_at(screens, 195.0)[2]);
+    ASSERT_TRUE(early.shown && later.shown)
+        << shown_at(screens, 152.0)[2] << " / " << shown_at(screens, 195.0)[2];
     EXPECT_EQ(later.feed, 120);
     EXPECT_GE(early.percent, 1);
     EXPECT_GT(later.percent, early.percent) << "the progress goes on";
@@ -115,17 +127,20 @@ TEST(Demo, TheOwnersSessionShowsEveryStep) {
     EXPECT_GT(second.percent, 0);
     EXPECT_LT(second.percent, 100);
     EXPECT_GE(second.minutes, 1) << "the second print's own clock";
-    EXPECT_EQ(shown_at(screens, 1e9)[3].find("0 Hours "), 0u) << "the second print's time at its end";
+    EXPECT_EQ(shown_at(screens, 1e9)[3].find("0 Hours "), 0u)
+        << "the second print's time at its end";
 
     const std::string host = sim_program::read_file(out + "/host.txt");
-    const size_t stopped = host.find("echo:SD print stopped\n"), done = host.find("Done printing file\n");
+    const size_t stopped = host.find("echo:SD print stopped\n"),
+                 done = host.find("Done printing file\n");
     EXPECT_NE(stopped, std::string::npos);
     EXPECT_NE(done, std::string::npos);
     EXPECT_LT(stopped, done);
     const Summary s = summary_of(sim_program::read_file(out + "/run.txt"));
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.card, "done");
-    for (const char *picture : {"01-power-on", "04-card", "05-prints", "07-printing", "08-paused", "12-done", "toolpath"})
+    for (const char *picture :
+         {"01-power-on", "04-card", "05-prints", "07-printing", "08-paused", "12-done", "toolpath"})
         EXPECT_FALSE(sim_program::read_file(out + "/" + picture + ".png").empty()) << picture;
 }
 

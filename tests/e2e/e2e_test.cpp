@@ -2,9 +2,6 @@
 // with --send, judged only from what the program writes: the host summary, the
 // printer's replies, the thermal summary and the toolpath trace.
 #include <gtest/gtest.h>
-
-#include "support/send_summary.h"
-
 #include <math.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "mechanics.h"
 #include "setting.h"
 #include "sim_run.h"
+#include "support/send_summary.h"
 
 namespace {
 
@@ -62,11 +60,13 @@ double cruise_s(Vec from, Vec to, double feed, double carriage_max) {
     for (int k = 1; k <= PIECES; k++) {
         const double f = static_cast<double>(k) / PIECES;
         double h1[3];
-        carriages_of({from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f, from.z + (to.z - from.z) * f},
+        carriages_of({from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f,
+                      from.z + (to.z - from.z) * f},
                      h1);
         double speed = feed;  // of the nozzle
         for (int t = 0; t < 3; t++)
-            if (fabs(h1[t] - h0[t]) > 0) speed = std::min(speed, carriage_max * piece_mm / fabs(h1[t] - h0[t]));
+            if (fabs(h1[t] - h0[t]) > 0)
+                speed = std::min(speed, carriage_max * piece_mm / fabs(h1[t] - h0[t]));
         time += piece_mm / speed;
         std::copy(h1, h1 + 3, h0);
     }
@@ -76,10 +76,10 @@ double cruise_s(Vec from, Vec to, double feed, double carriage_max) {
 // What a file asks for, read from its text alone (absolute coordinates and E,
 // as the sliced files are written; G92 resets, G28 goes to the homed position).
 struct Commanded {
-    long lines = 0;               // lines a host sends (comments and blanks dropped)
-    std::vector<Vec> path;        // nozzle path from the end of the first G28 to the next
-    double filament[3] = {};      // net E per tool (T0..T2) along that path
-    double cruise_s = 0;          // lower bound of the time the path takes
+    long lines = 0;           // lines a host sends (comments and blanks dropped)
+    std::vector<Vec> path;    // nozzle path from the end of the first G28 to the next
+    double filament[3] = {};  // net E per tool (T0..T2) along that path
+    double cruise_s = 0;      // lower bound of the time the path takes
 };
 
 double word(const std::string &line, char letter, double otherwise) {
@@ -108,7 +108,8 @@ Commanded commanded_by(const std::string &text) {
             nozzle = home;
             e = 0;
         } else if (line.rfind("G1 ", 0) == 0 || line.rfind("G0 ", 0) == 0) {
-            const Vec to{word(line, 'X', nozzle.x), word(line, 'Y', nozzle.y), word(line, 'Z', nozzle.z)};
+            const Vec to{word(line, 'X', nozzle.x), word(line, 'Y', nozzle.y),
+                         word(line, 'Z', nozzle.z)};
             const double e_to = word(line, 'E', e);
             feed = word(line, 'F', feed * 60) / 60;
             if (printing) {
@@ -145,7 +146,8 @@ Span print_span(const std::vector<Sample> &rows, const std::vector<Vec> &path, d
     size_t top = 0;  // homing ends at the top
     while (top < rows.size() && norm(at(rows[top]) - path.front()) > AT_POINT_MM) top++;
     s.first = top;
-    while (s.first + 1 < rows.size() && norm(at(rows[s.first + 1]) - path.front()) < AT_POINT_MM) s.first++;
+    while (s.first + 1 < rows.size() && norm(at(rows[s.first + 1]) - path.front()) < AT_POINT_MM)
+        s.first++;
     for (size_t i = rows.size(); i-- > s.first;)
         if (norm(at(rows[i]) - path.back()) < end_mm && rows[i].z < path.back().z + AT_POINT_MM) {
             s.end = i + 1;
@@ -166,7 +168,8 @@ struct Deviation {
     size_t reached = 0;  // the last segment matched
 };
 
-Deviation worst_distance(const std::vector<Sample> &rows, Span span, const std::vector<Vec> &path, double bound) {
+Deviation worst_distance(const std::vector<Sample> &rows, Span span, const std::vector<Vec> &path,
+                         double bound) {
     constexpr size_t LOOK_AHEAD = 400;
     size_t k = 0;
     Deviation dev;
@@ -201,7 +204,8 @@ double fastest_carriage(const std::vector<Sample> &rows, Span span, double &quan
         double hi[3], hj[3];
         carriages_of(at(rows[i]), hi);
         carriages_of(at(rows[j]), hj);
-        for (int t = 0; t < 3; t++) fastest = std::max(fastest, fabs(hj[t] - hi[t]) / (rows[j].t - rows[i].t));
+        for (int t = 0; t < 3; t++)
+            fastest = std::max(fastest, fabs(hj[t] - hi[t]) / (rows[j].t - rows[i].t));
     }
     return fastest;
 }
@@ -220,7 +224,7 @@ double slicer_estimate_s(const std::string &file) {
 // ------------------------------------------------------------ the cases
 
 class SlicedPrint : public ::testing::TestWithParam<const char *> {
-  protected:
+protected:
     std::string path() const { return data_file(GetParam()); }
 };
 
@@ -241,7 +245,8 @@ TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
     EXPECT_EQ(s.errors, 0);
     // The display's controller took every write of the whole print in time.
     const size_t lcd_report = run.err.find("printer-sim: LCD:");
-    EXPECT_EQ(lcd_report, std::string::npos) << run.err.substr(lcd_report == std::string::npos ? 0 : lcd_report);
+    EXPECT_EQ(lcd_report, std::string::npos)
+        << run.err.substr(lcd_report == std::string::npos ? 0 : lcd_report);
 
     // Replies: the wait lines come before the homing reply; the bed was at
     // temperature while the nozzle was still cold (M190 ended before M109 began),
@@ -250,7 +255,8 @@ TEST_P(SlicedPrint, EveryLineIsAcknowledgedOnceAndTheHeatersComeFirst) {
     EXPECT_EQ(run.out.find("Resend"), std::string::npos);
     const size_t homed = run.out.find("X:0.000\nY:0.000\nZ:228.000\n");
     ASSERT_NE(homed, std::string::npos);
-    static const std::regex wait_line(" B:([-0-9.]+) T0:([-0-9.]+) T1:[-0-9.]+ T2:[-0-9.]+ T:([-0-9.]+) /[-0-9.]+\n");
+    static const std::regex wait_line(
+        " B:([-0-9.]+) T0:([-0-9.]+) T1:[-0-9.]+ T2:[-0-9.]+ T:([-0-9.]+) /[-0-9.]+\n");
     std::vector<Progress> waits;
     const std::string before = run.out.substr(0, homed);
     for (std::sregex_iterator it(before.begin(), before.end(), wait_line), end; it != end; ++it) {
@@ -323,9 +329,10 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
     std::printf("worst distance from the commanded path: %.4f mm\n", dev.worst);
     const Sample &far = rows[dev.row];
     const Vec &a = commanded.path[dev.segment], &b = commanded.path[dev.segment + 1];
-    EXPECT_LT(dev.worst, BOUND_MM) << "at t=" << far.t << " s (" << far.x << ", " << far.y << ", " << far.z
-                                   << "), segment " << dev.segment << " (" << a.x << ", " << a.y << ", " << a.z
-                                   << ") to (" << b.x << ", " << b.y << ", " << b.z << ")";
+    EXPECT_LT(dev.worst, BOUND_MM)
+        << "at t=" << far.t << " s (" << far.x << ", " << far.y << ", " << far.z << "), segment "
+        << dev.segment << " (" << a.x << ", " << a.y << ", " << a.z << ") to (" << b.x << ", "
+        << b.y << ", " << b.z << ")";
     EXPECT_EQ(dev.reached + 2, commanded.path.size());  // matched up to the last segment
 
     Get_Printer_Base_Setting();  // the built-in limits (blank flash)
@@ -334,16 +341,18 @@ TEST_P(SlicedPrint, TheNozzleFollowsTheCommandedPathAndEachMotorFeedsItsTool) {
 
     constexpr double FILAMENT_MM = 0.05;  // a step is 0.0105 mm
     const Sample &last = rows[span.end - 1];
-    for (int m = 0; m < 3; m++) EXPECT_NEAR(last.e[m], commanded.filament[m], FILAMENT_MM) << "motor " << m;
+    for (int m = 0; m < 3; m++)
+        EXPECT_NEAR(last.e[m], commanded.filament[m], FILAMENT_MM) << "motor " << m;
 
     // Motion: from the end of the first homing to the start of the last. The
     // slicer's estimate is shown beside it where one was kept (tests/data/README.md);
     // the slicer assumes its own, lower accelerations.
     const double printing_s = rows[span.end - 1].t - rows[span.first].t;
-    std::printf("motion %.1f s; the nozzle at every F without acceleration: %.1f s (x %.3f)\n", printing_s,
-                commanded.cruise_s, printing_s / commanded.cruise_s);
+    std::printf("motion %.1f s; the nozzle at every F without acceleration: %.1f s (x %.3f)\n",
+                printing_s, commanded.cruise_s, printing_s / commanded.cruise_s);
     if (const double estimate = slicer_estimate_s(GetParam()))
-        std::printf("the slicer's estimate: %.0f s; motion is %.3f of it\n", estimate, printing_s / estimate);
+        std::printf("the slicer's estimate: %.0f s; motion is %.3f of it\n", estimate,
+                    printing_s / estimate);
     EXPECT_GT(printing_s, commanded.cruise_s);
     EXPECT_LT(printing_s, 1.05 * commanded.cruise_s);  // acceleration adds about 1 %
     const Summary s = summary_of(run.err);
@@ -379,7 +388,8 @@ std::string with_relative_extrusion(const std::string &text) {
 
 // Filament fed (all motors) when the nozzle first comes near each point of the
 // path in turn (within 0.06 mm: a carried piece may cut a corner by 0.043 mm).
-std::vector<double> filament_at_points(const std::vector<Sample> &rows, const std::vector<Vec> &path) {
+std::vector<double> filament_at_points(const std::vector<Sample> &rows,
+                                       const std::vector<Vec> &path) {
     constexpr double NEAR_MM = 0.06;
     std::vector<double> fed;
     size_t i = 0;
@@ -402,7 +412,8 @@ TEST_P(SlicedPrint, WithRelativeExtrusionTheSameFilamentIsFed) {
     const Commanded commanded = commanded_by(text);
     const sim_program::TempDir dir;
     sim_program::write_file(dir.file("relative.gcode"), relative);
-    const sim_program::Outcome a = run_sim(dir, {"--send", path(), "--trace", dir.file("absolute.csv")});
+    const sim_program::Outcome a =
+        run_sim(dir, {"--send", path(), "--trace", dir.file("absolute.csv")});
     const sim_program::Outcome r =
         run_sim(dir, {"--send", dir.file("relative.gcode"), "--trace", dir.file("relative.csv")});
     ASSERT_EQ(a.status, 0);
@@ -412,8 +423,10 @@ TEST_P(SlicedPrint, WithRelativeExtrusionTheSameFilamentIsFed) {
     ASSERT_GT(relative_rows.size(), 10000u);
 
     constexpr double STEP_MM = 1 / mechanics::EXTRUDER_STEPS_PER_MM;
-    const double fed = relative_rows.back().e[0] + relative_rows.back().e[1] + relative_rows.back().e[2];
-    std::printf("filament: %.4f mm fed with relative E, %.4f mm in the file\n", fed, commanded.filament[0]);
+    const double fed =
+        relative_rows.back().e[0] + relative_rows.back().e[1] + relative_rows.back().e[2];
+    std::printf("filament: %.4f mm fed with relative E, %.4f mm in the file\n", fed,
+                commanded.filament[0]);
     EXPECT_NEAR(fed, commanded.filament[0], STEP_MM / 2 + 1e-3);
 
     const std::vector<double> by_relative = filament_at_points(relative_rows, commanded.path);
@@ -422,11 +435,13 @@ TEST_P(SlicedPrint, WithRelativeExtrusionTheSameFilamentIsFed) {
     ASSERT_EQ(by_absolute.size(), commanded.path.size());
     double worst = 0;
     for (size_t k = 1; k < by_relative.size(); k++)
-        worst = std::max(worst, fabs((by_relative[k] - by_relative[k - 1]) - (by_absolute[k] - by_absolute[k - 1])));
+        worst = std::max(worst, fabs((by_relative[k] - by_relative[k - 1]) -
+                                     (by_absolute[k] - by_absolute[k - 1])));
     EXPECT_LE(worst, 2 * STEP_MM + 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(TestData, SlicedPrint, ::testing::Values("cube20.gcode", "cylinder20.gcode"),
+INSTANTIATE_TEST_SUITE_P(TestData, SlicedPrint,
+                         ::testing::Values("cube20.gcode", "cylinder20.gcode"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));

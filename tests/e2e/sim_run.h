@@ -24,7 +24,8 @@ inline std::string data_file(const std::string &name) {
 
 // printer-sim with `args`; a whole print may take a few minutes of a slow
 // (sanitizer) build before the run is stopped as hung.
-inline sim_program::Outcome run_sim(const sim_program::TempDir &dir, const std::vector<std::string> &args) {
+inline sim_program::Outcome run_sim(const sim_program::TempDir &dir,
+                                    const std::vector<std::string> &args) {
     constexpr int LIMIT_S = 300;
     return sim_program::run(dir, args, "", LIMIT_S);
 }
@@ -59,7 +60,8 @@ inline std::vector<Sample> read_trace(const std::string &path) {
     char header[64];
     if (fgets(header, sizeof header, in)) {
         Sample s;
-        while (fscanf(in, "%lf,%f,%f,%f,%f,%f,%f", &s.t, &s.x, &s.y, &s.z, &s.e[0], &s.e[1], &s.e[2]) == 7)
+        while (fscanf(in, "%lf,%f,%f,%f,%f,%f,%f", &s.t, &s.x, &s.y, &s.z, &s.e[0], &s.e[1],
+                      &s.e[2]) == 7)
             rows.push_back(s);
     }
     fclose(in);

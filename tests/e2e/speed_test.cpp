@@ -6,7 +6,6 @@
 // The dwells drain the ring, so every move also starts as a travel after G92 does
 // in a sliced print.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <algorithm>
@@ -55,7 +54,8 @@ std::vector<Move> moves_of(const std::string &text) {
     for (std::string line; std::getline(in, line);) {
         line = line.substr(0, line.find(';'));
         while (!line.empty() && line.back() == ' ') line.pop_back();
-        const bool g1 = line.rfind("G1 ", 0) == 0, g2 = line.rfind("G2 ", 0) == 0, g3 = line.rfind("G3 ", 0) == 0;
+        const bool g1 = line.rfind("G1 ", 0) == 0, g2 = line.rfind("G2 ", 0) == 0,
+                   g3 = line.rfind("G3 ", 0) == 0;
         if (!g1 && !g2 && !g3) continue;
         Move m;
         m.text = line;
@@ -101,7 +101,8 @@ double filament(const Sample &s) { return s.e[0] + s.e[1] + s.e[2]; }
 // line, along the arc, or filament fed. An arc's angle is followed from row to row
 // (each step between rows below half a turn), so that the end of a full circle is
 // not taken for its start.
-std::vector<double> progress_of(const Move &m, const std::vector<Sample> &rows, size_t first, size_t end) {
+std::vector<double> progress_of(const Move &m, const std::vector<Sample> &rows, size_t first,
+                                size_t end) {
     std::vector<double> out;
     double swept = 0, last_angle = 0;
     auto wrapped = [](double a) { return remainder(a, 2 * PI); };  // in [-pi, pi]
@@ -182,8 +183,8 @@ TEST(Speeds, TheNozzleCruisesAtFOrAtTheCarriageLimit) {
             if (j == end) break;
             const double sj = along[j - first];
             if (sj > m.length() - ramp) break;
-            const double ratio =
-                (sj - si) / (rows[j].t - rows[i].t) / expected_speed(m, (si + sj) / 2, carriage_max);
+            const double ratio = (sj - si) / (rows[j].t - rows[i].t) /
+                                 expected_speed(m, (si + sj) / 2, carriage_max);
             lowest = std::min(lowest, ratio);
             highest = std::max(highest, ratio);
             windows++;

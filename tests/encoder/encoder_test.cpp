@@ -1,12 +1,13 @@
 // The encoder on its pins, in the booted firmware: which edges become detents and
 // presses, when a press is reported, the acknowledging beep, and that neither the
 // pin-change interrupts nor the system tick wait while edges are confirmed.
+#include "encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "encoder.h"
 #include "board.h"
 #include "harness.h"
 #include "main.h"
@@ -43,7 +44,8 @@ protected:
         times = HandlerTimes{};
         sim::irq_set_handler(Irq::TIM5, timed<TIM5_IRQHandler, &HandlerTimes::system_tick>);
         sim::irq_set_handler(Irq::EXTI9_5, timed<EXTI9_5_IRQHandler, &HandlerTimes::pin_change>);
-        sim::irq_set_handler(Irq::EXTI15_10, timed<EXTI15_10_IRQHandler, &HandlerTimes::pin_change>);
+        sim::irq_set_handler(Irq::EXTI15_10,
+                             timed<EXTI15_10_IRQHandler, &HandlerTimes::pin_change>);
         t0 = sim::now() + MS;
     }
     // Plays the steps (times relative to t0) and runs until 50 ms after the last.
@@ -67,12 +69,16 @@ struct DetentCase {
 // 11 -> 10 -> 00 -> 01 -> 11 (A rises while B is high); AB at rest 11.
 constexpr sim::Tick QUARTER = 2 * MS;
 std::vector<Step> forward_detent(sim::Tick at) {
-    return {{at, ENCODER_A, false}, {at + QUARTER, ENCODER_B, false},
-            {at + 2 * QUARTER, ENCODER_A, true}, {at + 3 * QUARTER, ENCODER_B, true}};
+    return {{at, ENCODER_A, false},
+            {at + QUARTER, ENCODER_B, false},
+            {at + 2 * QUARTER, ENCODER_A, true},
+            {at + 3 * QUARTER, ENCODER_B, true}};
 }
 std::vector<Step> backward_detent(sim::Tick at) {
-    return {{at, ENCODER_B, false}, {at + QUARTER, ENCODER_A, false},
-            {at + 2 * QUARTER, ENCODER_B, true}, {at + 3 * QUARTER, ENCODER_A, true}};
+    return {{at, ENCODER_B, false},
+            {at + QUARTER, ENCODER_A, false},
+            {at + 2 * QUARTER, ENCODER_B, true},
+            {at + 3 * QUARTER, ENCODER_A, true}};
 }
 std::vector<Step> concat(std::vector<std::vector<Step>> parts) {
     std::vector<Step> all;
@@ -81,7 +87,8 @@ std::vector<Step> concat(std::vector<std::vector<Step>> parts) {
 }
 // The first half of a forward click (A low, then B low): A's rise follows.
 std::vector<Step> half_forward(std::vector<Step> rest) {
-    return concat({{{MS, ENCODER_A, false}, {2 * MS, ENCODER_B, false}}, rest, {{12 * MS, ENCODER_B, true}}});
+    return concat(
+        {{{MS, ENCODER_A, false}, {2 * MS, ENCODER_B, false}}, rest, {{12 * MS, ENCODER_B, true}}});
 }
 
 void PrintTo(const DetentCase &c, std::ostream *os) { *os << c.name; }
@@ -106,35 +113,46 @@ const DetentCase DETENT_CASES[] = {
     // A glitch of 50 us, low again at the first look, counts nothing; the rise
     // that stays, later, is the detent.
     {"AGlitchBeforeTheRiseIsNoExtraDetent",
-     half_forward({{A_ROSE, ENCODER_A, true}, {A_ROSE + 50 * US, ENCODER_A, false},
+     half_forward({{A_ROSE, ENCODER_A, true},
+                   {A_ROSE + 50 * US, ENCODER_A, false},
                    {A_ROSE + 2 * MS, ENCODER_A, true}}),
      1},
     // High at the first look (100 us), low at the second (300 us), and no rise after.
     {"AFallBeforeTheSecondLookIsNoDetent",
      half_forward({{A_ROSE, ENCODER_A, true}, {A_ROSE + 250 * US, ENCODER_A, false}}), 0},
     {"BounceWithinTheFirstLookIsOneDetent",
-     half_forward({{A_ROSE, ENCODER_A, true}, {A_ROSE + 10 * US, ENCODER_A, false},
-                   {A_ROSE + 20 * US, ENCODER_A, true}, {A_ROSE + 35 * US, ENCODER_A, false},
+     half_forward({{A_ROSE, ENCODER_A, true},
+                   {A_ROSE + 10 * US, ENCODER_A, false},
+                   {A_ROSE + 20 * US, ENCODER_A, true},
+                   {A_ROSE + 35 * US, ENCODER_A, false},
                    {A_ROSE + 60 * US, ENCODER_A, true}}),
      1},
     // Bounce that outlasts the looks: the rise is confirmed, then A chatters for
     // another millisecond. One click, not three.
     {"BounceLongerThanTheLooksIsOneDetent",
-     half_forward({{A_ROSE, ENCODER_A, true}, {A_ROSE + 500 * US, ENCODER_A, false},
-                   {A_ROSE + 600 * US, ENCODER_A, true}, {A_ROSE + 1000 * US, ENCODER_A, false},
+     half_forward({{A_ROSE, ENCODER_A, true},
+                   {A_ROSE + 500 * US, ENCODER_A, false},
+                   {A_ROSE + 600 * US, ENCODER_A, true},
+                   {A_ROSE + 1000 * US, ENCODER_A, false},
                    {A_ROSE + 1100 * US, ENCODER_A, true}}),
      1},
     // A's fall chatters while B is high: its rises are no backward click.
     {"BounceOfAFallIsNoDetent",
      concat({forward_detent(0),
-             {{20 * MS, ENCODER_A, false}, {20 * MS + 100 * US, ENCODER_A, true},
-              {20 * MS + 600 * US, ENCODER_A, false}, {20 * MS + 650 * US, ENCODER_A, true},
-              {21 * MS + 200 * US, ENCODER_A, false}, {23 * MS, ENCODER_B, false},
-              {25 * MS, ENCODER_A, true}, {27 * MS, ENCODER_B, true}}}),
+             {{20 * MS, ENCODER_A, false},
+              {20 * MS + 100 * US, ENCODER_A, true},
+              {20 * MS + 600 * US, ENCODER_A, false},
+              {20 * MS + 650 * US, ENCODER_A, true},
+              {21 * MS + 200 * US, ENCODER_A, false},
+              {23 * MS, ENCODER_B, false},
+              {25 * MS, ENCODER_A, true},
+              {27 * MS, ENCODER_B, true}}}),
      2},
     // B read at the second look gives the direction.
     {"BChangingAfterTheSecondLookDoesNotCount",
-     {{MS, ENCODER_A, false}, {2 * MS, ENCODER_B, false}, {A_ROSE, ENCODER_A, true},
+     {{MS, ENCODER_A, false},
+      {2 * MS, ENCODER_B, false},
+      {A_ROSE, ENCODER_A, true},
       {A_ROSE + 500 * US, ENCODER_B, true}},
      1},
 };
@@ -170,20 +188,27 @@ const PressCase PRESS_CASES[] = {
     {"ShortLowIsNoPress", {{0, ENCODER_SWITCH, false}, {500 * US, ENCODER_SWITCH, true}}, 0},
     // Low at 1 ms, high again at 21 ms.
     {"ReleasedBeforeTwentyOneMsIsNoPress",
-     {{0, ENCODER_SWITCH, false}, {15 * MS, ENCODER_SWITCH, true}}, 0},
+     {{0, ENCODER_SWITCH, false}, {15 * MS, ENCODER_SWITCH, true}},
+     0},
     {"LowAtBothLooksIsAPress", {{0, ENCODER_SWITCH, false}, {25 * MS, ENCODER_SWITCH, true}}, 1},
     // Bounce on press and on release: one press.
     {"BounceGivesOnePress",
-     {{0, ENCODER_SWITCH, false}, {200 * US, ENCODER_SWITCH, true}, {400 * US, ENCODER_SWITCH, false},
-      {900 * US, ENCODER_SWITCH, true}, {950 * US, ENCODER_SWITCH, false},
-      {80 * MS, ENCODER_SWITCH, true}, {80 * MS + 300 * US, ENCODER_SWITCH, false},
+     {{0, ENCODER_SWITCH, false},
+      {200 * US, ENCODER_SWITCH, true},
+      {400 * US, ENCODER_SWITCH, false},
+      {900 * US, ENCODER_SWITCH, true},
+      {950 * US, ENCODER_SWITCH, false},
+      {80 * MS, ENCODER_SWITCH, true},
+      {80 * MS + 300 * US, ENCODER_SWITCH, false},
       {80 * MS + 700 * US, ENCODER_SWITCH, true}},
      1},
     // Held for two seconds: still one press.
     {"HoldingIsOnePress", {{0, ENCODER_SWITCH, false}, {2000 * MS, ENCODER_SWITCH, true}}, 1},
     // Two presses: Main opens, then its back entry (selected) returns to the status screen.
     {"TwoPressesGoThereAndBack",
-     {{0, ENCODER_SWITCH, false}, {60 * MS, ENCODER_SWITCH, true}, {200 * MS, ENCODER_SWITCH, false},
+     {{0, ENCODER_SWITCH, false},
+      {60 * MS, ENCODER_SWITCH, true},
+      {200 * MS, ENCODER_SWITCH, false},
       {260 * MS, ENCODER_SWITCH, true}},
      0},
 };
@@ -219,7 +244,9 @@ TEST_F(Encoder, TheSimulatedKnobsClicksCountOnceEach) {
 TEST_F(Encoder, EdgesCountWhenTheirInterruptIsHeldOff) {
     nvic_disable(Irq::EXTI9_5);
     nvic_disable(Irq::EXTI15_10);
-    play(concat({forward_detent(0), forward_detent(20 * MS), backward_detent(40 * MS),
+    play(concat({forward_detent(0),
+                 forward_detent(20 * MS),
+                 backward_detent(40 * MS),
                  {{80 * MS, ENCODER_SWITCH, false}, {150 * MS, ENCODER_SWITCH, true}}}));
     EXPECT_EQ(decoder.pointer_index, 0) << "on Main after the press, the selection starts at 0";
     EXPECT_EQ(page_stack_index, 1);
@@ -230,9 +257,11 @@ TEST_F(Encoder, EdgesCountWhenTheirInterruptIsHeldOff) {
 // or for the switch to be released: over turns, presses and a held switch the
 // longest system tick is the display writer's byte (about 3 us of enable pulses).
 TEST_F(Encoder, NoHandlerWaitsForTheEncoder) {
-    play(concat({forward_detent(0), backward_detent(40 * MS),
+    play(concat({forward_detent(0),
+                 backward_detent(40 * MS),
                  {{80 * MS, ENCODER_SWITCH, false}, {600 * MS, ENCODER_SWITCH, true}},
-                 forward_detent(700 * MS), forward_detent(740 * MS)}));
+                 forward_detent(700 * MS),
+                 forward_detent(740 * MS)}));
     EXPECT_EQ(times.pin_change, 0u);
     EXPECT_LE(times.system_tick, 5 * US);
 }

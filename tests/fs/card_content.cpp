@@ -84,7 +84,8 @@ std::vector<std::string> expected_names(const CardRecipe &recipe, const std::str
     }
     // make-card sorts by the names it is given (UTF-8 sorts as the code points do).
     std::sort(dirs.begin(), dirs.end());
-    std::sort(here.begin(), here.end(), [](const CardFile *a, const CardFile *b) { return a->path < b->path; });
+    std::sort(here.begin(), here.end(),
+              [](const CardFile *a, const CardFile *b) { return a->path < b->path; });
     for (const CardFile *f : here) files.push_back(listed_name(*f));
     dirs.insert(dirs.end(), files.begin(), files.end());
     return dirs;
@@ -102,8 +103,8 @@ void expect_card_holds(const CardRecipe &recipe, const std::string &volume) {
         FRESULT r;
         const std::string got = read_file(path, 512, &r);
         EXPECT_EQ(r, FR_OK) << path;
-        EXPECT_TRUE(got == f.bytes) << path << ": " << got.size() << " bytes read, "
-                                    << f.bytes.size() << " on the card";
+        EXPECT_TRUE(got == f.bytes)
+            << path << ": " << got.size() << " bytes read, " << f.bytes.size() << " on the card";
         for (const Listed &e : list_dir(volume + "/" + dir)) {
             if (e.name() == listed_name(f)) {
                 EXPECT_EQ(e.size, f.bytes.size()) << path;

@@ -13,8 +13,8 @@ namespace {
 
 struct Card {
     bool in = false;
-    int fd = -1;                  // image file, or
-    std::vector<uint8_t> bytes;   // the image itself
+    int fd = -1;                 // image file, or
+    std::vector<uint8_t> bytes;  // the image itself
     uint64_t size = 0;
     std::map<DWORD, std::array<uint8_t, card::SECTOR>> patched;
     std::set<DWORD> failing;

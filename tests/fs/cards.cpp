@@ -1,10 +1,9 @@
 // Card images made by tools/make-card (see cards.h).
 #include "cards.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -76,18 +75,21 @@ std::string make_card(const CardRecipe &recipe) {
     const fsys::path image = fsys::absolute("cards") / (std::string(key) + ".img");
     if (fsys::exists(image)) return image.string();
 
-    const fsys::path folder = image.parent_path() / ("src-" + std::string(key) + "-" +
-                                                    std::to_string(getpid()));
+    const fsys::path folder =
+        image.parent_path() / ("src-" + std::string(key) + "-" + std::to_string(getpid()));
     fsys::create_directories(folder);
     for (const std::string &d : recipe.dirs) fsys::create_directories(folder / fsys::u8path(d));
     bool written = true;
-    for (const CardFile &f : recipe.files) written &= write_file(folder / fsys::u8path(f.path), f.bytes);
+    for (const CardFile &f : recipe.files)
+        written &= write_file(folder / fsys::u8path(f.path), f.bytes);
     // make-card writes the image under another name first and renames it when done,
     // so test processes running at the same time never see half an image.
-    const int status = written ? run_make_card(folder.string(), image.string(), recipe.options) : -1;
+    const int status =
+        written ? run_make_card(folder.string(), image.string(), recipe.options) : -1;
     fsys::remove_all(folder);
     if (status != 0) {
-        ADD_FAILURE() << "no card made: " << (written ? "make-card failed" : "a file could not be written");
+        ADD_FAILURE() << "no card made: "
+                      << (written ? "make-card failed" : "a file could not be written");
         return "";
     }
     return image.string();

@@ -8,14 +8,14 @@
 #include <vector>
 
 struct CardFile {
-    std::string path;    // "dir/name.gcode", UTF-8
+    std::string path;  // "dir/name.gcode", UTF-8
     std::string bytes;
     std::string listed = "";  // the name as the card lists it in code page 437, when not the same
 };
 
 struct CardRecipe {
-    std::string options;             // make-card options: "--fat 16 --cluster 2048"
-    std::vector<std::string> dirs;   // made even when empty, parents first
+    std::string options;            // make-card options: "--fat 16 --cluster 2048"
+    std::vector<std::string> dirs;  // made even when empty, parents first
     std::vector<CardFile> files;
 };
 

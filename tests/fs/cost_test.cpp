@@ -30,8 +30,8 @@ Count classify(const Geometry &g, const std::vector<DWORD> &sectors) {
 }
 
 const char *const layouts[] = {
-    "--fat 12 --cluster 2048", "--fat 16 --cluster 512", "--fat 16 --cluster 4096",
-    "--fat 32 --cluster 512", "--fat 32 --cluster 4096", "--fat 32 --cluster 65536",
+    "--fat 12 --cluster 2048", "--fat 16 --cluster 512",  "--fat 16 --cluster 4096",
+    "--fat 32 --cluster 512",  "--fat 32 --cluster 4096", "--fat 32 --cluster 65536",
 };
 
 TEST(Cost, PrintJobReadsEachDataSectorOnce) {
@@ -53,8 +53,10 @@ TEST(Cost, PrintJobReadsEachDataSectorOnce) {
             const size_t first = card::reads(card::SD1).size();
             ASSERT_EQ(f_lseek(&f, p * 512), FR_OK);
             ASSERT_EQ(f_read(&f, b, 512, &n), FR_OK);
-            ASSERT_EQ(card::reads(card::SD1).size(), first) << "piece " << p << " read from the card twice";
-            const std::vector<DWORD> mine(card::reads(card::SD1).begin() + long(before), card::reads(card::SD1).end());
+            ASSERT_EQ(card::reads(card::SD1).size(), first)
+                << "piece " << p << " read from the card twice";
+            const std::vector<DWORD> mine(card::reads(card::SD1).begin() + long(before),
+                                          card::reads(card::SD1).end());
             const Count c = classify(g, mine);
             ASSERT_EQ(c.data, 1u) << "piece " << p;
             ASSERT_EQ(c.other, 0u) << "piece " << p;
@@ -67,7 +69,8 @@ TEST(Cost, PrintJobReadsEachDataSectorOnce) {
         // a FAT12 entry may straddle two sectors.
         const double per_sector = g.fat == 32 ? 128 : g.fat == 16 ? 256 : 341.33;
         const double clusters = double(BIG.size()) / double(g.cluster_bytes());
-        EXPECT_LE(fat_reads, unsigned(clusters / per_sector) + 2) << fat_reads << " FAT sectors read";
+        EXPECT_LE(fat_reads, unsigned(clusters / per_sector) + 2)
+            << fat_reads << " FAT sectors read";
     }
 }
 

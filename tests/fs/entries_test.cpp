@@ -60,13 +60,21 @@ const std::string LISTED_LONG = "a long name, in three members.gcode";
 const Listing listings[] = {
     {"a long name", with_long_name(LONG_NAME, LONGNA), {{"LONGNA~1.GCO", LISTED_LONG}}},
     {"deleted entry", {deleted(file("OLD     TXT")), file("KEEP    TXT")}, {{"KEEP.TXT", ""}}},
-    {"0x05 stands for 0xE5", {file("\x05" "ABC    TXT")}, {{"\xE5" "ABC.TXT", ""}}},
+    {"0x05 stands for 0xE5",
+     {file("\x05"
+           "ABC    TXT")},
+     {{"\xE5"
+       "ABC.TXT",
+       ""}}},
     {"volume label", {short_entry("MY CARD    ", 0x08), file("A       TXT")}, {{"A.TXT", ""}}},
-    {"archived volume label", {short_entry("MY CARD    ", 0x28), file("A       TXT")}, {{"A.TXT", ""}}},
+    {"archived volume label",
+     {short_entry("MY CARD    ", 0x28), file("A       TXT")},
+     {{"A.TXT", ""}}},
     {"end marker", {file("A       TXT"), Entry(32, 0), file("B       TXT")}, {{"A.TXT", ""}}},
     {"blank first character", {file(" ABC    TXT"), file("B       TXT")}, {{"B.TXT", ""}}},
     {"control character and slash in a short name", {file("A\x01/B    TXT")}, {{"A??B.TXT", ""}}},
-    {"case flags over code page 437 letters", {short_entry("\x90T\x90     \x8E\x99\x9A", 0x20, 0, 0, 0x18)},
+    {"case flags over code page 437 letters",
+     {short_entry("\x90T\x90     \x8E\x99\x9A", 0x20, 0, 0, 0x18)},
      {{"\x82t\x82.\x84\x94\x81", ""}}},
     {"checksum wrong in every member",
      [] {
@@ -84,24 +92,37 @@ const Listing listings[] = {
     {"member with a cluster", long_name_changed(1, 26, 0x05), {{"LONGNA~1.GCO", ""}}},
     {"member of another type", long_name_changed(2, 12, 0x01), {{"LONGNA~1.GCO", ""}}},
     {"NUL inside the name", long_name_changed(1, 1, 0x00), {{"LONGNA~1.GCO", ""}}},
-    {"first member twice", join({long_entries(LONG_NAME, LONGNA), {long_entries(LONG_NAME, LONGNA)[2], file(LONGNA)}}),
+    {"first member twice",
+     join({long_entries(LONG_NAME, LONGNA), {long_entries(LONG_NAME, LONGNA)[2], file(LONGNA)}}),
      {{"LONGNA~1.GCO", ""}}},
     {"21 members", with_long_name(std::u16string(270, u'x'), LONGNA), {{"LONGNA~1.GCO", ""}}},
-    {"260 characters in 20 members", with_long_name(std::u16string(260, u'x'), LONGNA), {{"LONGNA~1.GCO", ""}}},
-    {"255 characters in 20 members", with_long_name(std::u16string(255, u'x'), LONGNA),
+    {"260 characters in 20 members",
+     with_long_name(std::u16string(260, u'x'), LONGNA),
+     {{"LONGNA~1.GCO", ""}}},
+    {"255 characters in 20 members",
+     with_long_name(std::u16string(255, u'x'), LONGNA),
      {{"LONGNA~1.GCO", std::string(255, 'x')}}},
     {"orphaned by a deleted short entry",
-     join({long_entries(LONG_NAME, LONGNA), {deleted(file(LONGNA)), file(LONGNA)}}), {{"LONGNA~1.GCO", ""}}},
+     join({long_entries(LONG_NAME, LONGNA), {deleted(file(LONGNA)), file(LONGNA)}}),
+     {{"LONGNA~1.GCO", ""}}},
     {"orphaned by a volume label",
-     join({long_entries(LONG_NAME, LONGNA), {short_entry(LONGNA, 0x08), file(LONGNA)}}), {{"LONGNA~1.GCO", ""}}},
+     join({long_entries(LONG_NAME, LONGNA), {short_entry(LONGNA, 0x08), file(LONGNA)}}),
+     {{"LONGNA~1.GCO", ""}}},
     {"orphan members before a whole long name",
      join({{long_entries(u"stray one.gcode", LONGNA).front()}, with_long_name(LONG_NAME, LONGNA)}),
      {{"LONGNA~1.GCO", LISTED_LONG}}},
     {"long name on a short name beginning 0x05",
-     with_long_name(u"\u00e5 ring.gcode", "\x05" "RING~1 GCO"), {{"\xE5" "RING~1.GCO", "\x86 ring.gcode"}}},
+     with_long_name(u"\u00e5 ring.gcode",
+                    "\x05"
+                    "RING~1 GCO"),
+     {{"\xE5"
+       "RING~1.GCO",
+       "\x86 ring.gcode"}}},
     {"control characters, slashes and unpaired halves read as '?'",
-     with_long_name(u"a/b\\c\u0001d\u007f\xD834\xDD1E.gcode", "ABCD~1  GCO"), {{"ABCD~1.GCO", "a?b?c?d???.gcode"}}},
-    {"long name of a directory", join({long_entries(u"Subfolder", "SUBFOL~1   "), {short_entry("SUBFOL~1   ", 0x10)}}),
+     with_long_name(u"a/b\\c\u0001d\u007f\xD834\xDD1E.gcode", "ABCD~1  GCO"),
+     {{"ABCD~1.GCO", "a?b?c?d???.gcode"}}},
+    {"long name of a directory",
+     join({long_entries(u"Subfolder", "SUBFOL~1   "), {short_entry("SUBFOL~1   ", 0x10)}}),
      {{"SUBFOL~1", "Subfolder"}}},
 };
 
@@ -122,7 +143,8 @@ TEST(Entries, ListAsTheyShould) {
 }
 
 TEST(Entries, BrokenLongNameStillOpensByItsShortName) {
-    card::insert(card::SD1, make_card({"--fat 12", {}, {{"a long name, in three members.gcode", "G28\n"}}}));
+    card::insert(card::SD1,
+                 make_card({"--fat 12", {}, {{"a long name, in three members.gcode", "G28\n"}}}));
     const Geometry g = geometry(card::SD1);
     card::patch(card::SD1, g.root_dir() + 32 + 13, {0x00});  // checksum of the middle member
     ASSERT_EQ(f_mount(&volume, "SD1:", 1), FR_OK);
@@ -152,7 +174,8 @@ TEST(Entries, ListingStopsAt65536Entries) {
     }();
     for (uint32_t c = 0; c < clusters; c++) {
         set_fat(card::SD1, g, first + c, c + 1 < clusters ? first + c + 1 : 0xFFF);
-        for (uint64_t s = 0; s < g.cluster_bytes(); s += 512) card::patch(card::SD1, g.cluster_offset(first + c) + s, sector);
+        for (uint64_t s = 0; s < g.cluster_bytes(); s += 512)
+            card::patch(card::SD1, g.cluster_offset(first + c) + s, sector);
     }
     ASSERT_EQ(f_mount(&volume, "SD1:", 1), FR_OK);
     FRESULT r;

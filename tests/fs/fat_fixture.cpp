@@ -11,14 +11,16 @@ namespace {
 // in one process.
 struct EmptySlots : testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override {
-        static const char *const drives[] = {"RAM:", "NAND:", "CF:", "SD1:", "SD2:", "USB1:", "USB2:", "USB3:"};
+        static const char *const drives[] = {
+            "RAM:", "NAND:", "CF:", "SD1:", "SD2:", "USB1:", "USB2:", "USB3:"};
         for (BYTE d = 0; d < 8; d++) {
             card::pull(d);
             f_mount(nullptr, drives[d], 0);
         }
     }
 };
-const bool registered = (testing::UnitTest::GetInstance()->listeners().Append(new EmptySlots), true);
+const bool registered =
+    (testing::UnitTest::GetInstance()->listeners().Append(new EmptySlots), true);
 
 uint32_t le(const std::vector<uint8_t> &b, size_t at, int n) {
     uint32_t v = 0;
@@ -53,8 +55,9 @@ void set_fat(BYTE drive, const Geometry &g, uint32_t cluster, uint32_t value) {
     for (uint32_t copy = 0; copy < g.nfats; copy++) {
         const uint64_t fat = g.fat_offset(copy);
         if (g.fat == 32) {
-            card::patch(drive, fat + cluster * 4ull,
-                        {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+            card::patch(
+                drive, fat + cluster * 4ull,
+                {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
         } else if (g.fat == 16) {
             card::patch(drive, fat + cluster * 2ull, {uint8_t(value), uint8_t(value >> 8)});
         } else {
@@ -69,13 +72,15 @@ void set_fat(BYTE drive, const Geometry &g, uint32_t cluster, uint32_t value) {
 }
 
 uint32_t get_fat(BYTE drive, const Geometry &g, uint32_t cluster) {
-    if (g.fat == 32) return le(card::peek(drive, g.fat_offset() + cluster * 4ull, 4), 0, 4) & 0x0FFFFFFF;
+    if (g.fat == 32)
+        return le(card::peek(drive, g.fat_offset() + cluster * 4ull, 4), 0, 4) & 0x0FFFFFFF;
     if (g.fat == 16) return le(card::peek(drive, g.fat_offset() + cluster * 2ull, 2), 0, 2);
     const uint32_t word = le(card::peek(drive, g.fat_offset() + cluster + cluster / 2, 2), 0, 2);
     return cluster & 1 ? word >> 4 : word & 0x0FFF;
 }
 
-Entry short_entry(const char name11[12], uint8_t attr, uint32_t cluster, uint32_t size, uint8_t case_flags) {
+Entry short_entry(const char name11[12], uint8_t attr, uint32_t cluster, uint32_t size,
+                  uint8_t case_flags) {
     Entry e(32, 0);
     std::memcpy(e.data(), name11, 11);
     e[11] = attr;
@@ -90,7 +95,8 @@ Entry short_entry(const char name11[12], uint8_t attr, uint32_t cluster, uint32_
 
 uint8_t short_name_checksum(const char name11[12]) {
     uint8_t sum = 0;
-    for (int i = 0; i < 11; i++) sum = uint8_t(((sum & 1) ? 0x80 : 0) + (sum >> 1) + uint8_t(name11[i]));
+    for (int i = 0; i < 11; i++)
+        sum = uint8_t(((sum & 1) ? 0x80 : 0) + (sum >> 1) + uint8_t(name11[i]));
     return sum;
 }
 

@@ -17,7 +17,6 @@
 
 extern FATFS volume;  // the one FATFS of a test
 
-
 // Puts an image in the SD1 slot and mounts it: the mount's result.
 FRESULT mount_image(const std::string &image);
 
@@ -27,7 +26,9 @@ struct Geometry {
     int fat = 0;        // 12, 16 or 32
     uint32_t spc = 0, reserved = 0, nfats = 0, fatsz = 0, nroot = 0, total = 0, root_cluster = 0;
     uint32_t clusters = 0;
-    uint64_t fat_offset(uint32_t copy = 0) const { return base + (reserved + copy * fatsz) * 512ull; }
+    uint64_t fat_offset(uint32_t copy = 0) const {
+        return base + (reserved + copy * fatsz) * 512ull;
+    }
     uint64_t root_offset() const { return base + (reserved + nfats * fatsz) * 512ull; }
     uint64_t data_offset() const { return root_offset() + (nroot * 32 + 511) / 512 * 512ull; }
     uint64_t cluster_bytes() const { return spc * 512ull; }

@@ -1,7 +1,6 @@
 // Cards made by tools/make-card list every directory with the names, sizes and
 // attributes that went in, and every file reads back as it was.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +12,8 @@
 namespace {
 
 const char *const every_type[] = {
-    "--fat 12 --label PRINTS", "--fat 16", "--fat 32 --label PRINTS", "--fat 16 --partition --cluster 512",
+    "--fat 12 --label PRINTS",  "--fat 16",
+    "--fat 32 --label PRINTS",  "--fat 16 --partition --cluster 512",
     "--fat 32 --cluster 32768",
 };
 
@@ -50,9 +50,15 @@ TEST(Cards, MakeCardRefusesNamesThatDifferOnlyInCase) {
     std::filesystem::create_directories(folder + "/sub");
     std::ofstream(folder + "/sub/Part.gcode") << "1";
     std::ofstream(folder + "/sub/PART.GCODE") << "2";
-    EXPECT_NE(run_make_card(folder, testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img", "--fat 12"), 0);
+    EXPECT_NE(run_make_card(folder,
+                            testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img",
+                            "--fat 12"),
+              0);
     std::filesystem::remove(folder + "/sub/PART.GCODE");
-    EXPECT_EQ(run_make_card(folder, testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img", "--fat 12"), 0);
+    EXPECT_EQ(run_make_card(folder,
+                            testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img",
+                            "--fat 12"),
+              0);
     std::filesystem::remove_all(folder);
     std::filesystem::remove(testing::TempDir() + "/clash-" + std::to_string(getpid()) + ".img");
 }
@@ -106,11 +112,13 @@ TEST(Names, LongNamesInCodePage437) {
     std::string low, high;
     for (int c = 0x80; c <= 0xBF; c++) low += char(c);
     for (int c = 0xC0; c <= 0xFF; c++) high += char(c);
-    CardRecipe s{"--fat 16", {}, {
-        {std::string(CP437_80_BF) + ".gcode", "low", low + ".gcode"},
-        {std::string(CP437_C0_FF) + ".gcode", "high", high + ".gcode"},
-        {"Ωhm €uro ☃ snow.gcode", "mixed", "\xEAhm ?uro ? snow.gcode"},
-    }};
+    CardRecipe s{"--fat 16",
+                 {},
+                 {
+                     {std::string(CP437_80_BF) + ".gcode", "low", low + ".gcode"},
+                     {std::string(CP437_C0_FF) + ".gcode", "high", high + ".gcode"},
+                     {"Ωhm €uro ☃ snow.gcode", "mixed", "\xEAhm ?uro ? snow.gcode"},
+                 }};
     ASSERT_EQ(mount_image(make_card(s)), FR_OK);
     expect_card_holds(s);
 }
@@ -151,7 +159,8 @@ TEST(Listing, EndRepeatsAndRewindStartsOver) {
         ASSERT_EQ(f_readdir(&d, &fno), FR_OK);
         seen.push_back(fno.fname[0] ? (lfn[0] ? lfn : fno.fname) : "<end>");
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "one.gcode", "two.gcode", "<end>", "<end>"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{".", "..", "one.gcode", "two.gcode", "<end>", "<end>"}));
     EXPECT_STREQ(fno.lfname, "");
     EXPECT_EQ(fno.fsize, 0u);
     ASSERT_EQ(f_readdir(&d, nullptr), FR_OK);
@@ -182,7 +191,8 @@ TEST(Listing, AttributesAndSizes) {
     const std::vector<Listed> root = list_dir("SD1:");
     for (const Want &w : wants) {
         SCOPED_TRACE(w.name);
-        auto e = std::find_if(root.begin(), root.end(), [&](const Listed &l) { return l.name() == w.name; });
+        auto e = std::find_if(root.begin(), root.end(),
+                              [&](const Listed &l) { return l.name() == w.name; });
         ASSERT_NE(e, root.end());
         EXPECT_EQ(e->attr, w.attr);
         EXPECT_EQ(e->size, w.size);

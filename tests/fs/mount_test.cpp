@@ -53,12 +53,24 @@ struct VolumeCase {
 
 // The card sits in drive 3 ("SD1") and drive 4 ("SD2"); the other drives are empty.
 const VolumeCase volume_strings[] = {
-    {"SD1:", FR_OK},          {"sd1:", FR_OK},          {"SD1:/", FR_OK},
-    {"SD2:", FR_OK},          {"Sd2:/sub", FR_OK},      {"RAM:", FR_NOT_READY},
-    {"NAND:", FR_NOT_READY},  {"CF:", FR_NOT_READY},    {"USB1:", FR_NOT_READY},
-    {"USB3:", FR_NOT_READY},  {"SD3:", FR_INVALID_DRIVE}, {"USB4:", FR_INVALID_DRIVE},
-    {"SD:", FR_INVALID_DRIVE}, {"SD12:", FR_INVALID_DRIVE}, {"SD1", FR_INVALID_DRIVE},
-    {"", FR_INVALID_DRIVE},   {":", FR_INVALID_DRIVE},  {"/SD1:", FR_INVALID_DRIVE},
+    {"SD1:", FR_OK},
+    {"sd1:", FR_OK},
+    {"SD1:/", FR_OK},
+    {"SD2:", FR_OK},
+    {"Sd2:/sub", FR_OK},
+    {"RAM:", FR_NOT_READY},
+    {"NAND:", FR_NOT_READY},
+    {"CF:", FR_NOT_READY},
+    {"USB1:", FR_NOT_READY},
+    {"USB3:", FR_NOT_READY},
+    {"SD3:", FR_INVALID_DRIVE},
+    {"USB4:", FR_INVALID_DRIVE},
+    {"SD:", FR_INVALID_DRIVE},
+    {"SD12:", FR_INVALID_DRIVE},
+    {"SD1", FR_INVALID_DRIVE},
+    {"", FR_INVALID_DRIVE},
+    {":", FR_INVALID_DRIVE},
+    {"/SD1:", FR_INVALID_DRIVE},
     {"part.gcode", FR_INVALID_DRIVE},
 };
 
@@ -204,9 +216,22 @@ TEST(Mount, ActiveFatOfAnUnmirroredFat32) {
 constexpr uint64_t MBR_ENTRY0 = 446;
 
 std::vector<uint8_t> partition_entry(uint8_t type, uint32_t start, uint32_t sectors) {
-    return {0x00, 0, 0, 0, type, 0, 0, 0,
-            uint8_t(start), uint8_t(start >> 8), uint8_t(start >> 16), uint8_t(start >> 24),
-            uint8_t(sectors), uint8_t(sectors >> 8), uint8_t(sectors >> 16), uint8_t(sectors >> 24)};
+    return {0x00,
+            0,
+            0,
+            0,
+            type,
+            0,
+            0,
+            0,
+            uint8_t(start),
+            uint8_t(start >> 8),
+            uint8_t(start >> 16),
+            uint8_t(start >> 24),
+            uint8_t(sectors),
+            uint8_t(sectors >> 8),
+            uint8_t(sectors >> 16),
+            uint8_t(sectors >> 24)};
 }
 
 struct TableCase {
@@ -218,11 +243,14 @@ struct TableCase {
 // The volume of the image lies at sector 2048; the card has fewer than 2^24 sectors.
 const TableCase tables[] = {
     {"first entry", {partition_entry(0x0E, 2048, 20000)}, FR_OK},
-    {"second entry after an empty one", {partition_entry(0, 0, 0), partition_entry(0x06, 2048, 1)}, FR_OK},
+    {"second entry after an empty one",
+     {partition_entry(0, 0, 0), partition_entry(0x06, 2048, 1)},
+     FR_OK},
     {"type byte of another file system", {partition_entry(0x83, 2048, 1)}, FR_OK},
     {"extended partition skipped", {partition_entry(0x05, 2048, 1)}, FR_NO_FILESYSTEM},
     {"start beyond the card, then the volume",
-     {partition_entry(0x0C, 0x00FFFFFF, 1), partition_entry(0x0C, 2048, 1)}, FR_OK},
+     {partition_entry(0x0C, 0x00FFFFFF, 1), partition_entry(0x0C, 2048, 1)},
+     FR_OK},
     {"start beyond the card only", {partition_entry(0x0C, 0x00FFFFFF, 1)}, FR_DISK_ERR},
     {"start on something else", {partition_entry(0x0C, 2047, 1)}, FR_NO_FILESYSTEM},
     {"start at sector 0", {partition_entry(0x0C, 0, 1)}, FR_NO_FILESYSTEM},
@@ -235,7 +263,8 @@ TEST(Mount, PartitionTables) {
         SCOPED_TRACE(t.what);
         card::insert(card::SD1, image);
         card::patch(card::SD1, MBR_ENTRY0, std::vector<uint8_t>(64, 0));
-        for (size_t i = 0; i < t.entries.size(); i++) card::patch(card::SD1, MBR_ENTRY0 + 16 * i, t.entries[i]);
+        for (size_t i = 0; i < t.entries.size(); i++)
+            card::patch(card::SD1, MBR_ENTRY0 + 16 * i, t.entries[i]);
         EXPECT_EQ(f_mount(&volume, "SD1:", 1), t.result);
         if (t.result == FR_OK) {
             EXPECT_EQ(read_file("SD1:/part.gcode"), PART);

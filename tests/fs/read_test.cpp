@@ -17,7 +17,10 @@ struct Layout {
 };
 
 const char *const layouts[] = {
-    "--fat 12", "--fat 16 --cluster 512", "--fat 16 --cluster 65536", "--fat 32 --cluster 512",
+    "--fat 12",
+    "--fat 16 --cluster 512",
+    "--fat 16 --cluster 65536",
+    "--fat 32 --cluster 512",
     "--fat 32 --cluster 4096 --partition",
 };
 
@@ -73,7 +76,8 @@ TEST(Reading, RandomSeeksMatchTheFile) {
 }
 
 TEST(Reading, EmptyFileAndTheEnd) {
-    ASSERT_EQ(mount_image(make_card({"--fat 12", {}, {{"empty.gcode", ""}, {"one.gcode", "1"}}})), FR_OK);
+    ASSERT_EQ(mount_image(make_card({"--fat 12", {}, {{"empty.gcode", ""}, {"one.gcode", "1"}}})),
+              FR_OK);
     FIL f;
     char c = 'x';
     UINT got = 9;
@@ -113,12 +117,14 @@ Victim victim_card(const char *options = "--fat 16 --cluster 512") {
     v.entry = v.g.root_dir();
     const std::vector<uint8_t> e = card::peek(card::SD1, v.entry, 32);
     v.first = uint32_t(e[26] | e[27] << 8 | e[20] << 16 | e[21] << 24);
-    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(get_fat(card::SD1, v.g, v.first + i), v.first + i + 1);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(get_fat(card::SD1, v.g, v.first + i), v.first + i + 1);
     return v;
 }
 
 void set_entry_u32(const Victim &v, unsigned at, uint32_t value) {
-    card::patch(card::SD1, v.entry + at, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+    card::patch(card::SD1, v.entry + at,
+                {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
 }
 
 void set_entry_cluster(const Victim &v, uint32_t cluster) {
@@ -134,15 +140,21 @@ struct ChainFault {
 const ChainFault chain_faults[] = {
     {"link to a free cluster", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 1, 0); }},
     {"link to cluster 1", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 1, 1); }},
-    {"link to a bad cluster", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, 0xFFF7); }},
-    {"link to a reserved value", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, 0xFFF0); }},
-    {"link past the last cluster", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 3, v.g.clusters + 2); }},
+    {"link to a bad cluster",
+     [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, 0xFFF7); }},
+    {"link to a reserved value",
+     [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, 0xFFF0); }},
+    {"link past the last cluster",
+     [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 3, v.g.clusters + 2); }},
     {"chain ends early", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, 0xFFFF); }},
-    {"loop back to the first cluster", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 4, v.first); }},
-    {"loop onto itself", [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, v.first + 2); }},
+    {"loop back to the first cluster",
+     [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 4, v.first); }},
+    {"loop onto itself",
+     [](const Victim &v) { set_fat(card::SD1, v.g, v.first + 2, v.first + 2); }},
     {"loop through the rest of the volume",
      [](const Victim &v) {
-         for (uint32_t c = v.first + 4; c < v.g.clusters + 1; c++) set_fat(card::SD1, v.g, c, c + 1);
+         for (uint32_t c = v.first + 4; c < v.g.clusters + 1; c++)
+             set_fat(card::SD1, v.g, c, c + 1);
          set_fat(card::SD1, v.g, v.g.clusters + 1, v.first + 1);
      }},
     {"first cluster 0 with bytes in the file", [](const Victim &v) { set_entry_cluster(v, 0); }},
@@ -172,7 +184,8 @@ TEST(Reading, ChainLongerThanTheFileReads) {
 }
 
 TEST(Reading, ChainBrokenAfterTheOpenStopsTheRead) {
-    for (const char *options : {"--fat 12 --cluster 512", "--fat 16 --cluster 512", "--fat 32 --cluster 512"}) {
+    for (const char *options :
+         {"--fat 12 --cluster 512", "--fat 16 --cluster 512", "--fat 32 --cluster 512"}) {
         SCOPED_TRACE(options);
         const Victim v = victim_card(options);
         ASSERT_EQ(f_mount(&volume, "SD1:", 1), FR_OK);
@@ -208,11 +221,11 @@ TEST(Reading, CardErrorStopsTheRead) {
     EXPECT_EQ(f_read(&f, buf, sizeof buf, &got), FR_NOT_READY);
 }
 
-
 TEST(Reading, BrokenDirectoryChains) {
     // sub/ holds 40 files, so its chain has several clusters of 512 bytes.
     CardRecipe recipe{"", {"sub"}, {}};
-    for (int i = 0; i < 40; i++) recipe.files.push_back({"sub/file_" + std::to_string(i) + ".gcode", "x"});
+    for (int i = 0; i < 40; i++)
+        recipe.files.push_back({"sub/file_" + std::to_string(i) + ".gcode", "x"});
     for (const char *options : {"--fat 16 --cluster 512", "--fat 32 --cluster 512"}) {
         for (int fault = 0; fault < 3; fault++) {
             SCOPED_TRACE(std::string(options) + " fault " + std::to_string(fault));
@@ -220,14 +233,15 @@ TEST(Reading, BrokenDirectoryChains) {
             card::insert(card::SD1, make_card(recipe));
             const Geometry g = geometry(card::SD1);
             const std::vector<uint8_t> e = card::peek(card::SD1, g.root_dir(), 32);
-            std::vector<uint32_t> chain = {uint32_t(e[26] | e[27] << 8 | e[20] << 16 | e[21] << 24)};
+            std::vector<uint32_t> chain = {
+                uint32_t(e[26] | e[27] << 8 | e[20] << 16 | e[21] << 24)};
             while (chain.size() < 10 && get_fat(card::SD1, g, chain.back()) < g.clusters + 2) {
                 chain.push_back(get_fat(card::SD1, g, chain.back()));
             }
             ASSERT_GE(chain.size(), 4u);
-            if (fault == 0) set_fat(card::SD1, g, chain[2], chain[0]);          // loops
-            if (fault == 1) set_fat(card::SD1, g, chain[1], g.clusters + 2);    // leaves the volume
-            if (fault == 2) set_fat(card::SD1, g, chain[1], 0);                 // runs into free space
+            if (fault == 0) set_fat(card::SD1, g, chain[2], chain[0]);        // loops
+            if (fault == 1) set_fat(card::SD1, g, chain[1], g.clusters + 2);  // leaves the volume
+            if (fault == 2) set_fat(card::SD1, g, chain[1], 0);  // runs into free space
             ASSERT_EQ(f_mount(&volume, "SD1:", 1), FR_OK);
             FRESULT r;
             list_dir("SD1:/sub", &r);

@@ -1,7 +1,6 @@
 // G and T commands on the simulated printer: dwell timing in virtual time, set
 // position, coordinate modes, units, and mixing presets in order with the moves.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -206,20 +205,26 @@ TEST_F(OnThePrinter, RelativeExtrusionAfterResettingEStartsFromTheNewZero) {
 struct ExtrusionModeCase {
     const char *name;
     std::vector<const char *> lines;
-    double fed_mm;    // filament fed by the case's lines
-    const char *e;    // E field of M114 after them
+    double fed_mm;  // filament fed by the case's lines
+    const char *e;  // E field of M114 after them
 };
 
 TEST_F(OnThePrinter, ExtrusionModesFeedWhatTheLinesMean) {
     const ExtrusionModeCase cases[] = {
-        {"relative E with absolute X", {"M83", "G1 X1 E0.5 F1200", "G1 X2 E0.5", "G1 X3 E0.25"}, 1.25, "1.250"},
+        {"relative E with absolute X",
+         {"M83", "G1 X1 E0.5 F1200", "G1 X2 E0.5", "G1 X3 E0.25"},
+         1.25,
+         "1.250"},
         {"G90 leaves E relative", {"M83", "G90", "G1 E1 F300", "G1 E1"}, 2.0, "2.000"},
         {"back to absolute", {"M83", "G1 E1 F300", "M82", "G1 E1"}, 1.0, "1.000"},
         {"G91 makes E relative too", {"M82", "G91", "G1 E1 F300", "G1 E1", "G90"}, 2.0, "2.000"},
         {"G92 E while relative", {"M83", "G1 E2 F300", "G92 E10", "G1 E1"}, 3.0, "11.000"},
         {"G92 E while absolute", {"M82", "G1 E2 F300", "G92 E10", "G1 E11"}, 3.0, "11.000"},
         {"retract and prime", {"M83", "G1 E-1 F2400", "G1 E1"}, 0.0, "0.000"},
-        {"relative sums", {"M83", "G1 X5 E0.3 F1800", "G1 X0 E0.3", "G1 X5 E0.3", "G1 X0 E0.3"}, 1.2, "1.200"},
+        {"relative sums",
+         {"M83", "G1 X5 E0.3 F1800", "G1 X0 E0.3", "G1 X5 E0.3", "G1 X0 E0.3"},
+         1.2,
+         "1.200"},
     };
     for (const ExtrusionModeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +306,7 @@ struct SetPositionCase {
     const char *line;
     bool named[4];  // axes that take the values below; others keep their state
     float value[4];
-    bool known;     // the position is known afterwards
+    bool known;  // the position is known afterwards
 };
 
 // Carriage height of tower t above the head at p with the built-in geometry (the
@@ -309,7 +314,8 @@ struct SetPositionCase {
 double built_in_height(unsigned t, const float p[3]) {
     const double c30 = 0.8660254037844386, r = 221.0, rod = 460.0;
     const double tx[3] = {-c30 * r, c30 * r, 0}, ty[3] = {-0.5 * r, -0.5 * r, r};
-    return p[2] + sqrt(rod * rod - (p[0] - tx[t]) * (p[0] - tx[t]) - (p[1] - ty[t]) * (p[1] - ty[t]));
+    return p[2] +
+           sqrt(rod * rod - (p[0] - tx[t]) * (p[0] - tx[t]) - (p[1] - ty[t]) * (p[1] - ty[t]));
 }
 
 // Named axes take the value. When X, Y or Z is named, the planner's tower steps
@@ -373,7 +379,8 @@ TEST(SetPosition, ValuesWithoutAPositionRefuseTheWholeCommand) {
     harness::run_for(300 * sim::MS);
     Current_Position[X_AXIS] = 3;
     harness::take_output();
-    const char *refused = "Error: G92 refused: position out of reach or beyond the step range\nok\r\n";
+    const char *refused =
+        "Error: G92 refused: position out of reach or beyond the step range\nok\r\n";
     EXPECT_EQ(harness::command("G92 X3e9 E2"), refused);
     EXPECT_EQ(harness::command("G92 Z1e9"), refused);
     EXPECT_EQ(harness::command("G92 E3e7"), refused);
@@ -421,12 +428,10 @@ struct PresetCase {
 TEST(Presets, ToolsQueueTheirMixAsAMixingChangeBlock) {
     Get_Printer_Base_Setting();
     const PresetCase cases[] = {
-        {"T0", 5, {90, 5, 5}},
-        {"T1", 5, {5, 90, 5}},
-        {"T2", 5, {5, 5, 90}},
-        {"T9", 5, {5, 5, 90}},     // other numbers queue the current mix again
-        {"T1", 0, {0, 100, 0}},
-        {"T0", 60, {0, 50, 50}},   // a minimum above one half counts as one half
+        {"T0", 5, {90, 5, 5}},  {"T1", 5, {5, 90, 5}},   {"T2", 5, {5, 5, 90}},
+        {"T9", 5, {5, 5, 90}},  // other numbers queue the current mix again
+        {"T1", 0, {0, 100, 0}}, {"T0", 60, {0, 50, 50}},  // a minimum above one half counts as one
+                                                          // half
     };
     for (const PresetCase &c : cases) {
         SCOPED_TRACE(c.line);

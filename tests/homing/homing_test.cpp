@@ -1,12 +1,10 @@
 // Homing on the simulated mechanics: the per-tower state machine, its pace, the
 // belief it leaves, the faults that end it, and the endstop debounce.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdlib.h>
 
 #include <cstdio>
-
 #include <string>
 #include <vector>
 
@@ -142,7 +140,7 @@ TEST_F(Homing, EndstopAdjustmentMovesTowersAwayFromTheirSwitchesOnly) {
     power_on();
     Setting.endstop_adj[0] = -1.5f;
     Setting.endstop_adj[1] = 0.0f;
-    Setting.endstop_adj[2] = 0.5f;  // would press into the switch: ignored
+    Setting.endstop_adj[2] = 0.5f;    // would press into the switch: ignored
     harness::command("G1 X0 F3000");  // a feed rate for the adjustment move
     EXPECT_EQ(home(), "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
     const float h = home_height();
@@ -166,7 +164,8 @@ TEST_F(Homing, ATowerHomingAtItsMinSwitchMovesDown) {
 TEST_F(Homing, AStuckSwitchEndsHomingWithAnErrorAndTheDriversOff) {
     power_on();
     mechanics::set_switch(Y_MAX, mechanics::SwitchMode::STUCK);
-    EXPECT_EQ(home(), "Error: Homing failed: Y tower endstop still triggered after backing off\nok\r\n");
+    EXPECT_EQ(home(),
+              "Error: Homing failed: Y tower endstop still triggered after backing off\nok\r\n");
     for (unsigned t = 0; t < 3; t++) EXPECT_EQ(Autohome.flag[t], 0);
     for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(sim::pin_level(m.enable));
 }
@@ -189,7 +188,8 @@ TEST_F(Homing, DeadSwitchApproachEndsAfterTheWholeTravelPlusMargin) {
     // Approach steps: (max_position[Z] + rod + 20 mm) of steps, rounded up.
     const float limit_mm = Setting.max_position[Z_AXIS] + delta_diagonal_rod + 20.0f;
     const int64_t limit = static_cast<int64_t>(ceilf(limit_mm * Setting.steps_per_mm[Z_AXIS]));
-    EXPECT_EQ(mechanics::motor_steps(Z_AXIS) + static_cast<int64_t>(mechanics::blocked_steps(Z_AXIS)),
+    EXPECT_EQ(mechanics::motor_steps(Z_AXIS) +
+                  static_cast<int64_t>(mechanics::blocked_steps(Z_AXIS)),
               limit);
     for (unsigned t = 0; t < 3; t++) EXPECT_EQ(Autohome.flag[t], 0);
     for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(sim::pin_level(m.enable));

@@ -3,7 +3,6 @@
 // the start to the end, Z and E in proportion to it, chords within the tolerance
 // and not shorter than the shortest segment; bad arcs refused with nothing queued.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -55,13 +54,30 @@ TEST(Arcs, SegmentEndsFollowTheCircleFromStartToEnd) {
         {"I J clockwise quarter", {"G2 X0 Y-10 I-10 J0"}, 0, 0, 10, -PI / 2, {0, -10, 5, 0}},
         {"I J full circle", {"G2 I-10 J0"}, 0, 0, 10, -2 * PI, {10, 0, 5, 0}},
         {"R counter-clockwise, shorter arc", {"G3 X0 Y10 R10"}, 0, 0, 10, PI / 2, {0, 10, 5, 0}},
-        {"R counter-clockwise, longer arc", {"G3 X0 Y10 R-10"}, 10, 10, 10, 3 * PI / 2, {0, 10, 5, 0}},
+        {"R counter-clockwise, longer arc",
+         {"G3 X0 Y10 R-10"},
+         10,
+         10,
+         10,
+         3 * PI / 2,
+         {0, 10, 5, 0}},
         {"R clockwise, shorter arc", {"G2 X0 Y10 R10"}, 10, 10, 10, -PI / 2, {0, 10, 5, 0}},
         {"R half circle", {"G2 X-10 Y0 R10"}, 0, 0, 10, -PI, {-10, 0, 5, 0}},
         {"helix with filament", {"G3 Z7 I-10 J0 E3 F1200"}, 0, 0, 10, 2 * PI, {10, 0, 7, 3}},
-        {"relative words", {"G91", "M83", "G2 X-10 Y-10 I-10 J0 E0.5", "G90"}, 0, 0, 10, -PI / 2, {0, -10, 5, 0.5}},
+        {"relative words",
+         {"G91", "M83", "G2 X-10 Y-10 I-10 J0 E0.5", "G90"},
+         0,
+         0,
+         10,
+         -PI / 2,
+         {0, -10, 5, 0.5}},
         {"small radius", {"G3 X9 Y0 I-0.5 J0"}, 9.5, 0, 0.5, PI, {9, 0, 5, 0}},
-        {"large radius", {"G3 X-10 Y0 I-10 J-150"}, 0, -150, sqrt(150.0 * 150 + 100), 2 * asin(10 / sqrt(22600.0)),
+        {"large radius",
+         {"G3 X-10 Y0 I-10 J-150"},
+         0,
+         -150,
+         sqrt(150.0 * 150 + 100),
+         2 * asin(10 / sqrt(22600.0)),
          {-10, 0, 5, 0}},
     };
     for (const ArcCase &c : cases) {
@@ -89,7 +105,8 @@ TEST(Arcs, SegmentEndsFollowTheCircleFromStartToEnd) {
         EXPECT_LE(farthest, ARC_CHORD_TOLERANCE_MM);
         EXPECT_NEAR(swept, c.sweep, 1e-4);
         for (unsigned i = 0; i < 4; i++) EXPECT_NEAR(Current_Position[i], c.end[i], 1e-4) << i;
-        for (unsigned i = 0; i < 3; i++) EXPECT_NEAR(queued.back().cartesian[i], c.end[i], 1e-4) << i;
+        for (unsigned i = 0; i < 3; i++)
+            EXPECT_NEAR(queued.back().cartesian[i], c.end[i], 1e-4) << i;
     }
 }
 
@@ -101,7 +118,10 @@ TEST(Arcs, ChordsAreAsLongAsTheToleranceAllowsAndNotShorterThanTheShortestSegmen
     struct Case {
         const char *line;
         double radius;
-    } cases[] = {{"G3 I-10 J0", 10}, {"G3 I-100 J0", 100}, {"G3 I-0.07 J0", 0.07}, {"G3 I-1 J0", 1},
+    } cases[] = {{"G3 I-10 J0", 10},
+                 {"G3 I-100 J0", 100},
+                 {"G3 I-0.07 J0", 0.07},
+                 {"G3 I-1 J0", 1},
                  {"G3 I-0.3 J0", 0.3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -161,7 +181,8 @@ TEST(Arcs, BadArcsAreRefusedAndKeepThePosition) {
         SCOPED_TRACE(c.line);
         queued.clear();
         harness::take_output();
-        EXPECT_EQ(harness::command(c.line), std::string("Error: Arc ignored: ") + c.reason + "\nok\r\n");
+        EXPECT_EQ(harness::command(c.line),
+                  std::string("Error: Arc ignored: ") + c.reason + "\nok\r\n");
         EXPECT_TRUE(queued.empty());
         EXPECT_FLOAT_EQ(Current_Position[X_AXIS], 10.0f);
         EXPECT_FLOAT_EQ(Current_Position[Y_AXIS], 0.0f);

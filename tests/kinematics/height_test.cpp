@@ -84,18 +84,18 @@ TEST(CarriageHeight, RandomPairsMatchTheDoubleComputation) {
     for (int n = 0; n < 40000000; n++) {
         float z, r;
         switch (n % 4) {
-            case 0:
-                z = float_from_bits(static_cast<uint32_t>(rng()));
-                r = float_from_bits(static_cast<uint32_t>(rng()));
-                break;
-            case 1:
-                z = float_from_bits(static_cast<uint32_t>(rng()));
-                r = radicand(rng);
-                break;
-            default:
-                z = height(rng);
-                r = radicand(rng);
-                break;
+        case 0:
+            z = float_from_bits(static_cast<uint32_t>(rng()));
+            r = float_from_bits(static_cast<uint32_t>(rng()));
+            break;
+        case 1:
+            z = float_from_bits(static_cast<uint32_t>(rng()));
+            r = radicand(rng);
+            break;
+        default:
+            z = height(rng);
+            r = radicand(rng);
+            break;
         }
         if (!same(delta_carriage_height(z, r), double_height(z, r)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << "z " << z << ", radicand " << r;

@@ -5,7 +5,6 @@
 // it: the recorder carries nothing), so each test sees exactly the segments the
 // segmenter queued, with the feed rate it passed.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -21,9 +20,15 @@
 
 std::vector<Segment> queued;
 
-void Plan_buffer_line(const float x, const float y, const float z, const float e,
-                      float feed_rate, uint8_t extruder, bool segments_follow) {
-    queued.push_back({x, y, z, e, feed_rate, extruder, segments_follow,
+void Plan_buffer_line(const float x, const float y, const float z, const float e, float feed_rate,
+                      uint8_t extruder, bool segments_follow) {
+    queued.push_back({x,
+                      y,
+                      z,
+                      e,
+                      feed_rate,
+                      extruder,
+                      segments_follow,
                       {Destination[X_AXIS], Destination[Y_AXIS], Destination[Z_AXIS]}});
 }
 void plan_flush_carried() {}
@@ -93,8 +98,8 @@ TEST_F(Kinematics, PointsOutOfReachNeverProduceHeights) {
     const float home[3] = {0, 0, 0};
     ASSERT_TRUE(calculate_delta(home));
     const float beyond[][3] = {
-        {700, 0, 0},          // further from towers 1 and 3 than a rod
-        {0, -400, 0},         // beyond tower 3's reach
+        {700, 0, 0},   // further from towers 1 and 3 than a rod
+        {0, -400, 0},  // beyond tower 3's reach
         {NAN, 0, 0},
         {0, 0, INFINITY},
     };
@@ -106,8 +111,8 @@ TEST_F(Kinematics, PointsOutOfReachNeverProduceHeights) {
 }
 
 struct SegmentCase {
-    const char *line;   // from the origin
-    uint16_t flow;      // Setting.extrude_multiply
+    const char *line;  // from the origin
+    uint16_t flow;     // Setting.extrude_multiply
     size_t segments;
     float nozzle_speed;  // mm/s along every segment, as the planner will time it
 };
@@ -130,17 +135,17 @@ double nozzle_speed_of(const Segment &s, const float from[3], double segment_mm)
 // followed by more of the same move.
 TEST_F(Kinematics, EverySegmentMovesTheNozzleAtTheFeedRate) {
     const SegmentCase cases[] = {
-        {"G1 X10 F3000", 100, 40, 50.0f},      // 10 mm at 50 mm/s: 0.2 s
-        {"G1 X50 F3000", 100, 200, 50.0f},     // one second of motion
-        {"G1 X0.1 F3000", 100, 1, 50.0f},      // shorter than one segment period
-        {"G1 Y-150 F6000", 100, 300, 100.0f},  // towards the edge between two towers
+        {"G1 X10 F3000", 100, 40, 50.0f},         // 10 mm at 50 mm/s: 0.2 s
+        {"G1 X50 F3000", 100, 200, 50.0f},        // one second of motion
+        {"G1 X0.1 F3000", 100, 1, 50.0f},         // shorter than one segment period
+        {"G1 Y-150 F6000", 100, 300, 100.0f},     // towards the edge between two towers
         {"G1 X100 Y100 F3000", 100, 565, 50.0f},  // diagonal, out to near the Z tower
-        {"G1 Z10 F3000", 100, 40, 50.0f},      // straight up
-        {"G1 X10 F60", 100, 400, 5.0f},        // 1 mm/s raised to min_feedrate 5
-        {"G1 X10 F3000", 200, 20, 100.0f},     // a flow factor shortens the time base
-        {"G1 E0.5 F300", 100, 1, 5.0f},        // extruder only: one block at the feed
-        {"G1 E-2 F2400", 100, 1, 40.0f},       // a retract
-        {"G1 X0 Y0 Z0 E0", 100, 0, 0.0f},      // no length: nothing queued
+        {"G1 Z10 F3000", 100, 40, 50.0f},         // straight up
+        {"G1 X10 F60", 100, 400, 5.0f},           // 1 mm/s raised to min_feedrate 5
+        {"G1 X10 F3000", 200, 20, 100.0f},        // a flow factor shortens the time base
+        {"G1 E0.5 F300", 100, 1, 5.0f},           // extruder only: one block at the feed
+        {"G1 E-2 F2400", 100, 1, 40.0f},          // a retract
+        {"G1 X0 Y0 Z0 E0", 100, 0, 0.0f},         // no length: nothing queued
     };
     for (const SegmentCase &c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,7 +1,6 @@
 // Number texts of the display against the C library's printf: every format the
 // screens use, over edge values and a large sample of random floats.
 #include <gtest/gtest.h>
-
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -47,16 +46,19 @@ float from_bits(uint32_t u) {
 }
 
 // The formats the screens use, and a few more of the same forms.
-const char *const FLOAT_FORMATS[] = {"%0.0f", "%0.1f", "%0.2f", "%07.2f", "%0.01f", "%f",
-                                     "%.9f",  "%12.3f", "%012.3f", "%.0f"};
+const char *const FLOAT_FORMATS[] = {"%0.0f", "%0.1f", "%0.2f",  "%07.2f",  "%0.01f",
+                                     "%f",    "%.9f",  "%12.3f", "%012.3f", "%.0f"};
 const char *const INT_FORMATS[] = {"%d", "%3d", "%4d", "%5d", "%05d", "%.3d", "%.0d", "%08.3d"};
 
 const float EDGE_FLOATS[] = {
-    0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, 0.125f, 0.375f, 0.005f, 0.015f, 0.045f, 1.005f,
-    22.2f, 22.21f, 180.0f, 65535.0f, 65535.5f, 65534.5f, -65535.0f, 0.049999997f, 0.05f,
-    99.995f, 999.995f, 1e-45f, 1.17549435e-38f, 3.4028235e38f, -3.4028235e38f, 16777216.0f,
-    16777217.0f, 1e10f, 4294967296.0f, 9.2233720e18f, 1.8446744e19f, 123.456f, -0.004f,
-    -0.005f, INFINITY, -INFINITY, NAN, -NAN,
+    0.0f,          -0.0f,          0.5f,          1.5f,        2.5f,
+    -2.5f,         0.125f,         0.375f,        0.005f,      0.015f,
+    0.045f,        1.005f,         22.2f,         22.21f,      180.0f,
+    65535.0f,      65535.5f,       65534.5f,      -65535.0f,   0.049999997f,
+    0.05f,         99.995f,        999.995f,      1e-45f,      1.17549435e-38f,
+    3.4028235e38f, -3.4028235e38f, 16777216.0f,   16777217.0f, 1e10f,
+    4294967296.0f, 9.2233720e18f,  1.8446744e19f, 123.456f,    -0.004f,
+    -0.005f,       INFINITY,       -INFINITY,     NAN,         -NAN,
 };
 
 TEST(LcdNumber, FloatsMatchPrintfAtTheEdges) {
@@ -93,8 +95,8 @@ TEST(LcdNumber, RandomFloatsMatchPrintf) {
 }
 
 TEST(LcdNumber, IntegersMatchPrintf) {
-    const int32_t values[] = {0, 1, -1, 5, 42, -42, 99, 100, 255, 300, 1000, 99999, -99999,
-                              INT32_MAX, INT32_MIN, 123456789};
+    const int32_t values[] = {0,   1,   -1,   5,     42,     -42,       99,        100,
+                              255, 300, 1000, 99999, -99999, INT32_MAX, INT32_MIN, 123456789};
     for (const char *format : INT_FORMATS)
         for (int32_t v : values)
             EXPECT_EQ(ours_int(format, v), printf_int(format, v)) << format << " of " << v;

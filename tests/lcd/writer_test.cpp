@@ -82,7 +82,8 @@ TEST_P(LcdControllerState, StartUpBringsItIntoStep) {
 INSTANTIATE_TEST_SUITE_P(Cases, LcdControllerState,
                          testing::Values(StartCase{"PowerOn", lcd::Start::POWER_ON},
                                          StartCase{"FourBitInStep", lcd::Start::FOUR_BIT},
-                                         StartCase{"FourBitOutOfStep", lcd::Start::FOUR_BIT_OUT_OF_STEP}),
+                                         StartCase{"FourBitOutOfStep",
+                                                   lcd::Start::FOUR_BIT_OUT_OF_STEP}),
                          [](const testing::TestParamInfo<StartCase> &i) { return i.param.name; });
 
 // The same set-up sent as full bytes from the start, without the reset by
@@ -93,8 +94,8 @@ TEST(LcdStartUp, WithoutTheResetAColdControllerIsGarbled) {
     lcd::attach();
     LCD_GPIO_Config();
     delay_ms(40);
-    for (uint8_t command : {LCD_CMD_FUNCTION_4BIT, LCD_CMD_ENTRY_INCREMENT, LCD_CMD_DISPLAY_ON,
-                            LCD_CMD_CLEAR}) {
+    for (uint8_t command :
+         {LCD_CMD_FUNCTION_4BIT, LCD_CMD_ENTRY_INCREMENT, LCD_CMD_DISPLAY_ON, LCD_CMD_CLEAR}) {
         WriteCommand(command);
         delay_ms(10);
     }

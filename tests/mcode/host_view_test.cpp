@@ -5,7 +5,6 @@
 // give such a host both temperatures, and an auto-report never comes inside the
 // reply of another command.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <map>
@@ -34,7 +33,8 @@ struct HostLine {
 // One received line as a host reads it. The fields must start the line or follow
 // white space ("EXTRUDER_COUNT:3" in the identification is no "T:" field).
 HostLine host_read(const std::string &text) {
-    static const std::regex field(R"((?:^|\s)([BT]\d*):\s*([-+]?\d*\.?\d+)(?:\s*/\s*([-+]?\d*\.?\d+))?)");
+    static const std::regex field(
+        R"((?:^|\s)([BT]\d*):\s*([-+]?\d*\.?\d+)(?:\s*/\s*([-+]?\d*\.?\d+))?)");
     HostLine line{text, {}};
     std::map<std::string, Reading> fields;
     for (std::sregex_iterator it(text.begin(), text.end(), field), end; it != end; ++it) {
@@ -102,7 +102,8 @@ TEST_F(HostView, ReportsGiveTheNozzleAndTheBed) {
 
     harness::command("M155 S0");  // stops them
     harness::run_for(3 * sim::SECOND);
-    for (const HostLine &l : host_lines(harness::take_output())) EXPECT_FALSE(is_auto_report(l)) << l.text;
+    for (const HostLine &l : host_lines(harness::take_output()))
+        EXPECT_FALSE(is_auto_report(l)) << l.text;
 }
 
 // The heat-and-wait lines show the nozzle (with its target) and the bed to such

@@ -1,7 +1,6 @@
 // M commands over the simulated serial link: replies byte for byte, and their
 // effect on targets, fans, the feed-rate factor, the message line and the drivers.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -75,10 +74,10 @@ TEST_F(Mcode, M106PowerMapping) {
         uint8_t fan;
         uint16_t power;
     } cases[] = {
-        {"M106 S0", 0, 0},       {"M106 S30", 0, 800},    {"M106 S128", 0, 2048},
-        {"M106 S255", 0, 4095},  {"M106 S1", 0, 800},     {"M106 S49", 0, 800},
-        {"M106 S50", 0, 800},    {"M106 S254", 0, 4064},  {"M106 S1000", 0, 4095},
-        {"M106 S-3", 0, 0},      {"M106 P1 S128", 1, 2048}, {"M106 P2 S30", 2, 800},
+        {"M106 S0", 0, 0},      {"M106 S30", 0, 800},      {"M106 S128", 0, 2048},
+        {"M106 S255", 0, 4095}, {"M106 S1", 0, 800},       {"M106 S49", 0, 800},
+        {"M106 S50", 0, 800},   {"M106 S254", 0, 4064},    {"M106 S1000", 0, 4095},
+        {"M106 S-3", 0, 0},     {"M106 P1 S128", 1, 2048}, {"M106 P2 S30", 2, 800},
     };
     for (const auto &c : cases) {
         Set_All_Fan_Power(1234);
@@ -180,7 +179,7 @@ TEST_F(Mcode, M220Limits) {
     const struct {
         const char *line;
         int32_t percent;
-    } cases[] = {{"M220 S500", 300}, {"M220 S5", 10}, {"M220 S150", 150},
+    } cases[] = {{"M220 S500", 300}, {"M220 S5", 10},  {"M220 S150", 150},
                  {"M220 S300", 300}, {"M220 S10", 10}, {"M220", 10}};
     for (const auto &c : cases) {
         EXPECT_EQ(harness::command(c.line), "ok\r\n");
@@ -235,8 +234,8 @@ TEST_F(Mcode, M119Endstops) {
     const char *names[3] = {"X", "Y", "Z"};
     for (uint8_t axis = 0; axis < 3; axis++)
         for (uint8_t end = 0; end < 2; end++)
-            expected += std::string(names[axis]) + (end ? " MAX" : " MIN") + " Endstop:" +
-                        (get_endstop_state(axis, end) ? "ON" : "OFF") + "\r\n";
+            expected += std::string(names[axis]) + (end ? " MAX" : " MIN") +
+                        " Endstop:" + (get_endstop_state(axis, end) ? "ON" : "OFF") + "\r\n";
     EXPECT_NE(get_endstop_state(0, 1), get_endstop_state(1, 1));
     EXPECT_EQ(harness::command("M119"), expected + "ok\r\n");
 }

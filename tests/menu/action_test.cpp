@@ -29,7 +29,9 @@ struct ActionCase {
     Items queued;    // lines handed to the main loop
 };
 
-void PrintTo(const ActionCase &c, std::ostream *os) { *os << c.item << " on " << (c.path.empty() ? "Main" : c.path.back()); }
+void PrintTo(const ActionCase &c, std::ostream *os) {
+    *os << c.item << " on " << (c.path.empty() ? "Main" : c.path.back());
+}
 
 const ActionCase ACTIONS[] = {
     {{"Prepare"}, "Disable Steppers", false, {"M400\r\n", "M18\r\n"}},
@@ -55,7 +57,8 @@ TEST_P(MenuAction, LeavesItsPageAndQueuesItsLines) {
     } else {
         EXPECT_EQ(titles(), before);
         EXPECT_EQ(list_shown(), list);
-        EXPECT_EQ(page_buf[decoder.pointer_index], std::string(c.item)) << "the selection stays on the item";
+        EXPECT_EQ(page_buf[decoder.pointer_index], std::string(c.item))
+            << "the selection stays on the item";
     }
     EXPECT_EQ(queued_lines(), c.queued);
 }
@@ -75,7 +78,8 @@ TEST_F(MenuActions, PreheatSetsThePresetTargetsAndRegulatesThem) {
     ASSERT_TRUE(choose("Preheat PLA"));
     EXPECT_EQ(Setting.targe_temperature[NOZZLE0], 200);
     EXPECT_EQ(Setting.targe_temperature[BED], 70);
-    EXPECT_EQ(timer_compare(Timer::TIM4, FAN_PWM_CHANNEL[0]), 0) << "the preset's fan value is not applied";
+    EXPECT_EQ(timer_compare(Timer::TIM4, FAN_PWM_CHANNEL[0]), 0)
+        << "the preset's fan value is not applied";
 }
 
 TEST_F(MenuActions, NothingHeatsAfterATrip) {
@@ -103,7 +107,8 @@ TEST_F(MenuActions, CooldownSwitchesEveryHeaterOffAndTheFansOn) {
         EXPECT_EQ(Setting.hotend_enable[h], DISABLE) << int(h);
         EXPECT_EQ(timer_compare(Timer::TIM3, HEATER_PWM_CHANNEL[h]), 0) << int(h);
     }
-    for (uint8_t f = 0; f < FAN_COUNT; f++) EXPECT_EQ(timer_compare(Timer::TIM4, FAN_PWM_CHANNEL[f]), PWM_FULL);
+    for (uint8_t f = 0; f < FAN_COUNT; f++)
+        EXPECT_EQ(timer_compare(Timer::TIM4, FAN_PWM_CHANNEL[f]), PWM_FULL);
 }
 
 // Commands wait in the tick's own queue while the main loop's is full, and go on in
@@ -113,8 +118,8 @@ TEST_F(MenuActions, CommandsWaitForRoomAndKeepTheirOrder) {
     for (int i = 0; i < 5; i++) ASSERT_TRUE(choose(i % 2 ? "Restore Defaults" : "Store Memory"));
     ASSERT_TRUE(open_path({"Prepare"}));
     for (int i = 0; i < 4; i++) ASSERT_TRUE(choose("Disable Steppers"));  // 13 lines in all
-    EXPECT_EQ(queued_lines(), (Items{"M500\r\n", "M502\r\n", "M500\r\n", "M502\r\n", "M500\r\n", "M400\r\n",
-                                     "M18\r\n"}))
+    EXPECT_EQ(queued_lines(), (Items{"M500\r\n", "M502\r\n", "M500\r\n", "M502\r\n", "M500\r\n",
+                                     "M400\r\n", "M18\r\n"}))
         << "a group that does not fit whole waits";
     EXPECT_EQ(menu_commands_waiting, 3);
     Items ran;
@@ -123,8 +128,9 @@ TEST_F(MenuActions, CommandsWaitForRoomAndKeepTheirOrder) {
         while (Command_queue_busy()) main_loop_pass();
         Menu_commands_tick();
     }
-    EXPECT_EQ(ran, (Items{"M500\r\n", "M502\r\n", "M500\r\n", "M502\r\n", "M500\r\n", "M400\r\n", "M18\r\n",
-                          "M400\r\n", "M18\r\n", "M400\r\n", "M18\r\n", "M400\r\n", "M18\r\n"}));
+    EXPECT_EQ(ran, (Items{"M500\r\n", "M502\r\n", "M500\r\n", "M502\r\n", "M500\r\n", "M400\r\n",
+                          "M18\r\n", "M400\r\n", "M18\r\n", "M400\r\n", "M18\r\n", "M400\r\n",
+                          "M18\r\n"}));
 }
 
 // ------------------------------------------------------------ gradient templates
@@ -135,8 +141,8 @@ TEST_F(MenuActions, ATemplateChosenTwiceSwitchesItsGradientOnAndOff) {
     EXPECT_EQ(color_change_flag, 3);
     EXPECT_EQ(basic_axis_position[Z_AXIS], 42.5f) << "the gradient starts at the current height";
     EXPECT_EQ(titles(), (Items{"Info screen", "Main", "Mixer", "Templates"}));
-    EXPECT_EQ(screen(), (Items{" Mixer             ⑤", " Template 1         ", " Template 2         ",
-                               ">Template 3        *"}));
+    EXPECT_EQ(screen(), (Items{" Mixer             ⑤", " Template 1         ",
+                               " Template 2         ", ">Template 3        *"}));
     ASSERT_TRUE(choose("Template 3"));
     EXPECT_EQ(color_change_flag, 0);
     EXPECT_EQ(screen()[3], ">Template 3         ");
@@ -169,13 +175,41 @@ void PrintTo(const ToggleCase &c, std::ostream *os) { *os << c.item << " on " <<
 const ToggleCase TOGGLES[] = {
     {{"Control", "Printer Settings"}, "Home X:", &Setting.home_position[X_AXIS], "Max", "Min"},
     {{"Control", "Printer Settings"}, "Home Z:", &Setting.home_position[Z_AXIS], "Max", "Min"},
-    {{"Control", "Printer Settings"}, "X Motor Dir:", &Setting.motor_direction[X_AXIS], "True", "False"},
-    {{"Control", "Printer Settings"}, "Z Motor Dir:", &Setting.motor_direction[Z_AXIS], "True", "False"},
-    {{"Control", "Printer Settings"}, "E2 Motor Dir:", &Setting.motor_direction[E2_AXIS], "True", "False"},
-    {{"Control", "Printer Settings", "XminEndstop"}, "Logic level:", &Setting.endstop_level[X_MIN], "High", "Low"},
-    {{"Control", "Printer Settings", "YmaxEndstop"}, "Logic level:", &Setting.endstop_level[Y_MAX], "High", "Low"},
-    {{"Control", "Printer Settings", "ZminEndstop"}, "Status:", &Setting.endstop_status[Z_MIN], "NO", "NC"},
-    {{"Control", "Printer Settings", "ZmaxEndstop"}, "Status:", &Setting.endstop_status[Z_MAX], "NO", "NC"},
+    {{"Control", "Printer Settings"},
+     "X Motor Dir:",
+     &Setting.motor_direction[X_AXIS],
+     "True",
+     "False"},
+    {{"Control", "Printer Settings"},
+     "Z Motor Dir:",
+     &Setting.motor_direction[Z_AXIS],
+     "True",
+     "False"},
+    {{"Control", "Printer Settings"},
+     "E2 Motor Dir:",
+     &Setting.motor_direction[E2_AXIS],
+     "True",
+     "False"},
+    {{"Control", "Printer Settings", "XminEndstop"},
+     "Logic level:",
+     &Setting.endstop_level[X_MIN],
+     "High",
+     "Low"},
+    {{"Control", "Printer Settings", "YmaxEndstop"},
+     "Logic level:",
+     &Setting.endstop_level[Y_MAX],
+     "High",
+     "Low"},
+    {{"Control", "Printer Settings", "ZminEndstop"},
+     "Status:",
+     &Setting.endstop_status[Z_MIN],
+     "NO",
+     "NC"},
+    {{"Control", "Printer Settings", "ZmaxEndstop"},
+     "Status:",
+     &Setting.endstop_status[Z_MAX],
+     "NO",
+     "NC"},
 };
 
 class MenuToggle : public MenuActions, public testing::WithParamInterface<ToggleCase> {};
@@ -197,14 +231,16 @@ TEST_P(MenuToggle, APressFlipsItsSettingAndItsStateText) {
         EXPECT_EQ(shown.substr(19 - text.size(), text.size() + 1), text + " ") << shown;
         press();
         EXPECT_EQ(*c.field, uint8_t(!was));
-        reinterpret_cast<uint8_t *>(&others)[c.field - reinterpret_cast<uint8_t *>(&Setting)] = *c.field;
+        reinterpret_cast<uint8_t *>(&others)[c.field - reinterpret_cast<uint8_t *>(&Setting)] =
+            *c.field;
         EXPECT_EQ(memcmp(&others, &Setting, sizeof Setting), 0) << "no other setting changed";
         EXPECT_EQ(page_title(), std::string(c.path.back()));
         const std::string after = screen()[Page_sbuf.show_index];
         const std::string now = was ? c.shown_for_0 : c.shown_for_1;
         EXPECT_EQ(after.substr(19 - now.size(), now.size()), now) << after;
     }
-    EXPECT_EQ(memcmp(&before, &Setting, sizeof Setting), 0) << "two presses leave the settings as they were";
+    EXPECT_EQ(memcmp(&before, &Setting, sizeof Setting), 0)
+        << "two presses leave the settings as they were";
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, MenuToggle, testing::ValuesIn(TOGGLES));

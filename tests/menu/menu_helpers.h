@@ -71,7 +71,8 @@ inline bool open_path(const std::vector<const char *> &path) {
 
 inline std::vector<std::string> list_shown() {
     std::vector<std::string> items;
-    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++) items.push_back(page_buf[i]);
+    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++)
+        items.push_back(page_buf[i]);
     return items;
 }
 

@@ -28,7 +28,8 @@ void PrintTo(const TreeCase &c, std::ostream *os) {
 const TreeCase TREE[] = {
     {{}, {"Info screen", "Prepare", "Control", "Mixer", "SD Card"}},
     {{"Prepare"},
-     {"Main", "Disable Steppers", "Auto Home", "Preheat PLA", "Preheat ABS", "Cooldown", "Move Axis"}},
+     {"Main", "Disable Steppers", "Auto Home", "Preheat PLA", "Preheat ABS", "Cooldown",
+      "Move Axis"}},
     {{"Prepare", "Move Axis"}, {"Prepare", "Move 10mm", "Move 1mm", "Move 0.1mm"}},
     {{"Prepare", "Move Axis", "Move 10mm"}, {"Move Axis", "Move X", "Move Y", "Move Z"}},
     {{"Prepare", "Move Axis", "Move 1mm"},
@@ -50,23 +51,29 @@ const TreeCase TREE[] = {
       "N-PID", "B-PID", "Preheat PLA Conf", "Preheat ABS Conf"}},
     {{"Control", "Temperature", "N-PID"}, {"Temperature", "N-PID-P:", "N-PID-I:", "N-PID-D:"}},
     {{"Control", "Temperature", "B-PID"}, {"Temperature", "B-PID-P:", "B-PID-I:", "B-PID-D:"}},
-    {{"Control", "Temperature", "Preheat PLA Conf"}, {"Temperature", "Fan speed:", "Nozzle:", "Bed:"}},
-    {{"Control", "Temperature", "Preheat ABS Conf"}, {"Temperature", "Fan speed:", "Nozzle:", "Bed:"}},
+    {{"Control", "Temperature", "Preheat PLA Conf"},
+     {"Temperature", "Fan speed:", "Nozzle:", "Bed:"}},
+    {{"Control", "Temperature", "Preheat ABS Conf"},
+     {"Temperature", "Fan speed:", "Nozzle:", "Bed:"}},
     {{"Control", "Printer Settings"},
-     {"Control", "X Max:", "X Min:", "Y Max:", "Y Min:", "Z Max:", "Z Min:", "Home X:", "Home Y:",
-      "Home Z:", "X Motor Dir:", "Y Motor Dir:", "Z Motor Dir:", "E Motor Dir:", "E1 Motor Dir:",
-      "E2 Motor Dir:", "XmaxEndstop", "XminEndstop", "YmaxEndstop", "YminEndstop", "ZmaxEndstop",
-      "ZminEndstop"}},
-    {{"Control", "Printer Settings", "XmaxEndstop"}, {"Printer settings", "Logic level:", "Status:"}},
-    {{"Control", "Printer Settings", "ZminEndstop"}, {"Printer settings", "Logic level:", "Status:"}},
+     {"Control",       "X Max:",       "X Min:",       "Y Max:",       "Y Min:",
+      "Z Max:",        "Z Min:",       "Home X:",      "Home Y:",      "Home Z:",
+      "X Motor Dir:",  "Y Motor Dir:", "Z Motor Dir:", "E Motor Dir:", "E1 Motor Dir:",
+      "E2 Motor Dir:", "XmaxEndstop",  "XminEndstop",  "YmaxEndstop",  "YminEndstop",
+      "ZmaxEndstop",   "ZminEndstop"}},
+    {{"Control", "Printer Settings", "XmaxEndstop"},
+     {"Printer settings", "Logic level:", "Status:"}},
+    {{"Control", "Printer Settings", "ZminEndstop"},
+     {"Printer settings", "Logic level:", "Status:"}},
     {{"Control", "Delta"},
-     {"Control", "Segments/sec:", "Diagonal Rod:", "Smooth offs:", "Effector offs:", "Carriage offs:",
-      "Delta Radius:", "Print Radius:"}},
+     {"Control", "Segments/sec:", "Diagonal Rod:", "Smooth offs:", "Effector offs:",
+      "Carriage offs:", "Delta Radius:", "Print Radius:"}},
     {{"Control", "Motion"},
-     {"Control", "Z offset:", "Accel:", "Vx-jerk:", "Vy-jerk:", "Vz-jerk:", "Ve-jerk:", "Vmax X:",
-      "Vmax Y:", "Vmax Z:", "Vmax E:", "Vmin:", "VTrav min:", "Amax X:", "Amax Y:", "Amax Z:",
-      "Amax E:", "A-retract:", "Xsteps/mm:", "Ysteps/mm:", "Zsteps/mm:", "Esteps/mm:",
-      "Home speed X:", "Home speed Y:", "Home speed Z:"}},
+     {"Control",    "Z offset:",  "Accel:",        "Vx-jerk:",      "Vy-jerk:",
+      "Vz-jerk:",   "Ve-jerk:",   "Vmax X:",       "Vmax Y:",       "Vmax Z:",
+      "Vmax E:",    "Vmin:",      "VTrav min:",    "Amax X:",       "Amax Y:",
+      "Amax Z:",    "Amax E:",    "A-retract:",    "Xsteps/mm:",    "Ysteps/mm:",
+      "Zsteps/mm:", "Esteps/mm:", "Home speed X:", "Home speed Y:", "Home speed Z:"}},
     {{"Mixer"},
      {"Prepare", "Filament 0:", "Filament 1:", "Filament 2:", "OFP", "Templates", "Custom"}},
     {{"Mixer", "OFP"}, {"Mixer", "OFP Max:", "OFP Min:", "Store Memory"}},
@@ -196,8 +203,8 @@ TEST(MenuRedraw, TemplatesMarkTheActiveOne) {
     ASSERT_TRUE(open_path({"Mixer", "Templates"}));
     color_change_flag = 3;
     turn(2);
-    EXPECT_EQ(screen(), (Items{" Mixer             ⑤", " Template 1         ", ">Template 2         ",
-                               " Template 3        *"}));
+    EXPECT_EQ(screen(), (Items{" Mixer             ⑤", " Template 1         ",
+                               ">Template 2         ", " Template 3        *"}));
     color_change_flag = 0;
     display_ui();
     EXPECT_EQ(screen()[3], " Template 3         ");
@@ -206,8 +213,8 @@ TEST(MenuRedraw, TemplatesMarkTheActiveOne) {
 TEST(MenuRedraw, AutotempRowsShowFixedValues) {
     ASSERT_TRUE(open_path({"Control", "Temperature"}));
     turn(7);
-    EXPECT_EQ(screen(), (Items{" Autotemp:      Off ", "  ⓪ Min:        210 ", "  ⓪ Max:        250 ",
-                               "> ⓪ Fact:           "}));
+    EXPECT_EQ(screen(), (Items{" Autotemp:      Off ", "  ⓪ Min:        210 ",
+                               "  ⓪ Max:        250 ", "> ⓪ Fact:           "}));
     // The back entry "Control" is also a label that opens a page: its arrow is
     // covered by the back glyph while the list is at its top.
     turn(-10);
@@ -218,14 +225,16 @@ TEST(MenuRedraw, AutotempRowsShowFixedValues) {
 TEST(MenuMain, DuringACardPrintMainOffersThePrintControls) {
     sd_print_flag = 1;
     ASSERT_TRUE(open_path({}));
-    EXPECT_EQ(list_shown(), (Items{"Info screen", "Turn", "Control", "Mixer", "Pause Print", "Stop Print"}));
+    EXPECT_EQ(list_shown(),
+              (Items{"Info screen", "Turn", "Control", "Mixer", "Pause Print", "Stop Print"}));
     ASSERT_TRUE(choose("Turn"));
     EXPECT_EQ(list_shown(), (Items{"Main", "Nozzle:", "Bed:", "Fan speed:"}));
     ASSERT_TRUE(choose("Main"));
     pause_flag = 1;
     ASSERT_TRUE(choose("Info screen"));
     press();
-    EXPECT_EQ(list_shown(), (Items{"Info screen", "Turn", "Control", "Mixer", "Resume Print", "Stop Print"}));
+    EXPECT_EQ(list_shown(),
+              (Items{"Info screen", "Turn", "Control", "Mixer", "Resume Print", "Stop Print"}));
     pause_flag = 0;
     sd_print_flag = 0;
     ASSERT_TRUE(choose("Info screen"));

@@ -53,9 +53,9 @@ TEST_F(StatusScreen, TheDegreeSignMovesWithTheTargetAndLeavesNothingBehind) {
         const char *nozzle;  // columns 0..9
         const char *bed;     // columns 10..18; column 19 is not the status screen's
     } cases[] = {
-        {250, "⓪ 25/250④ ", "① 24/250④"}, {5, "⓪ 25/5④   ", "① 24/5④  "},
-        {50, "⓪ 25/50④  ", "① 24/50④ "},  {250, "⓪ 25/250④ ", "① 24/250④"},
-        {50, "⓪ 25/50④  ", "① 24/50④ "},  {5, "⓪ 25/5④   ", "① 24/5④  "},
+        {250, "⓪ 25/250④ ", "① 24/250④"},   {5, "⓪ 25/5④   ", "① 24/5④  "},
+        {50, "⓪ 25/50④  ", "① 24/50④ "},    {250, "⓪ 25/250④ ", "① 24/250④"},
+        {50, "⓪ 25/50④  ", "① 24/50④ "},    {5, "⓪ 25/5④   ", "① 24/5④  "},
         {99.9f, "⓪ 25/99④  ", "① 24/99④ "}, {9.99f, "⓪ 25/9④   ", "① 24/9④  "},
     };
     Show_String(0, 0, "####################");
@@ -71,7 +71,8 @@ TEST_F(StatusScreen, ReadingsAreTruncatedAndNeverNegative) {
     struct Case {
         float reading;
         const char *shown;  // columns 1..3
-    } cases[] = {{-12.5f, "  0"}, {-0.5f, "  0"}, {0.99f, "  0"}, {199.99f, "199"}, {305.2f, "305"}};
+    } cases[] = {
+        {-12.5f, "  0"}, {-0.5f, "  0"}, {0.99f, "  0"}, {199.99f, "199"}, {305.2f, "305"}};
     for (const Case &c : cases) {
         Current_Temperature[NOZZLE0] = c.reading;
         show_info_screen();
@@ -83,8 +84,10 @@ TEST_F(StatusScreen, TheMixIsWrittenWithoutGaps) {
     struct Case {
         uint8_t r0, r1, r2;
         const char *shown;
-    } cases[] = {{5, 15, 80, "Mx5/15/80   Z0.00   "}, {100, 0, 0, "Mx100/0/0   Z0.00   "},
-                 {33, 33, 34, "Mx33/33/34  Z0.00   "}, {0, 100, 0, "Mx0/100/0   Z0.00   "},
+    } cases[] = {{5, 15, 80, "Mx5/15/80   Z0.00   "},
+                 {100, 0, 0, "Mx100/0/0   Z0.00   "},
+                 {33, 33, 34, "Mx33/33/34  Z0.00   "},
+                 {0, 100, 0, "Mx0/100/0   Z0.00   "},
                  {1, 1, 98, "Mx1/1/98    Z0.00   "}};
     Show_String(1, 0, "####################");
     for (const Case &c : cases) {
@@ -100,7 +103,8 @@ TEST_F(StatusScreen, HeightWithTwoDecimals) {
     struct Case {
         float z;
         const char *shown;  // columns 12..19
-    } cases[] = {{0.3f, "Z0.30   "}, {-1.255f, "Z-1.25  "}, {123.456f, "Z123.46 "}, {228.0f, "Z228.00 "}};
+    } cases[] = {
+        {0.3f, "Z0.30   "}, {-1.255f, "Z-1.25  "}, {123.456f, "Z123.46 "}, {228.0f, "Z228.00 "}};
     for (const Case &c : cases) {
         Current_Position[Z_AXIS] = c.z;
         show_info_screen();
@@ -116,9 +120,12 @@ TEST_F(StatusScreen, ProgressAndClock) {
         uint8_t m, s;
         const char *shown;  // row 2 from column 1
     } cases[] = {
-        {0, 0, 0, 0, 0, "100% SD---% ③000 00"},   {1, 42.7f, 0, 5, 1, "100% SD 42% ③000:05"},
-        {1, 100, 9, 59, 2, "100% SD100% ③009 59"}, {0, 0, 10, 10, 3, "100% SD---% ③010:10"},
-        {0, 0, 99, 0, 4, "100% SD---% ③099 00"},  {0, 0, 123, 7, 5, "100% SD---% ③123:07"},
+        {0, 0, 0, 0, 0, "100% SD---% ③000 00"},
+        {1, 42.7f, 0, 5, 1, "100% SD 42% ③000:05"},
+        {1, 100, 9, 59, 2, "100% SD100% ③009 59"},
+        {0, 0, 10, 10, 3, "100% SD---% ③010:10"},
+        {0, 0, 99, 0, 4, "100% SD---% ③099 00"},
+        {0, 0, 123, 7, 5, "100% SD---% ③123:07"},
         // Four digits of hours run into the colon's column, which is drawn after them.
         {0, 0, 1234, 7, 5, "100% SD---% ③123:07"},
     };

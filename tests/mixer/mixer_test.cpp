@@ -1,7 +1,6 @@
 // The mixing extruder: interleave patterns, divisor, gradients, and mixing-change
 // blocks taking effect in order with the moves in the step tick.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -14,8 +13,8 @@
 #include "planner.h"
 #include "setting.h"
 #include "sim.h"
-#include "support/step_ticks.h"
 #include "step_motor.h"
+#include "support/step_ticks.h"
 
 namespace {
 
@@ -87,7 +86,9 @@ TEST(NozzleSelect, MixChangeContinuesTheCycle) {
     set_mix(50, 30, 20);
     EXPECT_EQ(selections(6), "000001");
     set_mix(40, 30, 30);
-    EXPECT_EQ(selections(8), "1222" "0000");
+    EXPECT_EQ(selections(8),
+              "1222"
+              "0000");
 }
 
 // A single non-zero share whose partner is 0 (rates that do not sum to 100) must
@@ -115,18 +116,25 @@ void reference_select(const uint8_t r[3], int32_t &counts, uint8_t &select) {
         }
     }
     uint8_t g;
-    if (r[0] == 0) g = reference_gcd(r[1], r[2]);
-    else if (r[1] == 0) g = reference_gcd(r[0], r[2]);
-    else if (r[2] == 0) g = reference_gcd(r[0], r[1]);
-    else g = reference_gcd(reference_gcd(r[0], r[1]), r[2]);
+    if (r[0] == 0)
+        g = reference_gcd(r[1], r[2]);
+    else if (r[1] == 0)
+        g = reference_gcd(r[0], r[2]);
+    else if (r[2] == 0)
+        g = reference_gcd(r[0], r[1]);
+    else
+        g = reference_gcd(reference_gcd(r[0], r[1]), r[2]);
     if (g == 0) {
         counts = 0;
         return;
     }
     const int32_t length = 100 / g, end0 = r[0] / g, end1 = (r[0] + r[1]) / g;
-    if (counts < end0) select = 0, counts++;
-    else if (counts < end1) select = 1, counts++;
-    else if (counts < length) select = 2, counts++;
+    if (counts < end0)
+        select = 0, counts++;
+    else if (counts < end1)
+        select = 1, counts++;
+    else if (counts < length)
+        select = 2, counts++;
     if (counts >= length) counts = 0;
 }
 

@@ -5,7 +5,6 @@
 // then checks the replies, the position M114 reports, and that the carriages are
 // where that position puts them.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <string>
@@ -24,9 +23,9 @@ struct LineCase {
     const char *name;
     const char *line;
     const char *reply;
-    const char *then;        // a follow-up line, or null
+    const char *then;  // a follow-up line, or null
     const char *then_reply;
-    const char *position;    // the M114 reply afterwards
+    const char *position;               // the M114 reply afterwards
     bool towers_where_believed = true;  // false: an endstop adjustment shifts them
 };
 
@@ -34,68 +33,77 @@ const char *const RANGE_M92 = "value out of range (0.01 to 10000)\nok\r\n";
 
 const LineCase CASES[] = {
     // Targets.
-    {"UpwardMoveBeyondTheStepRange", "G1 Z3e7 F1e38", "Error: Move refused: beyond the step range\nok\r\n",
-     nullptr, nullptr, AT_HOME},
-    {"DownwardMoveBeyondTheStepRange", "G1 Z-3e7", "Error: Move refused: beyond the step range\nok\r\n",
-     nullptr, nullptr, AT_HOME},
-    {"ExtrusionBeyondTheStepRange", "G1 E3e7 F6000", "Error: Move refused: beyond the step range\nok\r\n",
-     nullptr, nullptr, AT_HOME},
+    {"UpwardMoveBeyondTheStepRange", "G1 Z3e7 F1e38",
+     "Error: Move refused: beyond the step range\nok\r\n", nullptr, nullptr, AT_HOME},
+    {"DownwardMoveBeyondTheStepRange", "G1 Z-3e7",
+     "Error: Move refused: beyond the step range\nok\r\n", nullptr, nullptr, AT_HOME},
+    {"ExtrusionBeyondTheStepRange", "G1 E3e7 F6000",
+     "Error: Move refused: beyond the step range\nok\r\n", nullptr, nullptr, AT_HOME},
     {"HugeFeedIsCappedNotWrapped", "G1 Z200 F1e38", "ok\r\n", nullptr, nullptr,
      "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
     // G92.
     {"SetPositionBeyondTheStepRange", "G92 Z1e9",
-     "Error: G92 refused: position out of reach or beyond the step range\nok\r\n", nullptr, nullptr, AT_HOME},
-    {"SetExtruderBeyondTheStepRange", "G92 E3e7",
-     "Error: G92 refused: position out of reach or beyond the step range\nok\r\n", nullptr, nullptr, AT_HOME},
-    {"SetPositionNotANumber", "G92 Znan", "Error: G92 refused: Z value not a number\nok\r\n", nullptr, nullptr,
+     "Error: G92 refused: position out of reach or beyond the step range\nok\r\n", nullptr, nullptr,
      AT_HOME},
+    {"SetExtruderBeyondTheStepRange", "G92 E3e7",
+     "Error: G92 refused: position out of reach or beyond the step range\nok\r\n", nullptr, nullptr,
+     AT_HOME},
+    {"SetPositionNotANumber", "G92 Znan", "Error: G92 refused: Z value not a number\nok\r\n",
+     nullptr, nullptr, AT_HOME},
     // Endstop adjustments, then homing.
     {"InfiniteEndstopAdjustment", "M666 Y-1e39",
-     "Error: M666 refused: Y value not a number or beyond the step range\nok\r\n", "G28", HOME_REPLY, AT_HOME},
+     "Error: M666 refused: Y value not a number or beyond the step range\nok\r\n", "G28",
+     HOME_REPLY, AT_HOME},
     {"EndstopAdjustmentBeyondTheStepRange", "M666 X-1e30",
-     "Error: M666 refused: X value not a number or beyond the step range\nok\r\n", "G28", HOME_REPLY, AT_HOME},
+     "Error: M666 refused: X value not a number or beyond the step range\nok\r\n", "G28",
+     HOME_REPLY, AT_HOME},
     {"EndstopAdjustmentTaken", "M666 X-2", "ok\r\n", "G28", HOME_REPLY, AT_HOME, false},
     // Travel maxima, then homing.
     {"HomeHeightBeyondTheStepRange", "M2003 Z1e30", "max_position_set_ok\nok\r\n", "G28",
      "Error: Homing refused: home position beyond the step range\nok\r\n", AT_HOME},
-    {"TravelMaximumNotANumber", "M2003 Zinf", "Error: M2003 refused: Z value not a number\nok\r\n", "G28",
-     HOME_REPLY, AT_HOME},
+    {"TravelMaximumNotANumber", "M2003 Zinf", "Error: M2003 refused: Z value not a number\nok\r\n",
+     "G28", HOME_REPLY, AT_HOME},
     // Step scales, then a move.
     {"ZeroStepsPerMm", "M92 X0", "Error: M92 refused: X value out of range (0.01 to 10000)\nok\r\n",
      "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
-    {"StepsPerMmNotANumber", "M92 Ynan", "Error: M92 refused: Y value out of range (0.01 to 10000)\nok\r\n",
-     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
-    {"StepsPerMmInTheBillions", "M92 Z1e9", "Error: M92 refused: Z value out of range (0.01 to 10000)\nok\r\n",
-     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
-    {"StoredStepsPerMmNegative", "M2004 X-5", "Error: M2004 refused: X value out of range (0.01 to 10000)\nok\r\n",
-     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+    {"StepsPerMmNotANumber", "M92 Ynan",
+     "Error: M92 refused: Y value out of range (0.01 to 10000)\nok\r\n", "G1 Z200", "ok\r\n",
+     "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+    {"StepsPerMmInTheBillions", "M92 Z1e9",
+     "Error: M92 refused: Z value out of range (0.01 to 10000)\nok\r\n", "G1 Z200", "ok\r\n",
+     "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+    {"StoredStepsPerMmNegative", "M2004 X-5",
+     "Error: M2004 refused: X value out of range (0.01 to 10000)\nok\r\n", "G1 Z200", "ok\r\n",
+     "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
     // A new scale counts the position again: an extrusion after it turns no tower.
     {"NewTowerScaleKeepsTheTowersStill", "M92 X160 Y160 Z160", "ok\r\n", "G1 E1 F300", "ok\r\n",
      "X:0.000Y:0.000Z:228.000E:1.000\r\nok\r\n", false},
     // Delta geometry.
     {"RodNotANumber", "M665 Lnan",
-     "Error: M665 refused: L value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n", "G28",
-     HOME_REPLY, AT_HOME},
+     "Error: M665 refused: L value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n",
+     "G28", HOME_REPLY, AT_HOME},
     {"RodBeyondItsCeiling", "M665 L1e30",
-     "Error: M665 refused: L value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n", "G28",
-     HOME_REPLY, AT_HOME},
+     "Error: M665 refused: L value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n",
+     "G28", HOME_REPLY, AT_HOME},
     {"RadiusNotBelowTheRod", "M665 R1000",
-     "Error: M665 refused: R value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n", "G28",
-     HOME_REPLY, AT_HOME},
+     "Error: M665 refused: R value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n",
+     "G28", HOME_REPLY, AT_HOME},
     {"NoSegments", "M665 S0",
-     "Error: M665 refused: S value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n", "G1 Z200",
-     "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+     "Error: M665 refused: S value out of range (0 < L <= 100000, |R| < L, 0 < S <= 10000)\nok\r\n",
+     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
     // Feed rates, gains and targets.
-    {"MaximumFeedThatWouldWrap", "M2006 X70000", "Error: M2006 refused: X value out of range (1 to 65535)\nok\r\n",
-     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
-    {"ZeroMaximumFeed", "M2006 Z0", "Error: M2006 refused: Z value out of range (1 to 65535)\nok\r\n",
-     "G1 Z200", "ok\r\n", "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
-    {"GainNotANumber", "M301 Pnan", "Error: M301 refused: P value not a number\nok\r\n", nullptr, nullptr,
-     AT_HOME},
-    {"BedGainInfinite", "M304 Dinf", "Error: M304 refused: D value not a number\nok\r\n", nullptr, nullptr,
-     AT_HOME},
-    {"TargetNotANumber", "M104 Snan", "Error: Heating refused: S value not a number\nok\r\n", nullptr, nullptr,
-     AT_HOME},
+    {"MaximumFeedThatWouldWrap", "M2006 X70000",
+     "Error: M2006 refused: X value out of range (1 to 65535)\nok\r\n", "G1 Z200", "ok\r\n",
+     "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+    {"ZeroMaximumFeed", "M2006 Z0",
+     "Error: M2006 refused: Z value out of range (1 to 65535)\nok\r\n", "G1 Z200", "ok\r\n",
+     "X:0.000Y:0.000Z:200.000E:0.000\r\nok\r\n"},
+    {"GainNotANumber", "M301 Pnan", "Error: M301 refused: P value not a number\nok\r\n", nullptr,
+     nullptr, AT_HOME},
+    {"BedGainInfinite", "M304 Dinf", "Error: M304 refused: D value not a number\nok\r\n", nullptr,
+     nullptr, AT_HOME},
+    {"TargetNotANumber", "M104 Snan", "Error: Heating refused: S value not a number\nok\r\n",
+     nullptr, nullptr, AT_HOME},
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
@@ -133,13 +141,15 @@ TEST_P(StepRange, LineGivesTheRightStepsOrIsRefused) {
 
     if (!c.towers_where_believed) {
         if (c.then && std::string(c.then).rfind("G1 E", 0) == 0) {
-            for (unsigned t = 0; t < 3; t++) EXPECT_EQ(mechanics::motor_steps(t), tower_steps[t]) << t;
+            for (unsigned t = 0; t < 3; t++)
+                EXPECT_EQ(mechanics::motor_steps(t), tower_steps[t]) << t;
         }
     } else {
         double x = 0, y = 0, z = 0;
         ASSERT_EQ(sscanf(position.c_str(), "X:%lfY:%lfZ:%lf", &x, &y, &z), 3);
         for (unsigned t = 0; t < 3; t++)
-            EXPECT_NEAR(mechanics::carriage_mm(t), built_height(t, x, y, z), 0.1) << t;  // homing repeats to a few steps
+            EXPECT_NEAR(mechanics::carriage_mm(t), built_height(t, x, y, z), 0.1)
+                << t;  // homing repeats to a few steps
     }
     const mechanics::Faults &f = mechanics::faults();
     EXPECT_FALSE(f.nozzle_below_bed);

@@ -32,9 +32,12 @@ struct TopCase {
 const TopCase CASES[] = {
     {"ZAboveTheTravel", {{"G1 Z300 F6000", ABOVE}}, "X:0.000Y:0.000Z:228.000E:0.000\r\nok\r\n"},
     {"SidewaysAtTheTop", {{"G1 X20 F6000", ABOVE}}, "X:0.000Y:0.000Z:228.000E:0.000\r\nok\r\n"},
-    {"ArcAtTheTop", {{"G2 X20 Y0 I10 J0 F6000", "Error: Arc ignored: above the top of the towers\nok\r\n"}},
+    {"ArcAtTheTop",
+     {{"G2 X20 Y0 I10 J0 F6000", "Error: Arc ignored: above the top of the towers\nok\r\n"}},
      "X:0.000Y:0.000Z:228.000E:0.000\r\nok\r\n"},
-    {"DownAndBackToTheTop", {{"G1 Z200 F6000", OK}, {"G1 Z228", OK}}, "X:0.000Y:0.000Z:228.000E:0.000\r\nok\r\n"},
+    {"DownAndBackToTheTop",
+     {{"G1 Z200 F6000", OK}, {"G1 Z228", OK}},
+     "X:0.000Y:0.000Z:228.000E:0.000\r\nok\r\n"},
     // From X-80 Y60 to X80 Y60 the head passes within 161 mm of the Z tower (at
     // X0 Y221): at Z204 its carriage would rise 3.5 mm above its top half-way,
     // both ends lying 4 mm below it; at Z196 it stays below all the way.
@@ -45,7 +48,8 @@ const TopCase CASES[] = {
      {{"G1 Z190 F6000", OK}, {"G1 X-80 Y60 Z196", OK}, {"G1 X80 Y60 Z196", OK}},
      "X:80.000Y:60.000Z:196.000E:0.000\r\nok\r\n"},
     // A carriage moved down by its endstop adjustment may come back up to its switch.
-    {"AdjustedTowerBackToItsSwitch", {{"M666 X-3", OK}, {"G28", nullptr}, {"G1 X-2 Y-1.2 F600", OK}},
+    {"AdjustedTowerBackToItsSwitch",
+     {{"M666 X-3", OK}, {"G28", nullptr}, {"G1 X-2 Y-1.2 F600", OK}},
      "X:-2.000Y:-1.200Z:228.000E:0.000\r\nok\r\n"},
 };
 

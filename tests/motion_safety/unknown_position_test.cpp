@@ -6,7 +6,6 @@
 // started at carriage step 0 while the believed position was X0 Y0 Z0 (carriages
 // about 403 mm up), so a first prime drove every carriage into the top.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <string>
@@ -22,7 +21,8 @@
 
 namespace {
 
-constexpr const char *HOME_FIRST = "Error: Move refused: position unknown, home first (G28)\nok\r\n";
+constexpr const char *HOME_FIRST =
+    "Error: Move refused: position unknown, home first (G28)\nok\r\n";
 
 void power_up() {
     harness::boot();
@@ -39,7 +39,8 @@ void finish_motion() {
 int64_t tower_steps_moved() {
     int64_t moved = 0;
     for (unsigned t = 0; t < 3; t++)
-        moved += llabs(mechanics::motor_steps(t)) + static_cast<int64_t>(mechanics::blocked_steps(t));
+        moved +=
+            llabs(mechanics::motor_steps(t)) + static_cast<int64_t>(mechanics::blocked_steps(t));
     return moved;
 }
 
@@ -47,7 +48,8 @@ TEST(UnknownPosition, ThePlannerStartsAtTheCarriageHeightsOfTheBelievedPosition)
     power_up();
     EXPECT_FALSE(Position_known());
     const double height = sqrt(460.0 * 460.0 - 221.0 * 221.0);  // head at X0 Y0 Z0
-    for (unsigned t = 0; t < 3; t++) EXPECT_NEAR(position[t], height * Setting.steps_per_mm[t], 0.51) << t;
+    for (unsigned t = 0; t < 3; t++)
+        EXPECT_NEAR(position[t], height * Setting.steps_per_mm[t], 0.51) << t;
     EXPECT_EQ(position[E_AXIS], 0);
 }
 
@@ -59,7 +61,8 @@ TEST(UnknownPosition, AnExtruderOnlyMoveTurnsOnlyTheExtruder) {
     EXPECT_NEAR(mechanics::extruded_mm(0), 1.0, 0.011);
     EXPECT_EQ(harness::command("M114"), "X:0.000Y:0.000Z:0.000E:1.000\r\nok\r\n");
     // The homing after it works as on a fresh machine.
-    EXPECT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND), "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
+    EXPECT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND),
+              "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
     EXPECT_TRUE(Position_known());
 }
 
@@ -67,7 +70,8 @@ TEST(UnknownPosition, AnExtruderOnlyMoveTurnsOnlyTheExtruder) {
 // nothing moves, and the believed position stays.
 TEST(UnknownPosition, MovesOfXYZAreRefusedUntilHomed) {
     power_up();
-    const char *lines[] = {"G1 X10", "G0 Z5 F600", "G1 X1 Y1 Z1 E1", "G91", "G1 Z1", "G1 Y-2 E3", "G90"};
+    const char *lines[] = {"G1 X10",    "G0 Z5 F600", "G1 X1 Y1 Z1 E1", "G91", "G1 Z1",
+                           "G1 Y-2 E3", "G90"};
     for (const char *line : lines) {
         SCOPED_TRACE(line);
         const bool mode = line[1] == '9';
@@ -120,11 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PositionKnown, ::testing::ValuesIn(KNOWN_CASES),
 // a homing that succeeds, and the extruder alone still turns alone.
 TEST(UnknownPosition, AFailedHomingForgetsThePosition) {
     power_up();
-    ASSERT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND), "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
+    ASSERT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND),
+              "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
     ASSERT_EQ(harness::command("G1 Z100 F6000"), "ok\r\n");
     mechanics::set_switch(Y_MAX, mechanics::SwitchMode::DEAD);
     const std::string reply = harness::command("G28", "ok\r\n", 120 * sim::SECOND);
-    EXPECT_NE(reply.find("Error: Homing failed: Y tower endstop not reached"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Error: Homing failed: Y tower endstop not reached"), std::string::npos)
+        << reply;
     EXPECT_FALSE(Position_known());
     EXPECT_EQ(harness::command("G1 X5"), HOME_FIRST);
     int64_t towers[3];

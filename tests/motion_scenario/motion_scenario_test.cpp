@@ -2,7 +2,6 @@
 // link; the recorded toolpath is checked against the commands: the belief after
 // homing, the path, the carriage speeds, the print time and the extrusion shares.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <algorithm>
@@ -76,7 +75,8 @@ double expected_print_s(Vec start, const std::vector<Move> &moves) {
     for (size_t m = 0; m < moves.size(); m++) {
         const Move &mv = moves[m];
         const double cart = norm(mv.to - from);
-        const int segments = std::max(1, static_cast<int>(Setting.delta_segments_per_sec * cart / mv.feed));
+        const int segments =
+            std::max(1, static_cast<int>(Setting.delta_segments_per_sec * cart / mv.feed));
         double h0[3], first_speed = 0, last_speed = 0;
         carriages_of(from, h0);
         for (int s = 1; s <= segments; s++) {
@@ -85,11 +85,13 @@ double expected_print_s(Vec start, const std::vector<Move> &moves) {
                         from.z + (mv.to.z - from.z) * f};
             double h1[3];
             carriages_of(p, h1);
-            const double seg = sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
-                                    (h1[2] - h0[2]) * (h1[2] - h0[2]));
+            const double seg =
+                sqrt((h1[0] - h0[0]) * (h1[0] - h0[0]) + (h1[1] - h0[1]) * (h1[1] - h0[1]) +
+                     (h1[2] - h0[2]) * (h1[2] - h0[2]));
             double speed = mv.feed * seg / (cart / segments);
             for (int t = 0; t < 3; t++)
-                if (fabs(h1[t] - h0[t]) > 0) speed = std::min(speed, carriage_max * seg / fabs(h1[t] - h0[t]));
+                if (fabs(h1[t] - h0[t]) > 0)
+                    speed = std::min(speed, carriage_max * seg / fabs(h1[t] - h0[t]));
             total += seg / speed;
             if (s == 1) first_speed = speed;
             last_speed = speed;
@@ -108,7 +110,8 @@ std::string g1(const Move &m, bool with_e) {
         snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f E%.4f F%.0f", m.to.x, m.to.y, m.to.z, m.e,
                  m.feed * 60);
     else
-        snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f F%.0f", m.to.x, m.to.y, m.to.z, m.feed * 60);
+        snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f F%.0f", m.to.x, m.to.y, m.to.z,
+                 m.feed * 60);
     return line;
 }
 
@@ -138,8 +141,10 @@ protected:
         // Down at the fastest the carriages allow, then square loops with filament.
         moves.push_back({{-SIDE / 2, -SIDE / 2, LAYER_Z}, 0, 1000});
         EXPECT_EQ(harness::command(g1(moves.back(), false)), "ok\r\n");
-        const Vec corners[4] = {{SIDE / 2, -SIDE / 2, LAYER_Z}, {SIDE / 2, SIDE / 2, LAYER_Z},
-                                {-SIDE / 2, SIDE / 2, LAYER_Z}, {-SIDE / 2, -SIDE / 2, LAYER_Z}};
+        const Vec corners[4] = {{SIDE / 2, -SIDE / 2, LAYER_Z},
+                                {SIDE / 2, SIDE / 2, LAYER_Z},
+                                {-SIDE / 2, SIDE / 2, LAYER_Z},
+                                {-SIDE / 2, -SIDE / 2, LAYER_Z}};
         double e = 0;
         for (int loop = 0; loop < LOOPS; loop++) {
             if (loop == LOOPS / 2) {
@@ -225,8 +230,8 @@ TEST_F(PrintScenario, PrintTimeAgreesWithAnIndependentTrapezoidComputation) {
     ASSERT_GT(last, first);
     const double traced = last - first;
     const double expected = expected_print_s(home, moves);
-    EXPECT_NEAR(traced / expected, 1.0, 0.03) << "traced " << traced << " s, expected " << expected
-                                              << " s";
+    EXPECT_NEAR(traced / expected, 1.0, 0.03)
+        << "traced " << traced << " s, expected " << expected << " s";
 }
 
 // Homing, the fastest descent, corners and the three extruder motors under a mix:
@@ -265,7 +270,8 @@ TEST_F(PrintScenario, TheToolpathIsWrittenAsCsv) {
     }
     EXPECT_EQ(count, toolpath::rows().size());
     double t, x, y, z, e0, e1, e2;
-    ASSERT_EQ(sscanf(last.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf", &t, &x, &y, &z, &e0, &e1, &e2), 7);
+    ASSERT_EQ(sscanf(last.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf", &t, &x, &y, &z, &e0, &e1, &e2),
+              7);
     EXPECT_NEAR(z, 20.0, 0.03);
     EXPECT_NEAR(e1, mechanics::extruded_mm(1), 1e-4);
     std::remove(path.c_str());

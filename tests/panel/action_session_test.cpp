@@ -2,20 +2,19 @@
 // owner does it, what a jog before homing does, the presets, and a host streaming
 // moves while the operator jogs, whose lines never fall between a jog's lines.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 
 #include <regex>
 #include <string>
 
 #include "Command_delta.h"
+#include "encoder.h"
 #include "harness.h"
 #include "main.h"
 #include "mechanics.h"
 #include "menu_action.h"
 #include "setting.h"
 #include "step_motor.h"
-#include "encoder.h"
 #include "support/panel_knob.h"
 
 namespace {
@@ -47,12 +46,14 @@ TEST_F(PanelActions, AutoHomeThenJogZDown) {
     ASSERT_TRUE(knob::choose("Move 10mm"));
     ASSERT_TRUE(knob::choose("Move Z"));
     knob::turn(-3);
-    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    ASSERT_TRUE(harness::run_until(
+        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
     EXPECT_EQ(Current_Position[Z_AXIS], top - 30);
     EXPECT_EQ(serial_axis_move_cmd, 0) << "absolute again";
     char value[8];
     snprintf(value, sizeof value, "%.1f", double(top - 30));
-    EXPECT_TRUE(knob::run_until_shown({std::string(20, ' '), " Z:" + std::string(16 - strlen(value), ' ') + value + " ",
+    EXPECT_TRUE(knob::run_until_shown({std::string(20, ' '),
+                                       " Z:" + std::string(16 - strlen(value), ' ') + value + " ",
                                        std::string(20, ' '), std::string(20, ' ')},
                                       SECOND))
         << testing::PrintToString(knob::shown());
@@ -86,7 +87,8 @@ TEST_F(PanelActions, ABurstFasterThanTheHeadWaitsAndThePanelAnswers) {
     EXPECT_EQ(list, (Rows{"⑤Move Axis         ⑤", " Move X            →", " Move Y            →",
                           " Move Z            →"}));
     EXPECT_GT(waiting_with_list, 0) << "the list came back while the jogs still wait";
-    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 30 * SECOND));
+    ASSERT_TRUE(harness::run_until(
+        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 30 * SECOND));
     EXPECT_EQ(Current_Position[X_AXIS], 10.0f * DETENTS) << "no detent lost";
     EXPECT_EQ(serial_axis_move_cmd, 0) << "absolute again";
     mechanics::run_until_still(0.2, 30);
@@ -109,7 +111,8 @@ TEST_F(PanelActions, BeforeHomingAJogOfXIsRefusedAndTheExtruderMoves) {
     EXPECT_GT(mixer.rate[1], mixer.rate[0]) << "T1's preset favours filament 1";
     EXPECT_GT(mixer.rate[1], mixer.rate[2]);
     knob::to_status();
-    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(3) == "Auto Home first!    "; }, SECOND));
+    EXPECT_TRUE(
+        harness::run_until([] { return lcd::row_text(3) == "Auto Home first!    "; }, SECOND));
 }
 
 // "Preheat ABS" with the built-in presets: 240 and 95 on the status screen.
@@ -119,9 +122,11 @@ TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
     EXPECT_EQ(page_stack_index, 0);
     EXPECT_TRUE(harness::run_until(
         [] {
-            const std::string row = lcd::row_text(0);  // the nozzle's target, then after ① the bed's
+            const std::string row =
+                lcd::row_text(0);  // the nozzle's target, then after ① the bed's
             const size_t bed = row.find("①");
-            return bed != std::string::npos && row.substr(0, bed).find("/240④") != std::string::npos &&
+            return bed != std::string::npos &&
+                   row.substr(0, bed).find("/240④") != std::string::npos &&
                    row.find("/95④", bed) != std::string::npos;
         },
         SECOND))
@@ -131,7 +136,8 @@ TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
     ASSERT_TRUE(knob::open({"Prepare"}));
     ASSERT_TRUE(knob::choose("Cooldown"));
     EXPECT_EQ(Setting.targe_temperature[NOZZLE0], 0);
-    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(0).find("/0④") != std::string::npos; }, SECOND));
+    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(0).find("/0④") != std::string::npos; },
+                                   SECOND));
 }
 
 // A host streams absolute moves of X, each followed by M114, while the operator
@@ -147,7 +153,8 @@ TEST_F(PanelActions, AHostStreamingWhileTheOperatorJogsNeverLandsInsideAJog) {
     const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:");
     int reports = 0, y_changes = 0;
     float last_y = 0;
-    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting; k++) {
+    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting;
+         k++) {
         const int x = 5 + (k % 7) * 4;
         harness::command("G1 X" + std::to_string(x) + " F3000");
         const std::string reply = harness::command("M114");
@@ -161,7 +168,8 @@ TEST_F(PanelActions, AHostStreamingWhileTheOperatorJogsNeverLandsInsideAJog) {
         reports++;
         ASSERT_LT(k, 2000);
     }
-    ASSERT_TRUE(harness::run_until([] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    ASSERT_TRUE(harness::run_until(
+        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
     EXPECT_EQ(Current_Position[Y_AXIS], float(DETENTS));
     EXPECT_EQ(serial_axis_move_cmd, 0);
     EXPECT_GE(y_changes, 3) << "jogs ran between the host's lines, over " << reports << " reports";

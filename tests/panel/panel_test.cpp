@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "LCD2004.h"
+#include "board.h"
 #include "display.h"
 #include "encoder.h"
-#include "board.h"
 #include "harness.h"
 #include "lcd.h"
 #include "main.h"
@@ -66,8 +66,9 @@ TEST_F(Panel, StartUpSetsUpPinsLinesAndTheSystemTick) {
     EXPECT_EQ(timer_period(Timer::TIM5), 9);
     EXPECT_EQ(sim::timer_update_ticks(Timer::TIM5), 7210u);  // 100.14 us
     // A rising edge of A and a falling edge of the switch raise their vectors.
-    for (const auto &[pin, level, irq] : {std::tuple{PE9, false, Irq::EXTI9_5}, std::tuple{PE9, true, Irq::EXTI9_5},
-                                          std::tuple{PE13, false, Irq::EXTI15_10}}) {
+    for (const auto &[pin, level, irq] :
+         {std::tuple{PE9, false, Irq::EXTI9_5}, std::tuple{PE9, true, Irq::EXTI9_5},
+          std::tuple{PE13, false, Irq::EXTI15_10}}) {
         sim::pin_drive(pin, level);
         EXPECT_EQ(sim::irq_pending(irq), level == (pin == PE9)) << int(pin) << level;
         harness::run_for(30 * MS);
@@ -83,17 +84,20 @@ TEST_F(Panel, TheStatusScreenOfTheWorkedExample) {
     thermal::set_ambient(24.5);
     // Warm the nozzle a little, then let it cool until it reads 25 C.
     harness::command("M104 S27");
-    ASSERT_TRUE(harness::run_until([] { return Current_Temperature[NOZZLE0] >= 25.5f; }, 30 * SECOND));
+    ASSERT_TRUE(
+        harness::run_until([] { return Current_Temperature[NOZZLE0] >= 25.5f; }, 30 * SECOND));
     harness::command("M104 S0");
-    ASSERT_TRUE(harness::run_until([] { return Current_Temperature[NOZZLE0] < 26.0f; }, 600 * SECOND));
+    ASSERT_TRUE(
+        harness::run_until([] { return Current_Temperature[NOZZLE0] < 26.0f; }, 600 * SECOND));
     ASSERT_GE(Current_Temperature[NOZZLE0], 25.0f);
     clean_time();
     // The message: the slot's first check found no card.
-    const Rows example = {"⓪ 25/0④   ① 24/0④   ", "Mx100/0/0   Z0.00   ",
-                          "②100% SD---% ③000 00", "SD Card Removed!    "};
+    const Rows example = {"⓪ 25/0④   ① 24/0④   ", "Mx100/0/0   Z0.00   ", "②100% SD---% ③000 00",
+                          "SD Card Removed!    "};
     Rows with_colon = example;
     with_colon[2] = "②100% SD---% ③000:00";
-    EXPECT_TRUE(harness::run_until([&] { return shown() == example || shown() == with_colon; }, SECOND))
+    EXPECT_TRUE(
+        harness::run_until([&] { return shown() == example || shown() == with_colon; }, SECOND))
         << testing::PrintToString(shown());
 }
 
@@ -177,7 +181,8 @@ TEST_F(Panel, TheDegreeSignFollowsTheTarget) {
         EXPECT_TRUE(harness::run_until(
             [&] {
                 const std::string row = lcd::row_text(0);
-                return row.size() > 6 && row.substr(6, want.size()) == want;  // after ⓪ and 3 digits
+                return row.size() > 6 &&
+                       row.substr(6, want.size()) == want;  // after ⓪ and 3 digits
             },
             2 * SECOND))
             << c.command << ": " << lcd::row_text(0);
@@ -217,9 +222,11 @@ TEST_F(Panel, AnEmptySlotIsReportedAtStartUp) {
 
 TEST_F(Panel, AHostMessageReachesTheStatusScreen) {
     harness::command("M117 Printing layer 2");
-    EXPECT_TRUE(run_until_shown({shown()[0], shown()[1], shown()[2], "Printing layer 2    "}, 200 * MS));
+    EXPECT_TRUE(
+        run_until_shown({shown()[0], shown()[1], shown()[2], "Printing layer 2    "}, 200 * MS));
     harness::command("M117 A message longer than twenty");
-    EXPECT_TRUE(harness::run_until([] { return lcd::row_text(3) == "A message longer tha"; }, 200 * MS));
+    EXPECT_TRUE(
+        harness::run_until([] { return lcd::row_text(3) == "A message longer tha"; }, 200 * MS));
 }
 
 }  // namespace

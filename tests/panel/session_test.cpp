@@ -30,12 +30,27 @@ using holdoff::watch;
 // back entries, a wait for the 10 s return, the feed rate on the status screen.
 void operator_step(unsigned n) {
     switch (n % 6) {
-    case 0: encoder::press(); break;                   // Main
-    case 1: encoder::turn(2); encoder::press(); break;  // Control (a press may come mid-turn)
-    case 2: encoder::turn(4); encoder::press(); break;
-    case 3: encoder::turn(30); encoder::turn(-30); break;
-    case 4: encoder::press(); encoder::press(); break;
-    case 5: encoder::turn(3); encoder::turn(-3); break;
+    case 0: encoder::press(); break;  // Main
+    case 1:
+        encoder::turn(2);
+        encoder::press();
+        break;  // Control (a press may come mid-turn)
+    case 2:
+        encoder::turn(4);
+        encoder::press();
+        break;
+    case 3:
+        encoder::turn(30);
+        encoder::turn(-30);
+        break;
+    case 4:
+        encoder::press();
+        encoder::press();
+        break;
+    case 5:
+        encoder::turn(3);
+        encoder::turn(-3);
+        break;
     }
 }
 
@@ -75,14 +90,14 @@ struct Action {
     int detents;
 };
 const Action VALUE_ROUND[] = {
-    {nullptr, 0},        {"Control", 0},   {"Motion", 0},    {"Vx-jerk:", 0},   {nullptr, 5},
-    {nullptr, -5},       {nullptr, 0},     {"Z offset:", 0}, {nullptr, 1},      {nullptr, -1},
-    {nullptr, 0},        {"Esteps/mm:", 0}, {nullptr, 1},    {nullptr, -1},     {nullptr, 0},
-    {"Control", 0},      {"Temperature", 0}, {"N-PID", 0},   {"N-PID-P:", 0},   {nullptr, 3},
-    {nullptr, -3},       {nullptr, 0},     {nullptr, 0},     {"Fan speed:", 0}, {nullptr, -5},
-    {nullptr, 5},        {nullptr, 0},     {"Control", 0},   {"Delta", 0},      {"Segments/sec:", 0},
-    {nullptr, 1},        {nullptr, -1},    {nullptr, 0},     {nullptr, 0},      {nullptr, 0},
-    {"Mixer", 0},        {"OFP", 0},       {nullptr, 0},     {nullptr, 0},      {"Info screen", 0},
+    {nullptr, 0},   {"Control", 0},     {"Motion", 0},    {"Vx-jerk:", 0},   {nullptr, 5},
+    {nullptr, -5},  {nullptr, 0},       {"Z offset:", 0}, {nullptr, 1},      {nullptr, -1},
+    {nullptr, 0},   {"Esteps/mm:", 0},  {nullptr, 1},     {nullptr, -1},     {nullptr, 0},
+    {"Control", 0}, {"Temperature", 0}, {"N-PID", 0},     {"N-PID-P:", 0},   {nullptr, 3},
+    {nullptr, -3},  {nullptr, 0},       {nullptr, 0},     {"Fan speed:", 0}, {nullptr, -5},
+    {nullptr, 5},   {nullptr, 0},       {"Control", 0},   {"Delta", 0},      {"Segments/sec:", 0},
+    {nullptr, 1},   {nullptr, -1},      {nullptr, 0},     {nullptr, 0},      {nullptr, 0},
+    {"Mixer", 0},   {"OFP", 0},         {nullptr, 0},     {nullptr, 0},      {"Info screen", 0},
 };
 
 int shown_row_of(const char *label) {
@@ -95,8 +110,10 @@ int shown_row_of(const char *label) {
 size_t value_action(size_t n) {
     const Action &a = VALUE_ROUND[n % std::size(VALUE_ROUND)];
     if (!a.label) {
-        if (a.detents) encoder::turn(a.detents);
-        else encoder::press();
+        if (a.detents)
+            encoder::turn(a.detents);
+        else
+            encoder::press();
         return n + 1;
     }
     const int row = shown_row_of(a.label);

@@ -31,7 +31,8 @@ void power_up(uint64_t seed = 1, PinMode mode = PinMode::IN_PULLUP) {
 // Runs until the knob is idle, noting every level change of its three pins.
 std::vector<Change> run_and_record() {
     std::vector<Change> changes;
-    bool level[3] = {pin_read(encoder::PIN_A), pin_read(encoder::PIN_B), pin_read(encoder::PIN_SWITCH)};
+    bool level[3] = {pin_read(encoder::PIN_A), pin_read(encoder::PIN_B),
+                     pin_read(encoder::PIN_SWITCH)};
     const Pin pins[3] = {encoder::PIN_A, encoder::PIN_B, encoder::PIN_SWITCH};
     while (!encoder::idle()) {
         board_wait();
@@ -161,7 +162,8 @@ class Bounce : public ::testing::TestWithParam<sim::Tick> {};
 TEST_P(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
     const sim::Tick interval = GetParam();
     const encoder::Options defaults;
-    const sim::Tick window = static_cast<sim::Tick>(defaults.turn_bounce.share * static_cast<double>(interval));
+    const sim::Tick window =
+        static_cast<sim::Tick>(defaults.turn_bounce.share * static_cast<double>(interval));
     unsigned chattered = 0;
     sim::Tick longest = 0;
     for (uint64_t seed = 1; seed <= 20; seed++) {
@@ -180,7 +182,8 @@ TEST_P(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
         bool a = true, b = true;
         for (const Change &c : changes) {
             if (c.pin != burst_pin || c.at - burst_start >= interval / 4) {
-                if (in_burst > 0 && in_burst % 2 == 0) ADD_FAILURE() << "a burst ended at its old level, seed " << seed;
+                if (in_burst > 0 && in_burst % 2 == 0)
+                    ADD_FAILURE() << "a burst ended at its old level, seed " << seed;
                 burst_pin = c.pin;
                 burst_start = c.at;
                 in_burst = 0;
@@ -197,7 +200,7 @@ TEST_P(Bounce, ChatterStaysOnTheChangingLineWithinItsWindow) {
         EXPECT_EQ(folded, "ABABABABABABBABABABA") << seed;
         EXPECT_TRUE(a && b);
     }
-    EXPECT_GT(chattered, 20u);        // the chatter is there, not just allowed
+    EXPECT_GT(chattered, 20u);       // the chatter is there, not just allowed
     EXPECT_GT(longest, window / 2);  // and it uses its window
 }
 

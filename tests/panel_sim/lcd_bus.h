@@ -106,13 +106,14 @@ inline void init() {
 
 inline std::string screen() {
     std::string s;
-    for (unsigned r = 0; r < lcd::ROWS; r++) s += lcd::row_codes(r) + (r + 1 < lcd::ROWS ? "\n" : "");
+    for (unsigned r = 0; r < lcd::ROWS; r++)
+        s += lcd::row_codes(r) + (r + 1 < lcd::ROWS ? "\n" : "");
     return s;
 }
 
 // Four rows, each padded with blanks to 20 cells.
-inline std::string rows(const std::string &r0, const std::string &r1 = "", const std::string &r2 = "",
-                        const std::string &r3 = "") {
+inline std::string rows(const std::string &r0, const std::string &r1 = "",
+                        const std::string &r2 = "", const std::string &r3 = "") {
     std::string s;
     for (const std::string *r : {&r0, &r1, &r2, &r3}) {
         std::string row = *r;

@@ -47,30 +47,53 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x80 + 19);
                        bus::data('z');
                    },
-                   "A                  z\nB                   \nC                   \nD                   "},
+                   "A                  z\nB                   \nC                   \nD            "
+                   "       "},
         // Text running off a row goes on where the address map does, not to the next row.
-        DecodeCase{"RowZeroRunsOntoRowTwo", [] { bus::command(0x80); bus::text(TWENTY + "UV"); },
-                   "abcdefghijklmnopqrst\n                    \nUV                  \n                    "},
-        DecodeCase{"RowTwoRunsOntoRowOne", [] { bus::command(0x94); bus::text(TWENTY + "U"); },
-                   "                    \nU                   \nabcdefghijklmnopqrst\n                    "},
-        DecodeCase{"RowOneRunsOntoRowThree", [] { bus::command(0xC0); bus::text(TWENTY + "U"); },
-                   "                    \nabcdefghijklmnopqrst\n                    \nU                   "},
-        DecodeCase{"RowThreeWrapsToRowZero", [] { bus::command(0xD4); bus::text(TWENTY + "U"); },
-                   "U                   \n                    \n                    \nabcdefghijklmnopqrst"},
+        DecodeCase{"RowZeroRunsOntoRowTwo",
+                   [] {
+                       bus::command(0x80);
+                       bus::text(TWENTY + "UV");
+                   },
+                   "abcdefghijklmnopqrst\n                    \nUV                  \n             "
+                   "       "},
+        DecodeCase{"RowTwoRunsOntoRowOne",
+                   [] {
+                       bus::command(0x94);
+                       bus::text(TWENTY + "U");
+                   },
+                   "                    \nU                   \nabcdefghijklmnopqrst\n             "
+                   "       "},
+        DecodeCase{"RowOneRunsOntoRowThree",
+                   [] {
+                       bus::command(0xC0);
+                       bus::text(TWENTY + "U");
+                   },
+                   "                    \nabcdefghijklmnopqrst\n                    \nU            "
+                   "       "},
+        DecodeCase{"RowThreeWrapsToRowZero",
+                   [] {
+                       bus::command(0xD4);
+                       bus::text(TWENTY + "U");
+                   },
+                   "U                   \n                    \n                    "
+                   "\nabcdefghijklmnopqrst"},
         DecodeCase{"DecrementWrapsFromZeroToTheEndOfLineTwo",
                    [] {
                        bus::command(0x04);
                        bus::command(0x80);
                        bus::text("ab");
                    },
-                   "a                   \n                    \n                    \n                   b"},
+                   "a                   \n                    \n                    \n             "
+                   "      b"},
         DecodeCase{"DecrementWrapsFromLineTwoToLineOne",
                    [] {
                        bus::command(0x04);
                        bus::command(0xC0);
                        bus::text("ab");
                    },
-                   "                    \na                   \n                   b\n                    "},
+                   "                    \na                   \n                   b\n             "
+                   "       "},
         DecodeCase{"ClearBlanksHomesAndSetsIncrement",
                    [] {
                        bus::command(0xC5);
@@ -79,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x01);
                        bus::text("xy");
                    },
-                   "xy                  \n                    \n                    \n                    "},
+                   "xy                  \n                    \n                    \n             "
+                   "       "},
         DecodeCase{"HomeKeepsTheText",
                    [] {
                        bus::command(0x80);
@@ -87,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x02);
                        bus::data('X');
                    },
-                   "Xbc                 \n                    \n                    \n                    "},
+                   "Xbc                 \n                    \n                    \n             "
+                   "       "},
         DecodeCase{"CursorShiftMovesTheAddress",
                    [] {
                        bus::command(0x80);
@@ -97,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x14);  // cursor right: skips a cell
                        bus::data('d');
                    },
-                   "aB d                \n                    \n                    \n                    "},
+                   "aB d                \n                    \n                    \n             "
+                   "       "},
         // Line 1 is rows 0 and 2 as one ring of 40: a left shift moves row 2's
         // first cell to the end of row 0 and row 0's first to the end of row 2.
         DecodeCase{"DisplayShiftRotatesEachLineAcrossItsTwoRows",
@@ -108,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::text("xyz");
                        bus::command(0x18);
                    },
-                   "bc                 x\n                    \nyz                 a\n                    "},
+                   "bc                 x\n                    \nyz                 a\n             "
+                   "       "},
         DecodeCase{"HomeUndoesTheShift",
                    [] {
                        bus::command(0x80);
@@ -117,21 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x1C);
                        bus::command(0x02);
                    },
-                   "abc                 \n                    \n                    \n                    "},
+                   "abc                 \n                    \n                    \n             "
+                   "       "},
         DecodeCase{"EntryShiftMovesTheDisplayOnEachWrite",
                    [] {
                        bus::command(0x07);
-                       bus::command(0x80 + 20);  // first cell of row 2, shown at row 0 after 20 shifts
+                       bus::command(0x80 +
+                                    20);  // first cell of row 2, shown at row 0 after 20 shifts
                        bus::text(TWENTY);
                    },
-                   "abcdefghijklmnopqrst\n                    \n                    \n                    "},
+                   "abcdefghijklmnopqrst\n                    \n                    \n             "
+                   "       "},
         DecodeCase{"DisplayOffShowsNothingAndKeepsTheText",
                    [] {
                        bus::command(0x80);
                        bus::text("kept");
                        bus::command(0x08);
                    },
-                   "                    \n                    \n                    \n                    "},
+                   "                    \n                    \n                    \n             "
+                   "       "},
         DecodeCase{"DisplayOnAgainShowsTheText",
                    [] {
                        bus::command(0x80);
@@ -139,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x08);
                        bus::command(0x0C);
                    },
-                   "kept                \n                    \n                    \n                    "},
+                   "kept                \n                    \n                    \n             "
+                   "       "},
         // One-line mode drives line 1 only: rows 1 and 3 stay dark.
         DecodeCase{"OneLineModeLeavesRowsOneAndThreeDark",
                    [] {
@@ -149,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                        bus::command(0x80);
                        bus::text("one");
                    },
-                   "one                 \n                    \n                    \n                    "}),
+                   "one                 \n                    \n                    \n             "
+                   "       "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Decode, DataForAnAddressTheMapLacksIsLostAndReported) {
@@ -176,8 +209,9 @@ TEST(Decode, CgramTakesEightRowsPerCodeAndCodesEightToFifteenAliasThem) {
     }
     EXPECT_EQ(lcd::row_codes(0).substr(0, 2), "\x05\x0D");
     EXPECT_EQ(lcd::row_text(0).substr(0, 6), "\u2464\u2464");
-    EXPECT_EQ(lcd::screen_text(), "\u2464\u2464" + std::string(18, ' ') + "\n" + std::string(20, ' ') + "\n" +
-                                      std::string(20, ' ') + "\n" + std::string(20, ' '));
+    EXPECT_EQ(lcd::screen_text(), "\u2464\u2464" + std::string(18, ' ') + "\n" +
+                                      std::string(20, ' ') + "\n" + std::string(20, ' ') + "\n" +
+                                      std::string(20, ' '));
     EXPECT_EQ(lcd::state().cgram_selected, false);
 }
 
@@ -243,16 +277,16 @@ TEST_P(Start, OnlyTheResetByInstructionBringsAnyControllerIntoStep) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Start,
-                         ::testing::Values(StartCase{"PowerOnWithoutReset", lcd::Start::POWER_ON, false, false},
-                                           StartCase{"PowerOnWithReset", lcd::Start::POWER_ON, true, true},
-                                           StartCase{"InStepWithoutReset", lcd::Start::FOUR_BIT, false, true},
-                                           StartCase{"InStepWithReset", lcd::Start::FOUR_BIT, true, true},
-                                           StartCase{"OutOfStepWithoutReset", lcd::Start::FOUR_BIT_OUT_OF_STEP,
-                                                     false, false},
-                                           StartCase{"OutOfStepWithReset", lcd::Start::FOUR_BIT_OUT_OF_STEP,
-                                                     true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Start,
+    ::testing::Values(
+        StartCase{"PowerOnWithoutReset", lcd::Start::POWER_ON, false, false},
+        StartCase{"PowerOnWithReset", lcd::Start::POWER_ON, true, true},
+        StartCase{"InStepWithoutReset", lcd::Start::FOUR_BIT, false, true},
+        StartCase{"InStepWithReset", lcd::Start::FOUR_BIT, true, true},
+        StartCase{"OutOfStepWithoutReset", lcd::Start::FOUR_BIT_OUT_OF_STEP, false, false},
+        StartCase{"OutOfStepWithReset", lcd::Start::FOUR_BIT_OUT_OF_STEP, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // What a controller just powered on makes of the 4-bit initialisation: 0x2 is a
 // function set to 4 bits and one line, and 0x8 then waits as the high half of
@@ -308,7 +342,8 @@ TEST_P(Violations, ACarelessDriverIsReported) {
     ASSERT_EQ(lcd::violation_count(), 0u) << lcd::violation_report();
     GetParam().write();
     EXPECT_GE(lcd::violation_count(GetParam().kind), 1u) << lcd::violation_report();
-    EXPECT_EQ(lcd::violation_count(), lcd::violation_count(GetParam().kind)) << lcd::violation_report();
+    EXPECT_EQ(lcd::violation_count(), lcd::violation_count(GetParam().kind))
+        << lcd::violation_report();
     ASSERT_FALSE(lcd::violations().empty());
     EXPECT_EQ(lcd::violations()[0].kind, GetParam().kind);
 }
@@ -322,20 +357,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Violations,
     ::testing::Values(
         ViolationCase{"ByteDuringAClear", clear_then_write_at_once, lcd::Violation::BUSY},
-        ViolationCase{"ByteRightAfterAByte", [] { bus::byte(true, 'a', 10 * sim::US); bus::data('b'); },
+        ViolationCase{"ByteRightAfterAByte",
+                      [] {
+                          bus::byte(true, 'a', 10 * sim::US);
+                          bus::data('b');
+                      },
                       lcd::Violation::BUSY},
-        ViolationCase{"EnablePulseWithNoWait", [] { bus::script("rs1 d4 2us e1 e0"); }, lcd::Violation::ENABLE_PULSE},
+        ViolationCase{"EnablePulseWithNoWait", [] { bus::script("rs1 d4 2us e1 e0"); },
+                      lcd::Violation::ENABLE_PULSE},
         ViolationCase{"EnablePulseOf200ns", [] { bus::script("rs1 d4 2us e1 200ns e0"); },
                       lcd::Violation::ENABLE_PULSE},
-        ViolationCase{"EnableRisingAgainWithin500ns", [] { bus::script("rs1 d4 2us e1 250ns e0 100ns e1 2us e0"); },
+        ViolationCase{"EnableRisingAgainWithin500ns",
+                      [] { bus::script("rs1 d4 2us e1 250ns e0 100ns e1 2us e0"); },
                       lcd::Violation::ENABLE_CYCLE},
         ViolationCase{"RsWrittenWithTheEnableRise", [] { bus::script("rs0 d4 2us rs1 e1 2us e0"); },
                       lcd::Violation::ADDRESS_SETUP},
-        ViolationCase{"RsChangedWhileEnableHigh", [] { bus::script("rs1 d4 2us e1 1us rs0 1us e0"); },
+        ViolationCase{"RsChangedWhileEnableHigh",
+                      [] { bus::script("rs1 d4 2us e1 1us rs0 1us e0"); },
                       lcd::Violation::ADDRESS_SETUP},
-        ViolationCase{"DataWrittenWithTheEnableFall", [] { bus::script("rs1 d4 2us e1 2us d4=1 e0"); },
-                      lcd::Violation::DATA_SETUP},
-        ViolationCase{"DataChanged50nsBeforeTheFall", [] { bus::script("rs1 d4 2us e1 2us d5 50ns e0"); },
+        ViolationCase{"DataWrittenWithTheEnableFall",
+                      [] { bus::script("rs1 d4 2us e1 2us d4=1 e0"); }, lcd::Violation::DATA_SETUP},
+        ViolationCase{"DataChanged50nsBeforeTheFall",
+                      [] { bus::script("rs1 d4 2us e1 2us d5 50ns e0"); },
                       lcd::Violation::DATA_SETUP},
         ViolationCase{"NibblesOfOneByteWithDifferentRs",
                       [] {
@@ -377,7 +420,8 @@ TEST(Violations, ExecutionTimesScaleWithTheControllerClock) {
         power_up(options);
         bus::init();
         bus::command(0x80);
-        for (char c : std::string("abc")) bus::byte(true, static_cast<uint8_t>(c), 40 * sim::US - 3 * bus::STEP);
+        for (char c : std::string("abc"))
+            bus::byte(true, static_cast<uint8_t>(c), 40 * sim::US - 3 * bus::STEP);
         EXPECT_EQ(lcd::violation_count(lcd::Violation::BUSY), fosc < 200 ? 2u : 0u) << fosc;
     }
 }

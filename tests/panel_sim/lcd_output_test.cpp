@@ -1,7 +1,6 @@
 // What the sim makes of the display for people: the look-alike text of each
 // character code, the display log, the picture and its PNG file.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <unistd.h>
 
@@ -52,21 +51,22 @@ TEST_P(LogCodePoint, EachCodeIsOneCodePointLookingLikeItsGlyph) {
     EXPECT_EQ(utf8(lcd::log_code_point(GetParam().code)), GetParam().text) << int(GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LogCodePoint,
-                         ::testing::Values(CodeCase{0x00, "\u24EA"}, CodeCase{0x01, "\u2460"}, CodeCase{0x07, "\u2466"},
-                                           CodeCase{0x08, "\u24EA"},  // aliases of the CGRAM codes
-                                           CodeCase{0x0F, "\u2466"}, CodeCase{0x10, " "}, CodeCase{0x20, " "},
-                                           CodeCase{0x41, "A"}, CodeCase{0x5C, "\\"}, CodeCase{0x7D, "}"},
-                                           CodeCase{0x7E, "\u2192"}, CodeCase{0x7F, "\u2190"}, CodeCase{0x80, " "},
-                                           CodeCase{0xA1, "\uFF61"}, CodeCase{0xB1, "\uFF71"}, CodeCase{0xDE, "\uFF9E"},
-                                           CodeCase{0xDF, "\u00B0"}, CodeCase{0xE0, "\u03B1"}, CodeCase{0xE9, "?"},
-                                           CodeCase{0xF4, "\u03A9"}, CodeCase{0xFA, "?"}, CodeCase{0xFF, "\u2588"}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LogCodePoint,
+    ::testing::Values(CodeCase{0x00, "\u24EA"}, CodeCase{0x01, "\u2460"}, CodeCase{0x07, "\u2466"},
+                      CodeCase{0x08, "\u24EA"},  // aliases of the CGRAM codes
+                      CodeCase{0x0F, "\u2466"}, CodeCase{0x10, " "}, CodeCase{0x20, " "},
+                      CodeCase{0x41, "A"}, CodeCase{0x5C, "\\"}, CodeCase{0x7D, "}"},
+                      CodeCase{0x7E, "\u2192"}, CodeCase{0x7F, "\u2190"}, CodeCase{0x80, " "},
+                      CodeCase{0xA1, "\uFF61"}, CodeCase{0xB1, "\uFF71"}, CodeCase{0xDE, "\uFF9E"},
+                      CodeCase{0xDF, "\u00B0"}, CodeCase{0xE0, "\u03B1"}, CodeCase{0xE9, "?"},
+                      CodeCase{0xF4, "\u03A9"}, CodeCase{0xFA, "?"}, CodeCase{0xFF, "\u2588"}));
 
 TEST(LogCodePoint, EveryCodeHasExactlyOneCodePoint) {
     for (unsigned code = 0; code < 256; code++) {
         const uint32_t cp = lcd::log_code_point(static_cast<uint8_t>(code));
         EXPECT_GE(cp, 0x20u) << code;
-        EXPECT_FALSE(cp >= 0x7F && cp < 0xA0) << code;  // no control characters
+        EXPECT_FALSE(cp >= 0x7F && cp < 0xA0) << code;      // no control characters
         EXPECT_FALSE(cp >= 0x3000 && cp < 0xFF00) << code;  // no double-width forms
     }
 }
@@ -76,7 +76,8 @@ TEST(LogCodePoint, EveryCodeHasExactlyOneCodePoint) {
 TEST(ScreenCodePoint, RecognisedGlyphPicturesShowAsTheirLookAlike) {
     uint8_t cgram[64] = {};
     const uint8_t degree[8] = {0x0C, 0x12, 0x12, 0x0C, 0, 0, 0, 0};
-    for (unsigned r = 0; r < 8; r++) cgram[4 * 8 + r] = static_cast<uint8_t>(0xE0 | degree[r]);  // bits 7..5 ignored
+    for (unsigned r = 0; r < 8; r++)
+        cgram[4 * 8 + r] = static_cast<uint8_t>(0xE0 | degree[r]);  // bits 7..5 ignored
     cgram[2 * 8] = 0x1C;
     EXPECT_EQ(utf8(lcd::screen_code_point(4, cgram)), "\u00B0");
     EXPECT_EQ(utf8(lcd::screen_code_point(12, cgram)), "\u00B0");
@@ -119,7 +120,8 @@ TEST(DisplayLog, AnEntryAtTheStartAndAfterEveryChangeOfTheText) {
     EXPECT_EQ(screens[0], blank + blank + blank + blank);
     EXPECT_EQ(screens[1], blank + "|                  H |\n" + blank + blank);
     EXPECT_EQ(screens[2], blank + "|                  H\u2192|\n" + blank + blank);
-    EXPECT_EQ(screens[3], "|\u2462                   |\n|                  H\u2192|\n" + blank + blank);
+    EXPECT_EQ(screens[3],
+              "|\u2462                   |\n|                  H\u2192|\n" + blank + blank);
     EXPECT_EQ(screens[4], blank + blank + blank + blank);
     // The whole file is the entries and nothing else.
     std::string rebuilt;
@@ -151,8 +153,10 @@ TEST(Picture, CellsShowTheFontOrTheLoadedGlyph) {
     bus::data(7);
     for (unsigned y = 0; y < 8; y++) {
         for (unsigned x = 0; x < 5; x++) {
-            EXPECT_EQ(lcd::dot_lit(0, 2, x, y), ((lcd::font_rows('A')[y] >> (4 - x)) & 1) != 0) << x << "," << y;
-            EXPECT_EQ(lcd::dot_lit(3, 19, x, y), ((folder[y] >> (4 - x)) & 1) != 0) << x << "," << y;
+            EXPECT_EQ(lcd::dot_lit(0, 2, x, y), ((lcd::font_rows('A')[y] >> (4 - x)) & 1) != 0)
+                << x << "," << y;
+            EXPECT_EQ(lcd::dot_lit(3, 19, x, y), ((folder[y] >> (4 - x)) & 1) != 0)
+                << x << "," << y;
             EXPECT_FALSE(lcd::dot_lit(0, 3, x, y));
         }
     }
@@ -171,21 +175,26 @@ TEST(Picture, NoDotsWhileTheDisplayIsOffAndTheCursorLineWhereTheCursorIs) {
 }
 
 TEST(Picture, TheFontDrawsEveryCharacterTheFirmwareUses) {
-    for (unsigned code = 0x20; code <= 0x7F; code++) EXPECT_NE(lcd::font_rows(static_cast<uint8_t>(code)), nullptr) << code;
+    for (unsigned code = 0x20; code <= 0x7F; code++)
+        EXPECT_NE(lcd::font_rows(static_cast<uint8_t>(code)), nullptr) << code;
     EXPECT_NE(lcd::font_rows(0xDF), nullptr);
     // Distinct drawings: no two characters look the same.
     for (unsigned a = 0x21; a <= 0x7F; a++)
         for (unsigned b = a + 1; b <= 0x7F; b++)
-            EXPECT_NE(memcmp(lcd::font_rows(static_cast<uint8_t>(a)), lcd::font_rows(static_cast<uint8_t>(b)), 8), 0)
+            EXPECT_NE(memcmp(lcd::font_rows(static_cast<uint8_t>(a)),
+                             lcd::font_rows(static_cast<uint8_t>(b)), 8),
+                      0)
                 << a << " " << b;
 }
 
 // ------------------------------------------------------------ PNG
 TEST(Png, ChecksumsMatchTheirCheckValues) {
     const std::string digits = "123456789";
-    EXPECT_EQ(png::crc32(reinterpret_cast<const uint8_t *>(digits.data()), digits.size()), 0xCBF43926u);
+    EXPECT_EQ(png::crc32(reinterpret_cast<const uint8_t *>(digits.data()), digits.size()),
+              0xCBF43926u);
     const std::string word = "Wikipedia";
-    EXPECT_EQ(png::adler32(reinterpret_cast<const uint8_t *>(word.data()), word.size()), 0x11E60398u);
+    EXPECT_EQ(png::adler32(reinterpret_cast<const uint8_t *>(word.data()), word.size()),
+              0x11E60398u);
 }
 
 uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
@@ -194,7 +203,8 @@ uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
 
 // Reads the file back as a decoder would: chunks and their CRCs, the zlib
 // stream's stored blocks and its Adler-32, the filtered rows.
-std::vector<uint8_t> decode_stored(const std::vector<uint8_t> &file, unsigned *width, unsigned *height) {
+std::vector<uint8_t> decode_stored(const std::vector<uint8_t> &file, unsigned *width,
+                                   unsigned *height) {
     std::vector<uint8_t> idat, raw;
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 8),
               (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
@@ -209,7 +219,8 @@ std::vector<uint8_t> decode_stored(const std::vector<uint8_t> &file, unsigned *w
             EXPECT_EQ(file[at + 16], 8);
             EXPECT_EQ(file[at + 17], 2);
         }
-        if (type == "IDAT") idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + n);
+        if (type == "IDAT")
+            idat.insert(idat.end(), file.begin() + at + 8, file.begin() + at + 8 + n);
         order += type + " ";
         at += 12 + n;
     }
@@ -240,7 +251,8 @@ TEST(Png, ThePictureReadsBackPixelForPixel) {
     const std::string bytes = read_file(path);
     unlink(path.c_str());
     unsigned w = 0, h = 0;
-    const std::vector<uint8_t> raw = decode_stored(std::vector<uint8_t>(bytes.begin(), bytes.end()), &w, &h);
+    const std::vector<uint8_t> raw =
+        decode_stored(std::vector<uint8_t>(bytes.begin(), bytes.end()), &w, &h);
     ASSERT_EQ(w, p.width);
     ASSERT_EQ(h, p.height);
     ASSERT_EQ(raw.size(), static_cast<size_t>(h) * (w * 3 + 1));

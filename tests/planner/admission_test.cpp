@@ -47,8 +47,8 @@ TEST_F(PlannerTest, WorkedExampleBlock) {
         {"max_entry_speed", b.max_entry_speed, 20, 0},
         {"entry_speed", b.entry_speed, 20, 0},
         {"exit_speed", b.exit_speed, 20, 0},
-        {"v_allowable", max_allowable_speed(-b.acceleration, b.safe_speed, b.millimeters),
-         416.75, 5e-3},
+        {"v_allowable", max_allowable_speed(-b.acceleration, b.safe_speed, b.millimeters), 416.75,
+         5e-3},
         {"nominal_length_flag", static_cast<double>(b.nominal_length_flag), 1, 0},
         {"initial_rate", static_cast<double>(b.initial_rate), 927, 0},
         {"final_rate", static_cast<double>(b.final_rate), 927, 0},
@@ -241,8 +241,10 @@ TEST_F(PlannerTest, PercentageScalesBeforeTheAxisLimit) {
         float x, feed;
         float nominal_speed;
     } cases[] = {
-        {100, 10, 50, 50}, {50, 10, 50, 25},     // worked-example length on X alone
-        {100, 10, 600, 400}, {50, 10, 600, 300},  // limited at 100 %, not at 50 %
+        {100, 10, 50, 50},
+        {50, 10, 50, 25},  // worked-example length on X alone
+        {100, 10, 600, 400},
+        {50, 10, 600, 300},  // limited at 100 %, not at 50 %
     };
     for (const Case &c : cases) {
         Block_clean();
@@ -264,6 +266,5 @@ TEST_F(PlannerTest, PercentageScalesBeforeTheAxisLimit) {
 TEST_F(PlannerTest, DirectionBits) {
     Plan_buffer_line(10, 10, 10, 10, 50, 0);
     Plan_buffer_line(5, 10, 12, 9, 50, 0);  // X and E back, Z up, Y still
-    EXPECT_EQ(newest().direction_bits,
-              block_direction_bit(X_AXIS) | block_direction_bit(E_AXIS));
+    EXPECT_EQ(newest().direction_bits, block_direction_bit(X_AXIS) | block_direction_bit(E_AXIS));
 }

@@ -106,15 +106,15 @@ TEST(PlannerArith, FloatQuotientEqualsTheRoundedDoubleQuotient) {
     for (int n = 0; n < 60000000; n++) {
         float a, b;
         switch (n % 3) {
-            case 0:
-                a = op.any_float();
-                b = op.any_float();
-                break;
-            case 1:
-                a = static_cast<float>(op.any() >> op.below(32));
-                b = static_cast<float>(op.any() >> op.below(32));
-                break;
-            default: op.near_midpoint(a, b); break;
+        case 0:
+            a = op.any_float();
+            b = op.any_float();
+            break;
+        case 1:
+            a = static_cast<float>(op.any() >> op.below(32));
+            b = static_cast<float>(op.any() >> op.below(32));
+            break;
+        default: op.near_midpoint(a, b); break;
         }
         if (!same(quotient_of_floats(a, b), double_quotient(a, b)) && mismatches++ < 5)
             ADD_FAILURE() << std::hexfloat << a << " / " << b;
@@ -166,26 +166,26 @@ TEST(PlannerArith, QuotientTestEqualsTheFloatDivisionAndComparison) {
     for (int n = 0; n < 40000000; n++) {
         float p, e, l;
         switch (n % 3) {
-            case 0:
-                p = whole(63);
-                e = whole(32);
-                l = whole(32);
-                break;
-            case 1:
-                p = static_cast<float>(op.below(20000000)) * static_cast<float>(op.below(100000));
-                e = static_cast<float>(1 + op.below(100000));
-                l = static_cast<float>(op.below(5000000));
-                break;
-            default: {
-                e = whole(32);
-                l = whole(32);
-                const double m = (static_cast<double>(l) + nextafterf(l, INFINITY)) / 2;
-                p = static_cast<float>(floor(m * (e < 1 ? 1 : e)));
-                for (int k = static_cast<int>(op.below(5)) - 2; k != 0; k += k > 0 ? -1 : 1)
-                    p = nextafterf(p, k > 0 ? INFINITY : 0.0f);
-                p = floorf(p);
-                break;
-            }
+        case 0:
+            p = whole(63);
+            e = whole(32);
+            l = whole(32);
+            break;
+        case 1:
+            p = static_cast<float>(op.below(20000000)) * static_cast<float>(op.below(100000));
+            e = static_cast<float>(1 + op.below(100000));
+            l = static_cast<float>(op.below(5000000));
+            break;
+        default: {
+            e = whole(32);
+            l = whole(32);
+            const double m = (static_cast<double>(l) + nextafterf(l, INFINITY)) / 2;
+            p = static_cast<float>(floor(m * (e < 1 ? 1 : e)));
+            for (int k = static_cast<int>(op.below(5)) - 2; k != 0; k += k > 0 ? -1 : 1)
+                p = nextafterf(p, k > 0 ? INFINITY : 0.0f);
+            p = floorf(p);
+            break;
+        }
         }
         if (e < 1) e = 1;
         if (quotient_exceeds(p, e, l) != (p / e > l) && mismatches++ < 5)

@@ -25,7 +25,7 @@ void to_steps(Steps s, float feed = 50) {
 Steps steps_of(const block_t &b) {
     auto sign = [&b](Axis_Enum axis, uint32_t n) {
         return (b.direction_bits & block_direction_bit(axis)) ? -static_cast<int32_t>(n)
-                                                             : static_cast<int32_t>(n);
+                                                              : static_cast<int32_t>(n);
     };
     return {sign(X_AXIS, b.steps_x), sign(Y_AXIS, b.steps_y), sign(Z_AXIS, b.steps_z),
             sign(E_AXIS, b.steps_e)};
@@ -66,9 +66,13 @@ TEST_F(CarryTest, NextMoveMergesOrQueuesTheCarriedPiece) {
         {"straight on, four motors", {8, 6, -4, 5}, {24, 18, -12, 15}, {{24, 18, -12, 15}}},
         {"corner", {8, 0, 0, 0}, {8, 16, 0, 0}, {{8, 0, 0, 0}, {0, 16, 0, 0}}},
         {"reversal", {8, 0, 0, 0}, {-8, 0, 0, 0}, {{8, 0, 0, 0}, {-16, 0, 0, 0}}},
-        {"reversal of a jitter within sqrt(5) steps", {2, 1, 0, 0}, {-16, 0, 0, 0},
+        {"reversal of a jitter within sqrt(5) steps",
+         {2, 1, 0, 0},
+         {-16, 0, 0, 0},
          {{-16, 0, 0, 0}}},
-        {"reversal of a jitter beyond it", {2, 1, 1, 0}, {-16, 0, 0, 0},
+        {"reversal of a jitter beyond it",
+         {2, 1, 1, 0},
+         {-16, 0, 0, 0},
          {{2, 1, 1, 0}, {-18, -1, -1, 0}}},
         {"sqrt(5) off the line", {8, 1, 2, 0}, {16, 0, 0, 0}, {{16, 0, 0, 0}}},
         {"sqrt(6) off the line", {8, 2, 1, 1}, {16, 0, 0, 0}, {{8, 2, 1, 1}, {8, -2, -1, -1}}},

@@ -258,8 +258,9 @@ TEST_F(PlannerTest, InvariantsHoldOnRandomSequences) {
             appended++;
         }
         // The consumer: release a few blocks now and then (never all of them).
-        unsigned release =
-            queued() > 40 ? 8u : unit(rng) < 0.3f ? static_cast<unsigned>(unit(rng) * 4) : 0u;
+        unsigned release = queued() > 40      ? 8u
+                           : unit(rng) < 0.3f ? static_cast<unsigned>(unit(rng) * 4)
+                                              : 0u;
         while (release-- && queued() > 1) Discard_current_block();
         if (unit(rng) < 0.5f) tail_block().busy = true;  // the step tick started it
 

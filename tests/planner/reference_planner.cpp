@@ -171,7 +171,6 @@ bool calculate_delta(const float cartesian[3], float heights[3]) {
 
 namespace ref = reference;
 using reference::abs_diff;
-using reference::to_u32_sat;
 using reference::carries_motion;
 using reference::FALLBACK_FEEDRATE;
 using reference::FEEDRATE_CEILING;
@@ -180,6 +179,7 @@ using reference::forward_kernel;
 using reference::max_u32;
 using reference::MIN_PERCENTAGE;
 using reference::reverse_kernel;
+using reference::to_u32_sat;
 using reference::US_PER_SECOND;
 
 void ReferencePlanner::copy_from_firmware() {
@@ -426,7 +426,8 @@ void ReferencePlanner::queue_carried() {
 
 void ReferencePlanner::plan_buffer_line(const float x, const float y, const float z, const float e,
                                         float feed_rate, uint8_t extruder, bool segments_follow) {
-    const Move move{x, y, z, e, feed_rate, extruder, segments_follow, sd_line_num, fptr_buf, sd_byte};
+    const Move move{x,           y,        z,      e, feed_rate, extruder, segments_follow,
+                    sd_line_num, fptr_buf, sd_byte};
     const float coordinate[4] = {x, y, z, e};
     int32_t target[4];
     for (unsigned i = 0; i < 4; i++)

@@ -22,14 +22,14 @@ namespace {
 #define BLOCK_FIELDS(X)                                                                            \
     X(point_x)                                                                                     \
     X(point_y)                                                                                     \
-    X(point_z) X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e) X(step_event_count)          \
-        X(accelerate_until) X(decelerate_after) X(acceleration_rate) X(direction_bits)             \
-            X(active_extruder) X(steps_per_mm) X(nominal_speed) X(entry_speed) X(exit_speed)       \
-                X(max_entry_speed) X(millimeters) X(acceleration) X(safe_speed) X(fanspeed)        \
-                    X(recalculate_flag) X(nominal_length_flag) X(nominal_rate) X(initial_rate)     \
-                        X(final_rate) X(acceleration_st) X(fan_speed) X(nominal_timer)             \
-                            X(first_timer) X(tools_chang_flag) X(mix_rate) X(sd_block) X(line_num) \
-                                X(sd_byte)
+    X(point_z)                                                                                     \
+    X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e) X(step_event_count) X(accelerate_until) \
+        X(decelerate_after) X(acceleration_rate) X(direction_bits) X(active_extruder)              \
+            X(steps_per_mm) X(nominal_speed) X(entry_speed) X(exit_speed) X(max_entry_speed)       \
+                X(millimeters) X(acceleration) X(safe_speed) X(fanspeed) X(recalculate_flag)       \
+                    X(nominal_length_flag) X(nominal_rate) X(initial_rate) X(final_rate)           \
+                        X(acceleration_st) X(fan_speed) X(nominal_timer) X(first_timer)            \
+                            X(tools_chang_flag) X(mix_rate) X(sd_block) X(line_num) X(sd_byte)
 
 template <typename T>
 bool same_bits(const T &a, const T &b) {
@@ -57,7 +57,8 @@ std::string first_difference(const ReferencePlanner &ref) {
     for (uint8_t i = block_buffer_tail; i != block_buffer_head; i = next_block_index(i)) {
         const block_t &b = block_buffer[i];
         if (b.tools_chang_flag) continue;
-        const first_step_t want = first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
+        const first_step_t want =
+            first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
         if (block_first_step[i].rate != want.rate || block_first_step[i].period != want.period)
             return "first step of block " + std::to_string(i);
     }
@@ -269,7 +270,8 @@ TEST_F(Replan, CarriageHeightsAreTheReferenceOnes) {
         const float point[3] = {across(rng), across(rng), up(rng)};
         float heights[3];
         const bool in_reach = reference::calculate_delta(point, heights);
-        ASSERT_EQ(calculate_delta(point), in_reach) << point[0] << " " << point[1] << " " << point[2];
+        ASSERT_EQ(calculate_delta(point), in_reach)
+            << point[0] << " " << point[1] << " " << point[2];
         if (!in_reach) continue;
         reachable++;
         for (unsigned t = 0; t < 3; t++)
@@ -355,7 +357,8 @@ protected:
             for (unsigned i = 0; i < 4; i++) point[i] = difference[i] * fraction + from[i];
             ASSERT_TRUE(reference::calculate_delta(point, heights));
             float sum = 0;
-            for (unsigned t = 0; t < 3; t++) sum += (heights[t] - before[t]) * (heights[t] - before[t]);
+            for (unsigned t = 0; t < 3; t++)
+                sum += (heights[t] - before[t]) * (heights[t] - before[t]);
             const float chord = static_cast<float>(sqrt(static_cast<double>(sum)));
             const float feed_here =
                 extruder_only || chord == 0 ? feed_rate : feed_rate * (chord / segment_mm);

@@ -2,9 +2,6 @@
 // card print, --sd-print at power-on, and a host program on --pty that lists,
 // selects, starts, polls, pauses, resumes and sees the end.
 #include <gtest/gtest.h>
-
-#include "support/send_summary.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "support/pty_port.h"
+#include "support/send_summary.h"
 #include "support/sim_program.h"
 
 namespace {
@@ -25,12 +23,14 @@ std::string make_card_tool() {
 }
 
 // A card with `files` (name, text) made by tools/make-card.
-std::string card_image(const TempDir &dir, const std::vector<std::pair<std::string, std::string>> &files) {
+std::string card_image(const TempDir &dir,
+                       const std::vector<std::pair<std::string, std::string>> &files) {
     const std::string folder = dir.file("card");
     EXPECT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
     for (const auto &f : files) write_file(folder + "/" + f.first, f.second);
     const std::string image = dir.file("card.img");
-    const std::string command = "'" + make_card_tool() + "' '" + folder + "' '" + image + "' >/dev/null";
+    const std::string command =
+        "'" + make_card_tool() + "' '" + folder + "' '" + image + "' >/dev/null";
     EXPECT_EQ(system(command.c_str()), 0) << command;
     return image;
 }
@@ -46,7 +46,8 @@ TEST(CardPrint, SendOfAFileThatStartsACardPrintWaitsForItsEnd) {
     TempDir dir;
     const std::string image = card_image(dir, {{"part.gcode", short_print(20)}});
     write_file(dir.file("job.gcode"), "M20\nM23 part.gcode\nM24\n");
-    const Outcome r = run(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--no-progress", "--no-lcd"});
+    const Outcome r =
+        run(dir, {"--sd", image, "--send", dir.file("job.gcode"), "--no-progress", "--no-lcd"});
     EXPECT_EQ(r.status, 0) << r.err;
     const Summary s = summary_of(r.err);
     ASSERT_TRUE(s.found) << r.err;
@@ -60,27 +61,32 @@ TEST(CardPrint, SendOfAFileThatStartsACardPrintWaitsForItsEnd) {
 TEST(CardPrint, SdPrintStartsTheFileAtPowerOn) {
     TempDir dir;
     const std::string image = card_image(dir, {{"part.gcode", short_print(4)}});
-    const Outcome r = run(dir, {"--sd", image, "--sd-print", "part.gcode", "--send", "/dev/null", "--no-lcd"});
+    const Outcome r =
+        run(dir, {"--sd", image, "--sd-print", "part.gcode", "--send", "/dev/null", "--no-lcd"});
     EXPECT_EQ(r.status, 0) << r.err;
     const Summary s = summary_of(r.err);
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_EQ(s.card, "done");
     EXPECT_NE(r.out.find("Done printing file\n"), std::string::npos) << r.out;
 
-    const Outcome missing = run(dir, {"--sd", image, "--sd-print", "none.gcode", "--send", "/dev/null", "--no-lcd"});
+    const Outcome missing =
+        run(dir, {"--sd", image, "--sd-print", "none.gcode", "--send", "/dev/null", "--no-lcd"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(summary_of(missing.err).card, "open-failed") << missing.err;
-    EXPECT_NE(missing.out.find("open failed, File: SD1:/none.gcode\n"), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("open failed, File: SD1:/none.gcode\n"), std::string::npos)
+        << missing.out;
 }
 
 // ------------------------------------------------------------ a host program on the pty
 
 class Host {
-  public:
+public:
     explicit Host(int fd) : fd_(fd) {}
 
     // Reads until `text` has arrived after `from` (or the guard of 30 s of wall time).
-    bool wait_for(const std::string &text, size_t from) { return pty_port::read_until(fd_, got_, text, from); }
+    bool wait_for(const std::string &text, size_t from) {
+        return pty_port::read_until(fd_, got_, text, from);
+    }
 
     // A numbered line with its checksum, as a host sends it; what came back up to
     // and with its "ok".
@@ -95,7 +101,8 @@ class Host {
         for (int i = 0; i < 300; i++) {
             const std::string since = got_.substr(from);
             std::smatch m;
-            if (std::regex_search(since, m, ok)) return since.substr(0, static_cast<size_t>(m.position(0) + m.length(0)));
+            if (std::regex_search(since, m, ok))
+                return since.substr(0, static_cast<size_t>(m.position(0) + m.length(0)));
             wait_for("\n", got_.size());
         }
         return got_.substr(from);
@@ -103,7 +110,7 @@ class Host {
 
     const std::string &received() const { return got_; }
 
-  private:
+private:
     int fd_;
     long n_ = 0;
     std::string got_;
@@ -117,17 +124,18 @@ long bytes_printed(const std::string &reply) {
 
 TEST(CardPrint, AHostProgramListsSelectsStartsPollsPausesAndSeesTheEnd) {
     TempDir dir;
-    const std::string image = card_image(dir, {{"Small Part.gcode", short_print(40)}, {"notes.txt", "x\n"}});
+    const std::string image =
+        card_image(dir, {{"Small Part.gcode", short_print(40)}, {"notes.txt", "x\n"}});
     write_file(dir.file("stdin"), "");
-    const pid_t pid =
-        spawn({"--pty", "--sd", image, "--speed", "8", "--no-lcd"}, dir.file("stdin"), dir.file("stdout"),
-              dir.file("stderr"));
+    const pid_t pid = spawn({"--pty", "--sd", image, "--speed", "8", "--no-lcd"}, dir.file("stdin"),
+                            dir.file("stdout"), dir.file("stderr"));
     const std::string port = pty_port::wait_for_port(dir);
     ASSERT_FALSE(port.empty()) << read_file(dir.file("stderr"));
     const int fd = pty_port::open_port(port);
     ASSERT_GE(fd, 0);
     Host host(fd);
-    ASSERT_TRUE(host.wait_for("End file list\nok\r\n", 0)) << host.received();  // the boot announcement
+    ASSERT_TRUE(host.wait_for("End file list\nok\r\n", 0))
+        << host.received();  // the boot announcement
 
     // The listing's names, as a host reads them.
     const std::string listing = host.line("M20");

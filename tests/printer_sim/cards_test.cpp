@@ -1,6 +1,5 @@
 // printer-sim with cards in its two slots, as a user runs it.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -19,9 +18,10 @@ std::string make_image(const TempDir &dir) {
     write_file(dir.file("CUBE.GCO"), "G1 X1\n");
     write_file(dir.file("notes.txt"), "hello\n");
     const std::string image = dir.file("card.img");
-    const std::string command = "mkfs.fat -C '" + image + "' 2048 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" +
-                                image + "' '" + dir.file("part.gcode") + "' '" + dir.file("CUBE.GCO") + "' '" +
-                                dir.file("notes.txt") + "' ::";
+    const std::string command = "mkfs.fat -C '" + image +
+                                "' 2048 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" + image +
+                                "' '" + dir.file("part.gcode") + "' '" + dir.file("CUBE.GCO") +
+                                "' '" + dir.file("notes.txt") + "' ::";
     EXPECT_EQ(system(command.c_str()), 0) << command;
     return image;
 }
@@ -39,7 +39,9 @@ TEST(SimCards, BootAnnouncementListsTheCardsGcodeFiles) {
     const std::string image = make_image(dir);
     const Outcome r = run_with(dir, {"--sd", image});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Begin file list\npart.gcode\nCUBE.GCO\nEnd file list\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Begin file list\npart.gcode\nCUBE.GCO\nEnd file list\n"),
+              std::string::npos)
+        << r.out;
 
     const Outcome empty = run_with(dir, {});
     EXPECT_EQ(empty.status, 0) << empty.err;
@@ -65,16 +67,16 @@ TEST(SimCards, CardOptionsThatCannotBeUsedStopTheProgram) {
     TempDir dir;
     const std::string image = make_image(dir);
     const std::vector<std::vector<std::string>> bad = {
-        {"--sd", dir.file("none.img")}, {"--sd-kind", "floppy"},        {"--sd2-fault", "melted"},
-        {"--sd-fault", "pull:x"},       {"--sd-fault", "pull:3:0"},     {"--card-out", "-1"},
+        {"--sd", dir.file("none.img")}, {"--sd-kind", "floppy"},      {"--sd2-fault", "melted"},
+        {"--sd-fault", "pull:x"},       {"--sd-fault", "pull:3:0"},   {"--card-out", "-1"},
         {"--card-in", "soon"},          {"--sd-fault", "pull:1:2:3"},
     };
     for (const auto &args : bad) {
         const Outcome r = run_with(dir, args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args[1] << ": " << r.err;
     }
-    const Outcome ok = run_with(dir, {"--sd", image, "--sd-kind", "v1", "--sd-fault", "read-error:any:2",
-                                      "--card-out", "0.5", "--card-in", "1"});
+    const Outcome ok = run_with(dir, {"--sd", image, "--sd-kind", "v1", "--sd-fault",
+                                      "read-error:any:2", "--card-out", "0.5", "--card-in", "1"});
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
 

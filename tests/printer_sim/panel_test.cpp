@@ -1,9 +1,8 @@
 // The panel in the printer-sim program: the --keys script with its start-up
 // errors and its hold on a --send run, the display's picture and log files,
 // and the terminal's display and knob keys, driven in tmux as a user would.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,7 +24,8 @@ TEST(Keys, ALineThatCannotBeReadStopsTheProgramAtStartUpWithItsNumber) {
     write_file(dir.file("keys.txt"), "# knob\n1 turn 2\n\n2 pres\n");
     const Outcome r = run(dir, {"--send", dir.file("job.gcode"), "--keys", dir.file("keys.txt")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "printer-sim: " + dir.file("keys.txt") + ":4: unknown action \"pres\" (turn, press, card, snap)\n");
+    EXPECT_EQ(r.err, "printer-sim: " + dir.file("keys.txt") +
+                         ":4: unknown action \"pres\" (turn, press, card, snap)\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -41,9 +41,11 @@ TEST(Keys, AMissingScriptStopsTheProgramAtStartUp) {
 TEST(Keys, SendKeepsRunningUntilTheLastActionHasHappened) {
     TempDir dir;
     write_file(dir.file("job.gcode"), "G90\nM105\n");
-    write_file(dir.file("keys.txt"), "0.5 turn 2\n1 press\n3 card in\n6 snap " + dir.file("late.png") + "\n");
-    const Outcome r = run(dir, {"--send", dir.file("job.gcode"), "--keys", dir.file("keys.txt"), "--lcd-log",
-                                dir.file("lcd.txt"), "--lcd-png", dir.file("end.png"), "--no-progress"});
+    write_file(dir.file("keys.txt"),
+               "0.5 turn 2\n1 press\n3 card in\n6 snap " + dir.file("late.png") + "\n");
+    const Outcome r =
+        run(dir, {"--send", dir.file("job.gcode"), "--keys", dir.file("keys.txt"), "--lcd-log",
+                  dir.file("lcd.txt"), "--lcd-png", dir.file("end.png"), "--no-progress"});
     EXPECT_EQ(r.status, 0) << r.err;
     const Summary s = summary_of(r.err);
     EXPECT_TRUE(s.found) << r.err;
@@ -58,12 +60,12 @@ TEST(Keys, SendKeepsRunningUntilTheLastActionHasHappened) {
 // ------------------------------------------------------------ the terminal, in tmux
 // A private tmux server, so the test touches no session of anyone's.
 class Tmux {
-  public:
+public:
     Tmux() : socket_("panel_test_" + std::to_string(getpid())) {}
     ~Tmux() { tmux("kill-server"); }
     bool start(const std::string &command, unsigned width, unsigned height) {
-        return tmux("new-session -d -s panel -x " + std::to_string(width) + " -y " + std::to_string(height) + " '" +
-                    command + "'") == 0;
+        return tmux("new-session -d -s panel -x " + std::to_string(width) + " -y " +
+                    std::to_string(height) + " '" + command + "'") == 0;
     }
     void keys(const std::string &keys) { tmux("send-keys -t panel " + keys); }
     std::string screen() {
@@ -93,9 +95,10 @@ class Tmux {
         }
     }
 
-  private:
+private:
     int tmux(const std::string &args) {
-        const std::string command = "LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + socket_ + " " + args + " 2>/dev/null";
+        const std::string command =
+            "LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + socket_ + " " + args + " 2>/dev/null";
         return system(command.c_str());
     }
     std::string socket_;
@@ -105,7 +108,8 @@ class Tmux {
 std::vector<std::string> frame_rows(const std::string &screen) {
     static const std::regex row("\u2502(.*)\u2502");
     std::vector<std::string> rows;
-    for (std::sregex_iterator it(screen.begin(), screen.end(), row), end; it != end; ++it) rows.push_back((*it)[1]);
+    for (std::sregex_iterator it(screen.begin(), screen.end(), row), end; it != end; ++it)
+        rows.push_back((*it)[1]);
     return rows;
 }
 
@@ -122,7 +126,8 @@ bool logged(const std::string &log, const std::vector<std::string> &rows) {
             // The circled digits spelled out: std::regex matches bytes, so a range of
             // three-byte characters in brackets would match single bytes.
             pattern += "(\u24EA|\u2460|\u2461|\u2462|\u2463|\u2464|\u2465|\u2466|" +
-                       std::regex_replace(cell, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + ")";
+                       std::regex_replace(cell, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                       ")";
             i += n;
         }
         pattern += "\\|\n";
@@ -157,7 +162,9 @@ TEST(Terminal, ShowsTheDisplayAboveAWorkingSerialConsoleAndAnswersKnobKeys) {
     t.keys("C-d");
     EXPECT_TRUE(t.wait_for("thermal:")) << t.screen();
     const std::string log = read_file(dir.file("lcd.txt"));
-    EXPECT_TRUE(logged(log, rows)) << "the terminal drew rows the display never showed:\n" << screen << "\nlog:\n" << log;
+    EXPECT_TRUE(logged(log, rows)) << "the terminal drew rows the display never showed:\n"
+                                   << screen << "\nlog:\n"
+                                   << log;
 }
 
 // With the serial link on a pseudo-terminal the terminal keeps the display
@@ -172,13 +179,15 @@ TEST(Terminal, WithThePtyLinkTheTerminalShowsTheDisplayAndTakesKnobKeys) {
     const int host = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(host, 0);
     ASSERT_TRUE(t.wait_for("turned +0, pressed 0")) << t.screen();
-    EXPECT_TRUE(t.wait_for("serial: /dev/pts/")) << t.screen();  // still to be read below the display
+    EXPECT_TRUE(t.wait_for("serial: /dev/pts/"))
+        << t.screen();  // still to be read below the display
     t.keys("Left Left Right Left Enter");
     EXPECT_TRUE(t.wait_for("turned -2, pressed 1")) << t.screen();
     // What the host hears until it has heard `until`, or nothing came for `quiet_ms`.
     auto listen = [host](const std::string &until, int quiet_ms) {
         std::string heard;
-        for (int silent = 0; silent < quiet_ms && (until.empty() || heard.find(until) == std::string::npos);) {
+        for (int silent = 0;
+             silent < quiet_ms && (until.empty() || heard.find(until) == std::string::npos);) {
             char buffer[256];
             pollfd p{host, POLLIN, 0};
             ssize_t n = 0;

@@ -1,11 +1,8 @@
 // The printer-sim program as its users run it: a G-code file streamed with
 // --send, a host program on --pty, lines piped into the terminal link; and the
 // line preparation the streamer applies to a file.
-#include <gtest/gtest.h>
-
-#include "support/send_summary.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,12 +20,12 @@
 
 #include "host_link.h"
 #include "support/pty_port.h"
+#include "support/send_summary.h"
 #include "support/sim_program.h"
 
 namespace {
 
 using namespace sim_program;
-
 
 // The host's own count of what goes on the wire for a file of plain lines.
 long wire_bytes(const std::vector<std::string> &lines) {
@@ -92,7 +89,9 @@ TEST(PrepareLine, CommentsBlanksSeparatorsAndChecksums) {
         {"M104 S200:M105", {"M104 S200", "M105"}},  // the firmware ends a line at ':'
         {"G1 X1 ; a: b", {"G1 X1"}},                // no ':' split inside a comment
         {"N7 G28*45", {"N7 G28"}},                  // an old checksum is cut
-        {"M117 a\x01" "b", {"M117 ab"}},
+        {"M117 a\x01"
+         "b",
+         {"M117 ab"}},
     };
     for (const Case &c : cases) EXPECT_EQ(host_link::prepare_line(c.raw), c.sent) << c.raw;
 }
@@ -124,7 +123,8 @@ TEST(PrepareLine, LineTooLongForThePrinterIsRefused) {
 
 TEST(Send, EveryLineAcknowledgedWithSummaryAndStatus) {
     TempDir dir;
-    write_file(dir.file("job.gcode"), "; start\nG90\n\nM117 hello ; greeting\nM104 S0.5:M105\nG91\n");
+    write_file(dir.file("job.gcode"),
+               "; start\nG90\n\nM117 hello ; greeting\nM104 S0.5:M105\nG91\n");
     const Outcome r = run(dir, {"--send", dir.file("job.gcode")});
     EXPECT_EQ(r.status, 0) << r.err;
     const Summary s = summary_of(r.err);
@@ -187,7 +187,8 @@ TEST(Send, APrinterErrorStopsTheStreamWithoutResends) {
     write_file(dir.file("heat.gcode"), "M109 S200\nG28\nG1 Z100 F3000\nM105\n");
     const Outcome r = run(dir, {"--send", dir.file("heat.gcode"), "--fault", "heater-off:T0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the printer reported: Error: Thermal runaway on nozzle T0"), std::string::npos)
+    EXPECT_NE(r.err.find("the printer reported: Error: Thermal runaway on nozzle T0"),
+              std::string::npos)
         << r.err;
     const Summary s = summary_of(r.err);
     ASSERT_TRUE(s.found) << r.err;
@@ -210,7 +211,7 @@ TEST(Send, CorruptedBytesRecoverThroughResends) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("corrupt-every ") + c.every + " window " + c.window);
         const Outcome r = run(dir, {"--send", dir.file("targets.gcode"), "--corrupt-every", c.every,
-                                "--window", c.window, "--no-progress"});
+                                    "--window", c.window, "--no-progress"});
         EXPECT_EQ(r.status, 0) << r.err;
         const Summary s = summary_of(r.err);
         EXPECT_EQ(s.sent, 401);
@@ -255,8 +256,8 @@ TEST(Send, SingleDamagedLineIsRecoveredWithTheFewestResends) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("damage ") + c.damage + " window " + c.window);
-        const Outcome r = run(dir, {"--send", dir.file("targets.gcode"), "--damage", c.damage, "--window",
-                                    c.window, "--no-progress"});
+        const Outcome r = run(dir, {"--send", dir.file("targets.gcode"), "--damage", c.damage,
+                                    "--window", c.window, "--no-progress"});
         EXPECT_EQ(r.status, 0) << r.err;
         const Summary s = summary_of(r.err);
         EXPECT_EQ(s.ok, 41);
@@ -269,7 +270,8 @@ TEST(Send, SingleDamagedLineIsRecoveredWithTheFewestResends) {
 // 26 000 lines that queue no motion: the link is the bottleneck, and the run takes
 // no more than 5 % beyond the time the bytes need on the wire at 115200 baud.
 TEST(Send, NonMotionFileRunsAtWireSpeed) {
-    const char *commands[] = {"G90", "G91", "M220 S100", "M117 printing", "M221 S100", "G92 E0", "M82", "M83"};
+    const char *commands[] = {"G90",       "G91",    "M220 S100", "M117 printing",
+                              "M221 S100", "G92 E0", "M82",       "M83"};
     std::vector<std::string> lines;
     for (int i = 0; i < 26000; i++) lines.push_back(commands[i % 8]);
     TempDir dir;
@@ -282,7 +284,8 @@ TEST(Send, NonMotionFileRunsAtWireSpeed) {
     EXPECT_EQ(s.resends, 0);
     EXPECT_EQ(s.errors, 0);
     const double wire_s = static_cast<double>(wire_bytes(lines)) * 10 / 115200;
-    EXPECT_NE(r.err.find("wire: bytes=" + std::to_string(wire_bytes(lines))), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wire: bytes=" + std::to_string(wire_bytes(lines))), std::string::npos)
+        << r.err;
     EXPECT_GE(s.virtual_s, wire_s * 0.999);  // the wire cannot be beaten
     EXPECT_LE(s.virtual_s, wire_s * 1.05);
 }
@@ -297,9 +300,14 @@ TEST(Options, HelpListsTheOptionsAndBadOptionsAreRefused) {
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
     EXPECT_EQ(help.out.find("--corrupt-every"), std::string::npos);  // test aids stay hidden
 
-    const std::vector<std::vector<std::string>> bad = {
-        {"--bogus"}, {"--speed"}, {"--speed", "fast"}, {"--speed", "0"}, {"--seed", "-1"},
-        {"--link", "/tmp/x"}, {"--pty", "--send", "x.gcode"}, {"--help=1"}};
+    const std::vector<std::vector<std::string>> bad = {{"--bogus"},
+                                                       {"--speed"},
+                                                       {"--speed", "fast"},
+                                                       {"--speed", "0"},
+                                                       {"--seed", "-1"},
+                                                       {"--link", "/tmp/x"},
+                                                       {"--pty", "--send", "x.gcode"},
+                                                       {"--help=1"}};
     for (const auto &args : bad) EXPECT_EQ(run(dir, args).status, 2) << args[0];
 }
 
@@ -335,8 +343,8 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     TempDir dir;
     const std::string link = dir.file("printer");
     write_file(dir.file("stdin"), "");
-    const pid_t pid = spawn({"--pty", "--link", link, "--flash", dir.file("flash.bin")}, dir.file("stdin"),
-                            dir.file("stdout"), dir.file("stderr"));
+    const pid_t pid = spawn({"--pty", "--link", link, "--flash", dir.file("flash.bin")},
+                            dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
     const std::string port = wait_for_port(dir);
     ASSERT_FALSE(port.empty()) << read_file(dir.file("stderr"));
     char target[256] = {};
@@ -346,8 +354,9 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     int fd = open_port(link);
     ASSERT_GE(fd, 0);
     std::string got;
-    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n")) << got;  // the announcement's last line
-    EXPECT_EQ(got.rfind("FIRMWARE_NAME:", 0), 0u) << got;     // seen from its first byte
+    EXPECT_TRUE(read_until(fd, got, "@:0 B@:0 T:0.0 /0.0\n"))
+        << got;                                            // the announcement's last line
+    EXPECT_EQ(got.rfind("FIRMWARE_NAME:", 0), 0u) << got;  // seen from its first byte
     size_t mark = got.size();
     send_text(fd, "M104 S0.3\nM105\n");
     EXPECT_TRUE(read_until(fd, got, "/0.3 T1:", mark)) << got.substr(mark);
@@ -370,7 +379,8 @@ TEST(Pty, HostSessionAcrossReopenAndSystemReset) {
     EXPECT_NE(got.find("UUID:SIMTEST-7\n", mark), std::string::npos) << got.substr(mark);
     mark = got.size();
     send_text(fd, "M105\n");
-    EXPECT_TRUE(read_until(fd, got, "/0.0 T1:", mark)) << got.substr(mark);  // targets from power-up
+    EXPECT_TRUE(read_until(fd, got, "/0.0 T1:", mark))
+        << got.substr(mark);  // targets from power-up
     close(fd);
 
     kill(pid, SIGTERM);
@@ -387,8 +397,9 @@ TEST(Pty, ATripHaltsThePrinterUntilTheSystemReset) {
     TempDir dir;
     const std::string link = dir.file("printer");
     write_file(dir.file("stdin"), "");
-    const pid_t pid = spawn({"--pty", "--link", link, "--speed", "max", "--fault", "sensor-open:T0"},
-                            dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
+    const pid_t pid =
+        spawn({"--pty", "--link", link, "--speed", "max", "--fault", "sensor-open:T0"},
+              dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
     ASSERT_FALSE(wait_for_port(dir).empty()) << read_file(dir.file("stderr"));
     const int fd = open_port(link);
     ASSERT_GE(fd, 0);
@@ -397,7 +408,8 @@ TEST(Pty, ATripHaltsThePrinterUntilTheSystemReset) {
 
     size_t mark = got.size();
     send_text(fd, "M104 S200\n");
-    EXPECT_TRUE(read_until(fd, got, "Error: Sensor failure on nozzle T0, heaters off until reset\n", mark))
+    EXPECT_TRUE(
+        read_until(fd, got, "Error: Sensor failure on nozzle T0, heaters off until reset\n", mark))
         << got.substr(mark);
     mark = got.size();
     send_text(fd, "G1 E1 F300\n");

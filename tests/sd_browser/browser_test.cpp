@@ -15,14 +15,15 @@
 
 namespace {
 
-using knob::Rows;
 using card_print::card_of;
+using knob::Rows;
 constexpr sim::Tick MS = sim::MS, SECOND = sim::SECOND;
 
 std::string padded(std::string row) {
     // cells: the circled digits stand for one cell each (3 bytes in UTF-8)
     size_t cells = 0;
-    for (size_t i = 0; i < row.size(); i++) cells += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
+    for (size_t i = 0; i < row.size(); i++)
+        cells += (static_cast<unsigned char>(row[i]) & 0xC0) != 0x80;
     return row + std::string(cells < 20 ? 20 - cells : 0, ' ');
 }
 
@@ -32,7 +33,9 @@ Rows rows(std::vector<std::string> r) {
     return r;
 }
 
-bool shows(const Rows &expected, sim::Tick limit = 3 * SECOND) { return knob::run_until_shown(expected, limit); }
+bool shows(const Rows &expected, sim::Tick limit = 3 * SECOND) {
+    return knob::run_until_shown(expected, limit);
+}
 
 std::vector<std::string> titles() {
     std::vector<std::string> t;
@@ -42,7 +45,8 @@ std::vector<std::string> titles() {
 
 // The listing shown (the browser's rows), once the card work is done.
 std::vector<std::string> listing() {
-    harness::run_until([] { return page_buf[0] == sd_file_name[0] && LCD_Writer_idle(); }, 3 * SECOND);
+    harness::run_until([] { return page_buf[0] == sd_file_name[0] && LCD_Writer_idle(); },
+                       3 * SECOND);
     std::vector<std::string> items;
     for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i][0]; i++) items.push_back(page_buf[i]);
     return items;
@@ -95,12 +99,14 @@ TEST_F(Browser, DirectoriesOpenAndDotDotGoesUp) {
     open_card();
     ASSERT_EQ(listing(), (std::vector<std::string>{"Main", "DIR1", "a.gcode", "notes.txt"}));
     ASSERT_TRUE(knob::choose("DIR1"));
-    EXPECT_TRUE(shows(rows({"⑤⑦..               ⑤", " ⑦SUB", " inner.gcode"}))) << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(shows(rows({"⑤⑦..               ⑤", " ⑦SUB", " inner.gcode"})))
+        << testing::PrintToString(knob::shown());
     EXPECT_STREQ(SD_Path, "SD1:/DIR1");
     ASSERT_TRUE(knob::choose("SUB"));
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "deep.gcode"}));
     EXPECT_STREQ(SD_Path, "SD1:/DIR1/SUB");
-    EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main", "SD Card", "DIR1", "SUB"}));
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"Info screen", "Main", "SD Card", "DIR1", "SUB"}));
     ASSERT_TRUE(knob::choose(".."));
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "SUB", "inner.gcode"}));
     EXPECT_STREQ(SD_Path, "SD1:/DIR1");
@@ -134,21 +140,26 @@ TEST_F(Browser, AGcodeFilePrints) {
 // message for 3 s, after which the listing is back as it was, the file's name no
 // longer a title on the stack, and the knob's input during the message dropped.
 TEST_F(Browser, OnlyGcodeNamesPrint) {
-    boot_with({{"part.GCO", SHORT_JOB}, {"x_gcode_notes.txt", SHORT_JOB}, {"part.nc", SHORT_JOB}, {"README", "-"}});
+    boot_with({{"part.GCO", SHORT_JOB},
+               {"x_gcode_notes.txt", SHORT_JOB},
+               {"part.nc", SHORT_JOB},
+               {"README", "-"}});
     for (const char *refused : {"part.nc", "README"}) {
         open_card();
         ASSERT_EQ(listing().size(), 5u) << refused;
         const int row = knob::row_of(refused);
         ASSERT_TRUE(knob::choose(refused));
         EXPECT_TRUE(shows(rows({"", "FILE TYPE NOT MATCH!"}), SECOND)) << refused;
-        EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main", "SD Card"})) << refused;
+        EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main", "SD Card"}))
+            << refused;
         knob::press();  // dropped while the message shows
         knob::turn(1);
         knob::wait(2500 * MS);
         EXPECT_EQ(knob::shown()[1], padded("FILE TYPE NOT MATCH!")) << "3 s in all";
         knob::wait(500 * MS);
         EXPECT_EQ(decoder.pointer_index, row) << refused;
-        EXPECT_EQ(knob::shown()[Page_sbuf.show_index], padded(">" + std::string(refused))) << refused;
+        EXPECT_EQ(knob::shown()[Page_sbuf.show_index], padded(">" + std::string(refused)))
+            << refused;
         EXPECT_FALSE(Sd_print_active()) << refused;
         EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main", "SD Card"}));
         knob::to_status();
@@ -169,14 +180,18 @@ TEST_F(Browser, OnlyGcodeNamesPrint) {
 TEST_F(Browser, ADirectoryIsKnownByItsEntryNotByADot) {
     boot_with({{"v1.2/in.gcode", "G28\n"}, {"LICENSE", "-"}});
     open_card();
-    EXPECT_TRUE(shows(rows({"⑤Main              ⑤", " ⑦v1.2", " LICENSE"}))) << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(shows(rows({"⑤Main              ⑤", " ⑦v1.2", " LICENSE"})))
+        << testing::PrintToString(knob::shown());
     ASSERT_TRUE(knob::choose("v1.2"));
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "in.gcode"}));
 }
 
 // Names beginning with '.', long or 8.3, are never listed.
 TEST_F(Browser, HiddenNamesNeverAppear) {
-    boot_with({{".hidden.gcode", "G28\n"}, {"._part.gcode", "-"}, {".cfg/x.gcode", "-"}, {"part.gcode", "G28\n"}});
+    boot_with({{".hidden.gcode", "G28\n"},
+               {"._part.gcode", "-"},
+               {".cfg/x.gcode", "-"},
+               {"part.gcode", "G28\n"}});
     open_card();
     EXPECT_EQ(listing(), (std::vector<std::string>{"Main", "part.gcode"}));
     EXPECT_EQ(dir_number, 1);
@@ -217,7 +232,8 @@ TEST_F(Browser, DirectoriesDeeperThanTenAreRefused) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "L11"}));
     EXPECT_EQ(dir_layer, 10);
     ASSERT_TRUE(knob::choose("L11"));
-    EXPECT_TRUE(shows(rows({"", "   DIR TOO DEEP!"}), SECOND)) << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(shows(rows({"", "   DIR TOO DEEP!"}), SECOND))
+        << testing::PrintToString(knob::shown());
     knob::wait(3500 * MS);
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "L11"}));
     EXPECT_EQ(dir_layer, 10);
@@ -265,8 +281,10 @@ TEST_F(Browser, ADirectoryThatCannotBeReadLeavesTheListing) {
     ASSERT_EQ(listing().size(), 4u);
     sim::card_fault(sim::CardSlot::SDIO, sim::CardFault::READ_ERROR, dir1_block, 100000);
     ASSERT_TRUE(knob::choose("DIR1"));
-    EXPECT_TRUE(shows(rows({"", "   OPEN DIR ERR!"}), SECOND)) << testing::PrintToString(knob::shown());
-    EXPECT_TRUE(shows(rows({" Main              ⑤", ">⑦DIR1", " a.gcode", " notes.txt"}), 4 * SECOND))
+    EXPECT_TRUE(shows(rows({"", "   OPEN DIR ERR!"}), SECOND))
+        << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(
+        shows(rows({" Main              ⑤", ">⑦DIR1", " a.gcode", " notes.txt"}), 4 * SECOND))
         << testing::PrintToString(knob::shown());
     EXPECT_STREQ(SD_Path, "SD1:");
     EXPECT_EQ(dir_layer, 0);
@@ -282,7 +300,8 @@ TEST_F(Browser, ACardThatStopsReadingClosesTheBrowser) {
     ASSERT_EQ(listing().size(), 3u);
     sim::card_fault(sim::CardSlot::SDIO, sim::CardFault::READ_ERROR, sim::CARD_ANY_BLOCK, 100000);
     ASSERT_TRUE(knob::choose("SUB"));
-    EXPECT_TRUE(shows(rows({"", "   OPEN DIR ERR!"}), SECOND)) << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(shows(rows({"", "   OPEN DIR ERR!"}), SECOND))
+        << testing::PrintToString(knob::shown());
     EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main"}));
     EXPECT_TRUE(shows(rows({"⑤Info screen       ⑤", " Prepare           →", " Control           →",
                             " Mixer             →"}),
@@ -298,7 +317,8 @@ TEST_F(Browser, ACardPutInWhileMainIsShown) {
     knob::turn(4);
     ASSERT_EQ(knob::shown()[3], padded(">No SD Card"));
     ASSERT_TRUE(sim::card_insert(sim::CardSlot::SDIO, card_of(TREE).c_str()));
-    EXPECT_TRUE(harness::run_until([] { return knob::shown()[3] == padded(">SD Card           →"); }, 600 * MS))
+    EXPECT_TRUE(harness::run_until(
+        [] { return knob::shown()[3] == padded(">SD Card           →"); }, 600 * MS))
         << knob::shown()[3];
     EXPECT_STREQ(message, "SD Card OK!");
     knob::press();
@@ -326,7 +346,8 @@ TEST_F(Browser, ACardThatDoesNotMountLeavesMain) {
     knob::turn(4);
     const Rows main = knob::shown();
     knob::press();
-    EXPECT_TRUE(harness::run_until([] { return page_stack_index == 1 && LCD_Writer_idle(); }, 60 * SECOND));
+    EXPECT_TRUE(
+        harness::run_until([] { return page_stack_index == 1 && LCD_Writer_idle(); }, 60 * SECOND));
     EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen", "Main"}));
     EXPECT_TRUE(shows(main, SECOND)) << testing::PrintToString(knob::shown());
 }
@@ -340,9 +361,11 @@ TEST_F(Browser, AHostListingWhileBrowsingLeavesTheBrowsersListing) {
     ASSERT_EQ(listing(), (std::vector<std::string>{"..", "SUB", "inner.gcode"}));
     harness::take_output();
     const std::string reply = card_print::host_line("M20");
-    EXPECT_NE(reply.find("Begin file list\ninner.gcode\nEnd file list\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Begin file list\ninner.gcode\nEnd file list\n"), std::string::npos)
+        << reply;
     EXPECT_EQ(listing(), (std::vector<std::string>{"..", "SUB", "inner.gcode"}));
-    EXPECT_TRUE(shows(rows({"⑤⑦..               ⑤", " ⑦SUB", " inner.gcode"}))) << testing::PrintToString(knob::shown());
+    EXPECT_TRUE(shows(rows({"⑤⑦..               ⑤", " ⑦SUB", " inner.gcode"})))
+        << testing::PrintToString(knob::shown());
     ASSERT_TRUE(knob::choose("inner.gcode"));
     EXPECT_STREQ(Print_File_Path, "SD1:/DIR1/inner.gcode");
 }
@@ -371,9 +394,11 @@ TEST_F(Browser, BrowserBehindAHeatAndWait) {
     ASSERT_EQ(looks.size(), 2u);
     EXPECT_GE(Current_Temperature[NOZZLE0], 149) << "the main loop was held until now";
     EXPECT_EQ(looks[0], rows({"", "   SD Loading..."}));
-    EXPECT_EQ(looks[1], rows({" Prepare           →", " Control           →", " Mixer             →", ">SD Card           →"}));
+    EXPECT_EQ(looks[1], rows({" Prepare           →", " Control           →",
+                              " Mixer             →", ">SD Card           →"}));
     knob::wait(SECOND);
-    EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen"})) << "nothing opened later; the 10 s return";
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Info screen"}))
+        << "nothing opened later; the 10 s return";
     ASSERT_TRUE(knob::open({"SD Card"}));
     EXPECT_EQ(listing(), (std::vector<std::string>{"Main", "DIR1", "a.gcode", "notes.txt"}));
 }

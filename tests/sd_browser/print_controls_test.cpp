@@ -30,7 +30,9 @@ void start_from_the_browser() {
     ASSERT_TRUE(knob::open({"SD Card"}));
     harness::run_until([] { return page_buf[0] == sd_file_name[0]; }, 3 * SECOND);
     ASSERT_TRUE(knob::choose("slow.gcode"));
-    harness::run_until([] { return sd_print_status == SD_JOB_RUN && Current_Position[Z_AXIS] < 150; }, 60 * SECOND);
+    harness::run_until(
+        [] { return sd_print_status == SD_JOB_RUN && Current_Position[Z_AXIS] < 150; },
+        60 * SECOND);
     ASSERT_EQ(sd_print_flag, 1);
 }
 
@@ -103,8 +105,8 @@ TEST(PrintControls, StopEndsAPausedPrintAndSwitchesTheHeatersOff) {
     EXPECT_EQ(Setting.targe_temperature[NOZZLE0], 0);
     ASSERT_TRUE(knob::open({}));
     knob::turn(4);
-    EXPECT_EQ(knob::shown(), (Rows{" Prepare           →", " Control           →", " Mixer             →",
-                                   ">SD Card           →"}));
+    EXPECT_EQ(knob::shown(), (Rows{" Prepare           →", " Control           →",
+                                   " Mixer             →", ">SD Card           →"}));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "host_link.h"
 #include "step_motor.h"
 #include "support/holdoff_watch.h"
-#include "support/sliced_lines.h"
 #include "support/panel_knob.h"
+#include "support/sliced_lines.h"
 
 namespace {
 
@@ -25,13 +25,39 @@ struct Step {
 };
 const Step OPERATOR[] = {
     // Prepare, Move Axis, Move 1mm, Move Y: five jogs forward, five back, out
-    {0.0, 0}, {0.5, 1}, {1.0, 0}, {1.5, 6}, {2.0, 0}, {2.5, 2}, {3.0, 0}, {3.5, 2}, {4.0, 0},
-    {4.5, 5}, {5.5, -5}, {6.5, 0},
+    {0.0, 0},
+    {0.5, 1},
+    {1.0, 0},
+    {1.5, 6},
+    {2.0, 0},
+    {2.5, 2},
+    {3.0, 0},
+    {3.5, 2},
+    {4.0, 0},
+    {4.5, 5},
+    {5.5, -5},
+    {6.5, 0},
     // after the return: SD Card, DIR1, SUB, "..", "..", notes.txt (refused)
-    {20.0, 0}, {20.5, 4}, {21.0, 0}, {22.0, 1}, {22.5, 0}, {23.5, 1}, {24.0, 0}, {25.0, 0}, {26.0, 0},
-    {27.0, 3}, {27.5, 0},
+    {20.0, 0},
+    {20.5, 4},
+    {21.0, 0},
+    {22.0, 1},
+    {22.5, 0},
+    {23.5, 1},
+    {24.0, 0},
+    {25.0, 0},
+    {26.0, 0},
+    {27.0, 3},
+    {27.5, 0},
     // after the return: Mixer, Templates, Template 3 on and off
-    {45.0, 0}, {45.5, 3}, {46.0, 0}, {46.5, 5}, {47.0, 0}, {47.5, 3}, {48.0, 0}, {48.5, 0},
+    {45.0, 0},
+    {45.5, 3},
+    {46.0, 0},
+    {46.5, 5},
+    {47.0, 0},
+    {47.5, 3},
+    {48.0, 0},
+    {48.5, 0},
 };
 
 TEST(PanelWhileHostPrints, JogsAndTheBrowserHoldNothingOff) {
@@ -52,7 +78,8 @@ TEST(PanelWhileHostPrints, JogsAndTheBrowserHoldNothingOff) {
         });
         t.at(sim::Tick((s.at + 0.45) * double(SECOND)), [&] {
             saw_jog_page = saw_jog_page || knob::shown()[1].substr(0, 3) == " Y:";
-            saw_sub = saw_sub || (page_buf[0] == sd_file_name[0] && std::string(SD_Path) == "SD1:/DIR1/SUB");
+            saw_sub = saw_sub ||
+                      (page_buf[0] == sd_file_name[0] && std::string(SD_Path) == "SD1:/DIR1/SUB");
             saw_refusal = saw_refusal || knob::shown()[1] == "FILE TYPE NOT MATCH!";
             flags_seen = color_change_flag ? color_change_flag : flags_seen;
         });
@@ -79,7 +106,8 @@ TEST(PanelWhileHostPrints, JogsAndTheBrowserHoldNothingOff) {
     EXPECT_LT(holdoff::watch.pin_change_late, 1 * MS);
     EXPECT_LT(holdoff::watch.temperature_late, 1 * MS);
     printf("held off by waits: temperature tick %.1f us, encoder %.1f us\n",
-           double(holdoff::watch.temperature_late) / US, double(holdoff::watch.pin_change_late) / US);
+           double(holdoff::watch.temperature_late) / US,
+           double(holdoff::watch.pin_change_late) / US);
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ inline std::string host_line(const std::string &line, std::string *all = nullptr
         [start, oks] {
             const std::string &out = harness::output();
             size_t seen = 0;
-            for (size_t at = out.find("ok", start); at != std::string::npos; at = out.find("ok", at + 1))
-                if ((at == start || out[at - 1] == '\n') && out.find('\n', at) != std::string::npos) seen++;
+            for (size_t at = out.find("ok", start); at != std::string::npos;
+                 at = out.find("ok", at + 1))
+                if ((at == start || out[at - 1] == '\n') && out.find('\n', at) != std::string::npos)
+                    seen++;
             return seen >= oks;
         },
         limit);

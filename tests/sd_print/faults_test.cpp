@@ -17,7 +17,7 @@ namespace {
 
 using namespace card_print;
 
-constexpr int GROUPS = 120;      // about 3.6 KB: seven chunks
+constexpr int GROUPS = 120;          // about 3.6 KB: seven chunks
 constexpr uint32_t FAULT_AT = 1100;  // inside the third chunk: the next read is the fourth
 
 struct FaultCase {
@@ -26,7 +26,9 @@ struct FaultCase {
     SdPrintEnd end;
 };
 
-void fault(sim::CardFault kind, uint32_t times) { sim::card_fault(sim::CardSlot::SDIO, kind, sim::CARD_ANY_BLOCK, times); }
+void fault(sim::CardFault kind, uint32_t times) {
+    sim::card_fault(sim::CardSlot::SDIO, kind, sim::CARD_ANY_BLOCK, times);
+}
 
 // Out and back in while the print is paused, so that the job reads nothing in
 // between: the card that comes back may be another one.
@@ -42,10 +44,14 @@ void swap_card() {
 const FaultCase FAULT_CASES[] = {
     {"one_differing_read", [] { fault(sim::CardFault::DIFFERING_READ, 1); }, SdPrintEnd::DONE},
     {"one_read_error", [] { fault(sim::CardFault::READ_ERROR, 1); }, SdPrintEnd::DONE},
-    {"reads_keep_differing", [] { fault(sim::CardFault::DIFFERING_READ, 100000); }, SdPrintEnd::CARD_FAILED},
-    {"reads_keep_failing", [] { fault(sim::CardFault::READ_ERROR, 100000); }, SdPrintEnd::CARD_FAILED},
-    {"pulled_half_way_through_a_block", [] { fault(sim::CardFault::PULL_MID_READ, 1); }, SdPrintEnd::CARD_FAILED},
-    {"pulled_between_reads", [] { sim::card_set_present(sim::CardSlot::SDIO, false); }, SdPrintEnd::CARD_FAILED},
+    {"reads_keep_differing", [] { fault(sim::CardFault::DIFFERING_READ, 100000); },
+     SdPrintEnd::CARD_FAILED},
+    {"reads_keep_failing", [] { fault(sim::CardFault::READ_ERROR, 100000); },
+     SdPrintEnd::CARD_FAILED},
+    {"pulled_half_way_through_a_block", [] { fault(sim::CardFault::PULL_MID_READ, 1); },
+     SdPrintEnd::CARD_FAILED},
+    {"pulled_between_reads", [] { sim::card_set_present(sim::CardSlot::SDIO, false); },
+     SdPrintEnd::CARD_FAILED},
     {"put_back_while_paused", swap_card, SdPrintEnd::CARD_FAILED},
 };
 
@@ -53,7 +59,8 @@ class CardFaults : public ::testing::TestWithParam<FaultCase> {};
 
 size_t lines_before(const std::string &text, const std::string &line, size_t end) {
     size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos && at + line.size() <= end; at = text.find(line, at + 1))
+    for (size_t at = text.find(line); at != std::string::npos && at + line.size() <= end;
+         at = text.find(line, at + 1))
         n++;
     return n;
 }
@@ -76,14 +83,17 @@ TEST_P(CardFaults, EndTheJobCleanlyAndRunNoLineTwice) {
     static const std::regex failed("Error: card read failed at byte ([0-9]+), print stopped\n");
     std::smatch m;
     if (c.end == SdPrintEnd::CARD_FAILED) {
-        ASSERT_TRUE(std::regex_search(out, m, failed)) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+        ASSERT_TRUE(std::regex_search(out, m, failed))
+            << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
         end = std::stoul(m[1]);
         EXPECT_EQ(end % SD_CHUNK_BYTES, 0u);
         EXPECT_GT(end, FAULT_AT);
         EXPECT_LT(end, text.size());
         EXPECT_STREQ(message, "CARD READ ERR!");
-        EXPECT_NE(out.find("X:0.000\nY:0.000\nZ:228.000\n", static_cast<size_t>(m.position(0))), std::string::npos);
-        for (uint8_t h = 0; h < ADC_THERMISTORS; h++) EXPECT_EQ(Setting.targe_temperature[h], 0.0f) << int(h);
+        EXPECT_NE(out.find("X:0.000\nY:0.000\nZ:228.000\n", static_cast<size_t>(m.position(0))),
+                  std::string::npos);
+        for (uint8_t h = 0; h < ADC_THERMISTORS; h++)
+            EXPECT_EQ(Setting.targe_temperature[h], 0.0f) << int(h);
     } else {
         EXPECT_FALSE(std::regex_search(out, m, failed));
         EXPECT_NE(out.find("Done printing file\n"), std::string::npos);
@@ -94,7 +104,8 @@ TEST_P(CardFaults, EndTheJobCleanlyAndRunNoLineTwice) {
     std::vector<int> targets = reported_targets(out);
     targets.erase(std::remove(targets.begin(), targets.end(), 0), targets.end());
     std::vector<int> expected;
-    for (size_t k = 1; k <= lines_before(text, "M105\n", end); k++) expected.push_back(static_cast<int>(k));
+    for (size_t k = 1; k <= lines_before(text, "M105\n", end); k++)
+        expected.push_back(static_cast<int>(k));
     EXPECT_EQ(targets, expected);
 
     // From the first homing on, the head went as far along Y as the moves read whole
@@ -110,7 +121,9 @@ TEST_P(CardFaults, EndTheJobCleanlyAndRunNoLineTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardFaults, ::testing::ValuesIn(FAULT_CASES),
-                         [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<FaultCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // How long a card that keeps failing holds the job: a bounded number of reads.
 TEST(CardFaultBound, ADeadCardIsGivenUpAfterTheAttempts) {

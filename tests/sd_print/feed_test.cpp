@@ -24,7 +24,9 @@ std::string data_file(const std::string &name) {
     return text.str();
 }
 
-unsigned queued() { return static_cast<uint8_t>(block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1); }
+unsigned queued() {
+    return static_cast<uint8_t>(block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1);
+}
 bool moving() { return queued() > 0 || Current_Block != nullptr; }
 
 // The job reads a chunk while SD_Data_Buffer_Count is 0 in the running state (from
@@ -74,10 +76,11 @@ TEST_P(CardFeed, TheRingNeverRunsDryWhileTheJobReadsTheCard) {
     ASSERT_TRUE(run_until_idle(3600 * sim::SECOND));
     sim::set_wait_hook(nullptr, nullptr);
     EXPECT_EQ(Sd_print_last_end(), SdPrintEnd::DONE);
-    std::printf("read access %.1f ms: chunks read while the head moved: %u; ring dry after one: %u; fewest "
-                "blocks queued after one: %u of %u; longest read: %.3f ms\n",
-                static_cast<double>(GetParam()) / sim::MS, feed.reads, feed.ran_dry, feed.fewest_after,
-                BLOCK_BUFFER_SIZE, static_cast<double>(feed.longest) / sim::MS);
+    std::printf(
+        "read access %.1f ms: chunks read while the head moved: %u; ring dry after one: %u; fewest "
+        "blocks queued after one: %u of %u; longest read: %.3f ms\n",
+        static_cast<double>(GetParam()) / sim::MS, feed.reads, feed.ran_dry, feed.fewest_after,
+        BLOCK_BUFFER_SIZE, static_cast<double>(feed.longest) / sim::MS);
     EXPECT_GT(feed.reads, text.size() / SD_CHUNK_BYTES / 2);
     EXPECT_EQ(feed.ran_dry, 0u);
 }

@@ -32,23 +32,32 @@ std::vector<LinesCase> lines_cases() {
         {"blank_and_comment_lines", "\n; only a comment\nG1 X5 ;move\n\n", {"G1 X5 ", ""}},
         {"crlf", "G90\r\nG91\r\n", {"G90", "G91", ""}},
         {"nul_bytes_ignored", std::string("G1\0 X1\n", 7), {"G1 X1"}},
-        {"line_across_two_chunks", filler_to(505) + "G1 X12.345 Y6.789\nG4\n", {"G1 X12.345 Y6.789", "G4"}},
-        {"comment_across_two_chunks", filler_to(508) + "G0;" + std::string(20, 'c') + "\nG4\n", {"G0", "G4"}},
-        {"line_end_first_in_a_chunk", filler_to(504) + "G1 X1.2" + "\n" + "G4\n", {"G1 X1.2", "G4"}},
+        {"line_across_two_chunks",
+         filler_to(505) + "G1 X12.345 Y6.789\nG4\n",
+         {"G1 X12.345 Y6.789", "G4"}},
+        {"comment_across_two_chunks",
+         filler_to(508) + "G0;" + std::string(20, 'c') + "\nG4\n",
+         {"G0", "G4"}},
+        {"line_end_first_in_a_chunk",
+         filler_to(504) + "G1 X1.2" + "\n" + "G4\n",
+         {"G1 X1.2", "G4"}},
         // The count wraps at 128: what follows the last multiple of 128 is the line;
         // a line of exactly 128 characters is empty and the search goes on.
         {"line_of_130_characters", long_130 + "\nG4\n", {"BC", "G4"}},
         {"line_of_128_characters", std::string(128, 'x') + "\nG1 X1\n", {"G1 X1"}},
         // The last line, without a line end, fills all 128 places after a wrap.
         {"last_line_wraps_without_a_line_end", std::string(128, 'a') + "bb", {"bb"}},
-        {"last_line_of_255_characters", std::string(128, 'a') + std::string(127, 'd'), {std::string(127, 'd')}},
+        {"last_line_of_255_characters",
+         std::string(128, 'a') + std::string(127, 'd'),
+         {std::string(127, 'd')}},
         {"empty_file", "", {""}},
     };
 }
 
 std::vector<CardFile> case_files() {
     std::vector<CardFile> files;
-    for (const LinesCase &c : lines_cases()) files.push_back({std::string(c.name) + ".gcode", c.bytes});
+    for (const LinesCase &c : lines_cases())
+        files.push_back({std::string(c.name) + ".gcode", c.bytes});
     return files;
 }
 
@@ -81,7 +90,8 @@ TEST(CardLines, EachFileGivesItsLines) {
 // A move queued by a line of the file carries where the job stood: the file offset
 // after the line, the offset of the next chunk, and the line ends seen in the chunk.
 TEST(CardLines, QueuedMovesCarryTheJobsPositionInTheFile) {
-    const std::string text = filler_to(600) + "G28\nG1 Z150 F3000\nG1 X5 Y5 F3000\n;" + std::string(600, '-') + "\n";
+    const std::string text =
+        filler_to(600) + "G28\nG1 Z150 F3000\nG1 X5 Y5 F3000\n;" + std::string(600, '-') + "\n";
     boot_with(card_of({{"moves.gcode", text}}));
     ASSERT_TRUE(Sd_print_start("SD1:/moves.gcode"));
     Print_sd();  // open

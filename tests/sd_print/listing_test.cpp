@@ -15,12 +15,8 @@ const std::string NAME_60 = std::string(54, 'n') + ".gcode";
 // 60-character name. make-card writes directories first, then files in name order.
 std::vector<CardFile> owner_files() {
     return {
-        {"part.gcode", "G28\n"},
-        {"CUBE.GCO", "G1 X1\n"},
-        {"notes.txt", "hello\n"},
-        {".hidden.gcode", "G28\n"},
-        {"._part.gcode", "G28\n"},
-        {"gcode/inner.gcode", "G28\n"},
+        {"part.gcode", "G28\n"},    {"CUBE.GCO", "G1 X1\n"},   {"notes.txt", "hello\n"},
+        {".hidden.gcode", "G28\n"}, {"._part.gcode", "G28\n"}, {"gcode/inner.gcode", "G28\n"},
         {NAME_60, "G4\n"},
     };
 }
@@ -83,7 +79,7 @@ TEST(CardListing, M21InitialisesTheSpiCard) {
 }
 
 struct SelectCase {
-    const char *line;   // as the host sends it (numbered: with its checksum)
+    const char *line;  // as the host sends it (numbered: with its checksum)
     bool numbered;
     const char *reply;  // before the "ok"
 };
@@ -115,7 +111,8 @@ TEST(CardSelect, M23FindsTheListedFileByName) {
         EXPECT_EQ(harness::command(line), std::string(c.reply) + "ok\r\n");
     }
     const std::string name_60 = "M23 " + NAME_60;
-    EXPECT_EQ(harness::command(name_60), "File opened: " + NAME_60 + " Size: 3\nFile selected\nok\r\n");
+    EXPECT_EQ(harness::command(name_60),
+              "File opened: " + NAME_60 + " Size: 3\nFile selected\nok\r\n");
 }
 
 // A host that selects another file expects that file to print.

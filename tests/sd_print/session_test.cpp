@@ -37,15 +37,17 @@ size_t count(const std::string &text, const std::string &what) {
 void start_print(const std::string &text) {
     boot_with(card_of({{"job.gcode", text}}));
     harness::take_output();
-    ASSERT_EQ(host_line("M23 job.gcode"), "File opened: job.gcode Size: " + std::to_string(text.size()) +
-                                               "\nFile selected\nok\r\n");
+    ASSERT_EQ(host_line("M23 job.gcode"),
+              "File opened: job.gcode Size: " + std::to_string(text.size()) +
+                  "\nFile selected\nok\r\n");
     ASSERT_EQ(host_line("M24"), "ok\r\n");
     ASSERT_TRUE(Sd_print_active());
 }
 
 void run_until_printed(long bytes) {
-    harness::run_until([bytes] { return static_cast<long>(sd_byte) >= bytes || !Sd_print_active(); },
-                       300 * sim::SECOND);
+    harness::run_until(
+        [bytes] { return static_cast<long>(sd_byte) >= bytes || !Sd_print_active(); },
+        300 * sim::SECOND);
 }
 
 TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
@@ -76,8 +78,10 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
     harness::run_for(2 * sim::SECOND);
     EXPECT_EQ(printed_bytes(host("M27")), at_pause);
     EXPECT_EQ(toolpath::row_count(), rows);
-    EXPECT_EQ(host("G1 X1"), "Error: G1 refused while the SD print is paused (M24 resumes, M524 stops)\nok\r\n");
-    EXPECT_EQ(host("M400"), "Error: M400 refused while the SD print is paused (M24 resumes, M524 stops)\nok\r\n");
+    EXPECT_EQ(host("G1 X1"),
+              "Error: G1 refused while the SD print is paused (M24 resumes, M524 stops)\nok\r\n");
+    EXPECT_EQ(host("M400"),
+              "Error: M400 refused while the SD print is paused (M24 resumes, M524 stops)\nok\r\n");
     EXPECT_EQ(host("M105").rfind("ok B:", 0), 0u);
 
     EXPECT_EQ(host("M24"), "ok\r\n");
@@ -96,7 +100,8 @@ TEST(CardSession, HostStartsPollsPausesResumesAndSeesTheEnd) {
     std::vector<int> expected;
     for (int k = 1; k <= GROUPS; k++) expected.push_back(k);
     std::vector<int> targets = reported_targets(seen);
-    targets.erase(std::remove_if(targets.begin(), targets.end(), [&](int t) { return t == 0; }), targets.end());
+    targets.erase(std::remove_if(targets.begin(), targets.end(), [&](int t) { return t == 0; }),
+                  targets.end());
     std::vector<int> file_targets;  // those the host's own M105 saw are repeats of the file's
     for (int t : targets)
         if (file_targets.empty() || t != file_targets.back()) file_targets.push_back(t);
@@ -115,7 +120,8 @@ TEST(CardSession, EveryHostLineDuringAPrintIsAnswered) {
     std::string burst;
     for (int i = 0; i < LINES; i++) burst += "M27\n";
     harness::send(burst);
-    harness::run_until([] { return count(harness::output(), "SD printing byte") >= LINES; }, 60 * sim::SECOND);
+    harness::run_until([] { return count(harness::output(), "SD printing byte") >= LINES; },
+                       60 * sim::SECOND);
     const std::string out = harness::take_output();
     EXPECT_EQ(count(out, "SD printing byte"), static_cast<size_t>(LINES));
     EXPECT_EQ(count(out, "ok\r\n"), static_cast<size_t>(LINES));
@@ -124,15 +130,16 @@ TEST(CardSession, EveryHostLineDuringAPrintIsAnswered) {
 
 struct StopCase {
     const char *name;
-    bool paused;      // paused first
-    void (*stop)();   // the stop
+    bool paused;     // paused first
+    void (*stop)();  // the stop
 };
 
 const StopCase STOP_CASES[] = {
     {"m524", false, [] { host_line("M524"); }},
     {"m524_while_paused", true, [] { host_line("M524"); }},
     // The menu's "Stop Print" sets the three flags itself.
-    {"menu_flags", false, [] {
+    {"menu_flags", false,
+     [] {
          SD_print_flag = 0;
          stop_flag = 1;
          system_status = 0;
@@ -169,7 +176,9 @@ TEST_P(CardStop, SwitchesTheHeatersOffAndHomes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardStop, ::testing::ValuesIn(STOP_CASES),
-                         [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StopCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // The menu's own "Stop Print" on a paused print leaves the pause on: the job holds,
 // the host still served, until the pause is lifted, then ends as stopped.
@@ -220,7 +229,8 @@ TEST(CardSession, AFilePathThatDoesNotFitIsRefused) {
     strcpy(SD_Path, deep.c_str());
     harness::take_output();
     EXPECT_EQ(host_line("M23 " + name), "File opened: " + name + " Size: 4\nFile selected\nok\r\n");
-    EXPECT_EQ(host_line("M24"), "Error: file path too long (521 characters), print not started\nok\r\n");
+    EXPECT_EQ(host_line("M24"),
+              "Error: file path too long (521 characters), print not started\nok\r\n");
     EXPECT_EQ(std::string(SD_Path), deep);
     EXPECT_EQ(host_line("M27"), "Not SD printing\nok\r\n");
 
@@ -260,7 +270,8 @@ TEST(CardSession, AHeaterTripEndsThePrint) {
     EXPECT_EQ(Sd_print_last_end(), SdPrintEnd::TRIPPED);
     EXPECT_EQ(out.find("X:0.000"), std::string::npos) << out;
     EXPECT_EQ(std::string(message), "Thermal runaway T0");
-    for (uint8_t h = 0; h < ADC_THERMISTORS; h++) EXPECT_EQ(Setting.targe_temperature[h], 0.0f) << int(h);
+    for (uint8_t h = 0; h < ADC_THERMISTORS; h++)
+        EXPECT_EQ(Setting.targe_temperature[h], 0.0f) << int(h);
     EXPECT_EQ(host_line("M27"), "Not SD printing\nok\r\n");
     // Halted, the printer starts no print.
     host_line("M23 job.gcode");

@@ -2,7 +2,6 @@
 // byte: identification of every card type, sector transfers, the bounds of every
 // wait, faults, and the card-select line it shares with the LCD.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>

@@ -2,7 +2,6 @@
 // a card in the slot: identification, the bus it leaves the card on, block
 // transfers, parameter checks, faults and the bound of every wait.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -136,10 +135,15 @@ TEST_F(SdioFixture, ASlowCardIsWaitedForUpToASecond) {
 TEST_F(SdioFixture, ReadsOfEveryShapeDeliverTheBlocks) {
     insert(CardKind::SD_V2_SC);
     ASSERT_EQ(SD_Init(), SD_OK);
-    struct Case { uint64_t block; uint32_t n; unsigned offset; };
+    struct Case {
+        uint64_t block;
+        uint32_t n;
+        unsigned offset;
+    };
     for (Case c : {Case{7, 1, 0}, Case{8, 2, 0}, Case{100, 128, 0}, Case{9, 1, 1}, Case{10, 5, 3},
                    Case{200, 128, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.n << " blocks from " << c.block << ", offset " << c.offset);
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " blocks from " << c.block << ", offset " << c.offset);
         memset(data, 0, sizeof data);
         ASSERT_EQ(read(data + c.offset, c.block, c.n), SD_OK);
         EXPECT_TRUE(holds_numbered_blocks(data + c.offset, c.block, c.n));
@@ -151,9 +155,14 @@ TEST_F(SdioFixture, ReadsOfEveryShapeDeliverTheBlocks) {
 TEST_F(SdioFixture, WritesOfEveryShapeReadBack) {
     insert(CardKind::SD_V2_HC);
     ASSERT_EQ(SD_Init(), SD_OK);
-    struct Case { uint64_t block; uint32_t n; unsigned offset; };
+    struct Case {
+        uint64_t block;
+        uint32_t n;
+        unsigned offset;
+    };
     for (Case c : {Case{30, 1, 0}, Case{40, 4, 0}, Case{50, 1, 1}, Case{60, 3, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.n << " blocks to " << c.block << ", offset " << c.offset);
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " blocks to " << c.block << ", offset " << c.offset);
         memcpy(data + c.offset, &image[1000 * 512], c.n * 512);
         ASSERT_EQ(write(data + c.offset, c.block, c.n), SD_OK);
         EXPECT_EQ(SD_GetStatus(), SD_TRANSFER_BUSY);  // programming
@@ -186,12 +195,13 @@ TEST_F(SdioFixture, RequestsTheDriverCannotServeAreRefusedBeforeTheCardHearsThem
     insert(CardKind::SD_V2_SC);
     ASSERT_EQ(SD_Init(), SD_OK);
     const uint64_t commands = stats().commands;
-    EXPECT_EQ(SD_ReadBlock(data, 512, 1024), SD_INVALID_PARAMETER);      // block size
-    EXPECT_EQ(SD_ReadBlock(data, 100, 512), SD_INVALID_PARAMETER);       // not a block's start
+    EXPECT_EQ(SD_ReadBlock(data, 512, 1024), SD_INVALID_PARAMETER);          // block size
+    EXPECT_EQ(SD_ReadBlock(data, 100, 512), SD_INVALID_PARAMETER);           // not a block's start
     EXPECT_EQ(SD_ReadBlock(data, BLOCKS * 512, 512), SD_INVALID_PARAMETER);  // beyond the card
     EXPECT_EQ(SD_ReadMultiBlocks(data, (BLOCKS - 1) * 512, 512, 2), SD_INVALID_PARAMETER);
     EXPECT_EQ(SD_ReadMultiBlocks(data, 0, 512, 0), SD_INVALID_PARAMETER);
-    EXPECT_EQ(SD_ReadMultiBlocks(data, 0, 512, SD_MAX_BLOCKS_PER_TRANSFER + 1), SD_INVALID_PARAMETER);
+    EXPECT_EQ(SD_ReadMultiBlocks(data, 0, 512, SD_MAX_BLOCKS_PER_TRANSFER + 1),
+              SD_INVALID_PARAMETER);
     EXPECT_EQ(SD_WriteBlock(data, 100, 512), SD_INVALID_PARAMETER);
     EXPECT_EQ(SD_WaitReadOperation(), SD_NOT_READY);  // nothing was started
     EXPECT_EQ(SD_WaitWriteOperation(), SD_NOT_READY);
@@ -208,7 +218,7 @@ TEST_F(SdioFixture, AReadErrorIsReportedAndTheNextReadWorks) {
     EXPECT_TRUE(holds_numbered_blocks(data, 12, 1));
     sim::card_fault(CardSlot::SDIO, sim::CardFault::READ_ERROR, 22);
     EXPECT_EQ(read(data, 20, 4), SD_DATA_CRC_FAIL);  // the third of four
-    EXPECT_EQ(SD_GetStatus(), SD_TRANSFER_OK);         // stopped: back in transfer state
+    EXPECT_EQ(SD_GetStatus(), SD_TRANSFER_OK);       // stopped: back in transfer state
     sim::card_fault(CardSlot::SDIO, sim::CardFault::READ_ERROR, 31);
     EXPECT_EQ(read(data + 1, 30, 3), SD_DATA_CRC_FAIL);  // through the driver's own buffer
 }

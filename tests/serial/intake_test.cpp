@@ -13,7 +13,8 @@
 // Lines queued and not yet taken by the main loop.
 static std::vector<std::string> pending_lines() {
     std::vector<std::string> lines;
-    for (int32_t n = bufread_count, row = bufindr; n < bufwrite_count; n++, row = (row + 1) % CMD_ROWS)
+    for (int32_t n = bufread_count, row = bufindr; n < bufwrite_count;
+         n++, row = (row + 1) % CMD_ROWS)
         lines.emplace_back(cmdbuffer[row]);
     return lines;
 }
@@ -41,8 +42,8 @@ static std::string line_number_error(long last) {
 }
 
 static std::string checksum_error(long n) {
-    return "Error: checksum mismatch, Last Line: " + std::to_string(n) + "\r\nResend: " +
-           std::to_string(n) + "\r\nok\r\n";
+    return "Error: checksum mismatch, Last Line: " + std::to_string(n) +
+           "\r\nResend: " + std::to_string(n) + "\r\nok\r\n";
 }
 
 struct IntakeCase {
@@ -55,22 +56,36 @@ struct IntakeCase {
 TEST(Intake, LinesAreCutStrippedAndChecked) {
     const std::string long_line(200, 'A');
     const IntakeCase cases[] = {
-        {"comment keeps the text before ';'", "G1 X10 ; go right\nG1 X0\n", {"G1 X10 ", "G1 X0"}, ""},
+        {"comment keeps the text before ';'",
+         "G1 X10 ; go right\nG1 X0\n",
+         {"G1 X10 ", "G1 X0"},
+         ""},
         {"CR LF gives no empty line", "G28\r\n\r\nG90\r\n", {"G28", "G90"}, ""},
         {"':' separates commands", "M104 S200:M105\n", {"M104 S200", "M105"}, ""},
         {"':' inside a comment is dropped", "G4 ; wait: long\n", {"G4 "}, ""},
-        {"200 characters: 127, one lost, 72", long_line + "\n",
-         {std::string(127, 'A'), std::string(72, 'A')}, ""},
-        {"first numbered line N1", harness::numbered(1, "G28") + "\n", {harness::numbered(1, "G28")}, ""},
+        {"200 characters: 127, one lost, 72",
+         long_line + "\n",
+         {std::string(127, 'A'), std::string(72, 'A')},
+         ""},
+        {"first numbered line N1",
+         harness::numbered(1, "G28") + "\n",
+         {harness::numbered(1, "G28")},
+         ""},
         {"numbered without checksum dropped silently", "N1 G28\n", {}, ""},
         {"checksum without number dropped silently", "G1 X5*12\n", {}, ""},
         // Any capital N makes a line numbered: a bare message with one is refused.
         {"capital N in a bare message", "M117 Nice\n", {}, line_number_error(0)},
-        {"M110 accepted out of sequence", harness::numbered(5, "M110") + "\n",
-         {harness::numbered(5, "M110")}, ""},
-        {"M110 number read as a float", harness::numbered(5, "M110.9") + "\n",
-         {harness::numbered(5, "M110.9")}, ""},
-        {"an M number too large for an integer is not 110", harness::numbered(5, "M110E2805") + "\n", {},
+        {"M110 accepted out of sequence",
+         harness::numbered(5, "M110") + "\n",
+         {harness::numbered(5, "M110")},
+         ""},
+        {"M110 number read as a float",
+         harness::numbered(5, "M110.9") + "\n",
+         {harness::numbered(5, "M110.9")},
+         ""},
+        {"an M number too large for an integer is not 110",
+         harness::numbered(5, "M110E2805") + "\n",
+         {},
          line_number_error(0)},
         {"wrong number", harness::numbered(7, "G28") + "\n", {}, line_number_error(0)},
         {"wrong checksum", "N1 G28*0\n", {}, checksum_error(1)},
@@ -101,7 +116,8 @@ TEST(Intake, HostHandshakesAreAccepted) {
     // The first lines of two common hosts, as they send them.
     power_up_intake();
     EXPECT_EQ(feed("N-1 M110*15\n" + harness::numbered(0, "M105") + "\n"), "");
-    EXPECT_EQ(pending_lines(), (std::vector<std::string>{"N-1 M110*15", harness::numbered(0, "M105")}));
+    EXPECT_EQ(pending_lines(),
+              (std::vector<std::string>{"N-1 M110*15", harness::numbered(0, "M105")}));
 
     power_up_intake();
     EXPECT_EQ(feed("N0 M110 N0*125\n" + harness::numbered(1, "M105") + "\n"), "");
@@ -123,7 +139,8 @@ TEST(Intake, AFullRingNeverLosesOrOverwritesAPendingLine) {
     harness::boot_serial_only();
     serial_connect_flag = 0;  // nothing takes lines out
     std::string bytes;
-    for (int n = 1; n <= CMD_ROWS; n++) bytes += harness::numbered(n, "G1 X" + std::to_string(n)) + "\n";
+    for (int n = 1; n <= CMD_ROWS; n++)
+        bytes += harness::numbered(n, "G1 X" + std::to_string(n)) + "\n";
     EXPECT_EQ(feed(bytes), "");
     ASSERT_EQ(pending_lines().size(), (size_t)CMD_ROWS);
 
@@ -139,7 +156,8 @@ TEST(Intake, AFullRingNeverLosesOrOverwritesAPendingLine) {
 
     const auto lines = pending_lines();
     ASSERT_EQ(lines.size(), (size_t)CMD_ROWS);
-    for (int n = 1; n <= CMD_ROWS; n++) EXPECT_EQ(lines[n - 1], harness::numbered(n, "G1 X" + std::to_string(n)));
+    for (int n = 1; n <= CMD_ROWS; n++)
+        EXPECT_EQ(lines[n - 1], harness::numbered(n, "G1 X" + std::to_string(n)));
 
     // Once a row is free the resent line goes in after the others.
     fetch_next_command();
@@ -164,7 +182,9 @@ TEST(Intake, ALineStartedWhileFullIsTakenWhenARowFreesBeforeItEnds) {
 // Counts the non-overlapping occurrences of `needle`.
 static size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        n++;
     return n;
 }
 
@@ -191,7 +211,8 @@ TEST(Intake, AFloodingHostIsToldOfEveryLineItLost) {
     size_t counted = 0;
     const std::string tag = "Error: command queue full, ";
     const size_t at = replies.find(" more lines dropped");
-    if (at != std::string::npos) counted = std::stoul(replies.substr(replies.rfind(tag, at) + tag.size()));
+    if (at != std::string::npos)
+        counted = std::stoul(replies.substr(replies.rfind(tag, at) + tag.size()));
     EXPECT_GT(counted, 0u) << "the output queue should have overflowed in this test";
     EXPECT_EQ(named + counted, (size_t)extra) << replies;
 }

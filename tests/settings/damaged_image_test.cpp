@@ -20,13 +20,40 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Word numbers of the image.
 enum : unsigned {
-    W_KP0 = 0, W_ACCEL = 12, W_JERK_X = 13, W_JERK_Y, W_JERK_Z, W_JERK_E,
-    W_FEED_X = 17, W_FEED_E = 20, W_MIN_FEED = 21, W_MIN_TRAVEL = 22, W_AMAX_Z = 25,
-    W_RETRACT = 27, W_STEPS_X = 28, W_STEPS_Y, W_STEPS_Z, W_STEPS_E, W_MIN_POS_X = 32,
-    W_MAX_POS_Z = 37, W_HOME_SPEED_Y = 42, W_DIR_E2 = 49, W_OFP_MIN = 62, W_OFP_MAX = 63,
-    W_CUSTOM0 = 64, W_CUSTOM3 = 76, W_Z_OFFSET = 88, W_SEGMENTS = 89, W_ROD = 90,
-    W_SMOOTH = 91, W_EFFECTOR = 92, W_CARRIAGE = 93, W_RADIUS = 94, W_RADIUS_ERROR = 95,
-    W_PRINTABLE = 96, W_ADJ_Z = 99,
+    W_KP0 = 0,
+    W_ACCEL = 12,
+    W_JERK_X = 13,
+    W_JERK_Y,
+    W_JERK_Z,
+    W_JERK_E,
+    W_FEED_X = 17,
+    W_FEED_E = 20,
+    W_MIN_FEED = 21,
+    W_MIN_TRAVEL = 22,
+    W_AMAX_Z = 25,
+    W_RETRACT = 27,
+    W_STEPS_X = 28,
+    W_STEPS_Y,
+    W_STEPS_Z,
+    W_STEPS_E,
+    W_MIN_POS_X = 32,
+    W_MAX_POS_Z = 37,
+    W_HOME_SPEED_Y = 42,
+    W_DIR_E2 = 49,
+    W_OFP_MIN = 62,
+    W_OFP_MAX = 63,
+    W_CUSTOM0 = 64,
+    W_CUSTOM3 = 76,
+    W_Z_OFFSET = 88,
+    W_SEGMENTS = 89,
+    W_ROD = 90,
+    W_SMOOTH = 91,
+    W_EFFECTOR = 92,
+    W_CARRIAGE = 93,
+    W_RADIUS = 94,
+    W_RADIUS_ERROR = 95,
+    W_PRINTABLE = 96,
+    W_ADJ_Z = 99,
 };
 
 struct Write {
@@ -39,7 +66,7 @@ struct Case {
     std::vector<unsigned> fall_back;  // words expected at their built-in values
 };
 
-const std::vector<unsigned> GEOMETRY = {W_ROD, W_SMOOTH, W_EFFECTOR, W_CARRIAGE,
+const std::vector<unsigned> GEOMETRY = {W_ROD,    W_SMOOTH,       W_EFFECTOR, W_CARRIAGE,
                                         W_RADIUS, W_RADIUS_ERROR, W_PRINTABLE};
 
 const Case damaged[] = {
@@ -54,10 +81,13 @@ const Case damaged[] = {
     {"jerks zero, NaN, negative, inf",
      {{W_JERK_X, 0}, {W_JERK_Y, NaN}, {W_JERK_Z, -1}, {W_JERK_E, INF}},
      {W_JERK_X, W_JERK_Y, W_JERK_Z, W_JERK_E}},
-    {"max feed rate zero and narrowing to zero", {{W_FEED_X, 0}, {W_FEED_E, 65536}},
+    {"max feed rate zero and narrowing to zero",
+     {{W_FEED_X, 0}, {W_FEED_E, 65536}},
      {W_FEED_X, W_FEED_E}},
     {"max feed rate NaN converts to zero", {{W_FEED_X, NaN}}, {W_FEED_X}},
-    {"feed-rate floors zero", {{W_MIN_FEED, 0.5f}, {W_MIN_TRAVEL, 256}}, {W_MIN_FEED, W_MIN_TRAVEL}},
+    {"feed-rate floors zero",
+     {{W_MIN_FEED, 0.5f}, {W_MIN_TRAVEL, 256}},
+     {W_MIN_FEED, W_MIN_TRAVEL}},
     {"max acceleration zero", {{W_AMAX_Z, 0}}, {W_AMAX_Z}},
     {"homing speed zero", {{W_HOME_SPEED_Y, -0.5f}}, {W_HOME_SPEED_Y}},
     {"segments per second zero", {{W_SEGMENTS, 0}}, {W_SEGMENTS}},
@@ -65,11 +95,13 @@ const Case damaged[] = {
     {"gain, offset, limit and adjustment not finite",
      {{W_KP0, NaN}, {W_Z_OFFSET, -INF}, {W_MIN_POS_X, NaN}, {W_MAX_POS_Z, INF}, {W_ADJ_Z, NaN}},
      {W_KP0, W_Z_OFFSET, W_MIN_POS_X, W_MAX_POS_Z, W_ADJ_Z}},
-    {"gradient of zero height", {{W_CUSTOM0 + 2, 5}, {W_CUSTOM0 + 3, 5}},
+    {"gradient of zero height",
+     {{W_CUSTOM0 + 2, 5}, {W_CUSTOM0 + 3, 5}},
      {W_CUSTOM0 + 2, W_CUSTOM0 + 3}},
     {"gradient height NaN", {{W_CUSTOM3 + 3, NaN}}, {W_CUSTOM3 + 2, W_CUSTOM3 + 3}},
     {"tiny steps_per_mm", {{W_STEPS_Y, 1e-30f}}, {W_STEPS_Y}},
-    {"gradient heights whose difference overflows", {{W_CUSTOM3 + 2, -3e38f}, {W_CUSTOM3 + 3, 3e38f}},
+    {"gradient heights whose difference overflows",
+     {{W_CUSTOM3 + 2, -3e38f}, {W_CUSTOM3 + 3, 3e38f}},
      {W_CUSTOM3 + 2, W_CUSTOM3 + 3}},
     {"rod shorter than the radius", {{W_ROD, 0.5f}}, GEOMETRY},
     {"rod negative", {{W_ROD, -460}}, GEOMETRY},
@@ -79,15 +111,18 @@ const Case damaged[] = {
 
 const Case unusual[] = {
     {"negative offsets, limits and gains",
-     {{W_Z_OFFSET, -2.5f}, {W_MIN_POS_X, -1000}, {W_KP0, -3}, {W_ADJ_Z, -9}}, {}},
+     {{W_Z_OFFSET, -2.5f}, {W_MIN_POS_X, -1000}, {W_KP0, -3}, {W_ADJ_Z, -9}},
+     {}},
     {"fine steps and high accelerations at their limits",
-     {{W_STEPS_X, 10000}, {W_ACCEL, 100000}, {W_RETRACT, 100000}, {W_SEGMENTS, 10000}}, {}},
+     {{W_STEPS_X, 10000}, {W_ACCEL, 100000}, {W_RETRACT, 100000}, {W_SEGMENTS, 10000}},
+     {}},
     {"slow machine", {{W_FEED_X, 1}, {W_MIN_FEED, 1}, {W_JERK_X, 0.01f}, {W_STEPS_E, 0.5f}}, {}},
     {"mixing limits crossed and above 100", {{W_OFP_MIN, 60}, {W_OFP_MAX, 250}}, {}},
     {"gradient running downwards", {{W_CUSTOM0 + 2, 30}, {W_CUSTOM0 + 3, 10}}, {}},
     {"odd motor direction value", {{W_DIR_E2, 7}}, {}},
     {"geometry with negative radius error",
-     {{W_ROD, 300}, {W_SMOOTH, 200}, {W_EFFECTOR, 30}, {W_CARRIAGE, 20}, {W_RADIUS_ERROR, -40}}, {}},
+     {{W_ROD, 300}, {W_SMOOTH, 200}, {W_EFFECTOR, 30}, {W_CARRIAGE, 20}, {W_RADIUS_ERROR, -40}},
+     {}},
 };
 
 class DamagedImage : public SettingsTest {
@@ -124,7 +159,8 @@ void expect_safe_for_the_firmware(const char *what) {
         EXPECT_GT(a, 0.0f);
         EXPECT_LE(a, 100000.0f);
     }
-    for (float j : {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk, Setting.max_e_jerk}) {
+    for (float j :
+         {Setting.max_x_jerk, Setting.max_y_jerk, Setting.max_z_jerk, Setting.max_e_jerk}) {
         EXPECT_GT(j, 0.0f);
     }
     EXPECT_TRUE(isfinite(Setting.max_jerk));
@@ -137,7 +173,8 @@ void expect_safe_for_the_firmware(const char *what) {
     }
     EXPECT_GT(Setting.delta_segments_per_sec, 0.0f);
     for (unsigned j = 0; j < 6; j++) {
-        const float thickness = Setting.custom_conf_end_height[j] - Setting.custom_conf_start_height[j];
+        const float thickness =
+            Setting.custom_conf_end_height[j] - Setting.custom_conf_start_height[j];
         EXPECT_TRUE(isfinite(thickness) && thickness != 0.0f) << j;
     }
     // The kinematics reach the centre of the bed, and a move plans to finite speeds.
@@ -181,7 +218,9 @@ TEST_F(DamagedImage, AnyImageContentLoadsSafely) {
             switch (rng() % 4) {
             case 0: image::put_bits(k, rng()); break;
             case 1: image::put_bits(k, specials[rng() % std::size(specials)]); break;
-            case 2: image::put_word(k, static_cast<float>(static_cast<int>(rng() % 2001) - 1000)); break;
+            case 2:
+                image::put_word(k, static_cast<float>(static_cast<int>(rng() % 2001) - 1000));
+                break;
             default: break;  // keep the counting value
             }
         }

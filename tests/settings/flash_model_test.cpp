@@ -136,7 +136,8 @@ TEST_F(FlashModel, SettingsSurviveResetAndReattach) {
     ASSERT_EQ(file.size(), FLASH_SIZE_BYTES);
     EXPECT_EQ(file[image::PAGE_OFFSET], 0x55);
     EXPECT_EQ(file[image::PAGE_OFFSET + 1], 0xAA);
-    EXPECT_EQ(memcmp(file.data() + image::PAGE_OFFSET + image::SN_OFFSET, "PERSISTENT-00001", 16), 0);
+    EXPECT_EQ(memcmp(file.data() + image::PAGE_OFFSET + image::SN_OFFSET, "PERSISTENT-00001", 16),
+              0);
 
     // The board resets: the contents stay.
     sim::reset();

@@ -3,10 +3,9 @@
 // number sits at page offset 0x192.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
@@ -40,7 +39,8 @@ inline void put_word(unsigned k, float v) {
 }
 inline float get_word(unsigned k) {
     uint32_t bits = 0;
-    for (unsigned b = 0; b < 4; b++) bits |= static_cast<uint32_t>(page()[2 + 4 * k + b]) << (8 * b);
+    for (unsigned b = 0; b < 4; b++)
+        bits |= static_cast<uint32_t>(page()[2 + 4 * k + b]) << (8 * b);
     float v;
     memcpy(&v, &bits, sizeof v);
     return v;
@@ -97,22 +97,28 @@ inline std::array<float, WORDS> stored_fields(const setting_t &s) {
 }
 
 // The built-in value of every stored field, in word order.
-constexpr std::array<float, WORDS> BUILTIN = {
-    608.0453f, 36.63054f, 2709.1948f, 369.61f, 54.132f, 602.87f,  // gains
-    0, 200, 70, 0, 240, 95,                                        // presets
-    5000, 20, 20, 20, 5,                                           // acceleration, jerks
-    400, 400, 400, 1000, 5, 5,                                     // max feed rates, floors
-    5000, 5000, 5000, 800, 3000,                                   // max accelerations, retract
-    80.2649f, 80.2649f, 80.2649f, 95,                              // steps per mm
-    0, 0, 0, 300, 300, 228,                                        // travel limits
-    1, 1, 1, 360, 360, 360,                                        // homing
-    1, 1, 0, 1, 1, 1,                                              // motor directions
-    1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0,                            // endstop level, status
-    0, 100,                                                        // mixing limits
-    0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100,                // custom configurations
-    0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100,
-    0, 200, 460, 280.75f, 36, 18.75f, 227.1f, -5, 200,             // z offset, delta
-    0, 0, 0,                                                       // endstop adjustments
+constexpr std::
+    array<float, WORDS>
+        BUILTIN =
+            {
+                608.0453f, 36.63054f, 2709.1948f, 369.61f, 54.132f, 602.87f,  // gains
+                0,         200,       70,         0,       240,     95,       // presets
+                5000,      20,        20,         20,      5,                 // acceleration, jerks
+                400,       400,       400,        1000,    5,       5,  // max feed rates, floors
+                5000,      5000,      5000,       800,     3000,  // max accelerations, retract
+                80.2649f,  80.2649f,  80.2649f,   95,             // steps per mm
+                0,         0,         0,          300,     300,     228,  // travel limits
+                1,         1,         1,          360,     360,     360,  // homing
+                1,         1,         0,          1,       1,       1,    // motor directions
+                1,         1,         1,          1,       1,       1,       0,   0,
+                0,         0,         0,          0,  // endstop level, status
+                0,         100,                       // mixing limits
+                0,         100,       0,          100,     0,       100,     0,   100,
+                0,         100,       0,          100,  // custom configurations
+                0,         100,       0,          100,     0,       100,     0,   100,
+                0,         100,       0,          100,     0,       200,     460, 280.75f,
+                36,        18.75f,    227.1f,     -5,      200,  // z offset, delta
+                0,         0,         0,                         // endstop adjustments
 };
 
 inline std::vector<uint8_t> page_copy() { return std::vector<uint8_t>(page(), page() + 2048); }

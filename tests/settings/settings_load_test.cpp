@@ -70,7 +70,8 @@ TEST_F(SettingsLoad, ValidImageSetsEveryStoredFieldFromItsWord) {
     image::write_counting_image();
     Get_Printer_Base_Setting();
     const auto v = image::stored_fields(Setting);
-    for (unsigned k = 0; k < image::WORDS; k++) EXPECT_EQ(v[k], static_cast<float>(k + 1)) << "word " << k;
+    for (unsigned k = 0; k < image::WORDS; k++)
+        EXPECT_EQ(v[k], static_cast<float>(k + 1)) << "word " << k;
     expect_load_fields(Setting);
     EXPECT_EQ(memcmp(Setting.SN, "ABCDEFGHIJKLMNOP", 16), 0);
 }
@@ -110,8 +111,8 @@ TEST_F(SettingsLoad, IntegerWordsAreTruncatedTowardZeroAndNarrowed) {
         uint16_t as_u16;
     };
     const Case cases[] = {
-        {240.9f, 240, 240}, {300.5f, 44, 300}, {-1.7f, 255, 65535},
-        {70000.0f, 112, 4464}, {0.99f, 0, 0}, {-0.99f, 0, 0},
+        {240.9f, 240, 240},    {300.5f, 44, 300}, {-1.7f, 255, 65535},
+        {70000.0f, 112, 4464}, {0.99f, 0, 0},     {-0.99f, 0, 0},
     };
     for (const Case &c : cases) {
         image::write_counting_image();
@@ -134,14 +135,26 @@ TEST_F(SettingsLoad, DerivedValuesFollowTheStoredImage) {
     };
     const Case cases[] = {
         // max_z_jerk 30, everything else built-in
-        {{20, 20, 30, 5}, {80.2649f, 80.2649f, 80.2649f, 95}, {5000, 5000, 5000, 800},
-         30, 475, {401325, 401325, 401325, 76000}},
+        {{20, 20, 30, 5},
+         {80.2649f, 80.2649f, 80.2649f, 95},
+         {5000, 5000, 5000, 800},
+         30,
+         475,
+         {401325, 401325, 401325, 76000}},
         // the largest jerk on E; the slowest axis is X (100 * 0.5 = 50)
-        {{0.5f, 2, 3, 40}, {100, 200, 400, 10}, {1000, 3, 7, 65535},
-         40, 50, {100000, 600, 2800, 655350}},
+        {{0.5f, 2, 3, 40},
+         {100, 200, 400, 10},
+         {1000, 3, 7, 65535},
+         40,
+         50,
+         {100000, 600, 2800, 655350}},
         // products that are not integers round up: 80.1 * 3 = 240.3 -> 241
-        {{1.25f, 1.25f, 1.25f, 1.25f}, {80.1f, 80.1f, 80.1f, 80.1f}, {3, 3, 3, 3},
-         1.25f, 101, {241, 241, 241, 241}},
+        {{1.25f, 1.25f, 1.25f, 1.25f},
+         {80.1f, 80.1f, 80.1f, 80.1f},
+         {3, 3, 3, 3},
+         1.25f,
+         101,
+         {241, 241, 241, 241}},
     };
     for (const Case &c : cases) {
         image::write_counting_image();
@@ -153,7 +166,8 @@ TEST_F(SettingsLoad, DerivedValuesFollowTheStoredImage) {
         Get_Printer_Base_Setting();
         EXPECT_EQ(Setting.max_jerk, c.max_jerk);
         EXPECT_EQ(Setting.min_rate, c.min_rate);
-        for (unsigned i = 0; i < 4; i++) EXPECT_EQ(Setting.axis_steps_per_sqr_second[i], c.axis_steps[i]) << i;
+        for (unsigned i = 0; i < 4; i++)
+            EXPECT_EQ(Setting.axis_steps_per_sqr_second[i], c.axis_steps[i]) << i;
     }
 }
 

@@ -17,7 +17,8 @@ void set_unusual_values() {
     const uint16_t presets[2][3] = {{255, 215, 60}, {0, 65535, 110}};
     memcpy(Setting.Preheat_conf, presets, sizeof presets);
     Setting.acceleration = 1234.5f;
-    Setting.max_x_jerk = 11, Setting.max_y_jerk = 12, Setting.max_z_jerk = 13, Setting.max_e_jerk = 2.5f;
+    Setting.max_x_jerk = 11, Setting.max_y_jerk = 12, Setting.max_z_jerk = 13,
+    Setting.max_e_jerk = 2.5f;
     const uint16_t feed[4] = {1, 65535, 300, 25};
     memcpy(Setting.max_feedrate, feed, sizeof feed);
     Setting.min_feedrate = 255, Setting.min_travel_feedrate = 1;
@@ -86,7 +87,8 @@ TEST_F(SettingsStore, ImageBytesFollowTheFormat) {
     // ABS preset nozzle 240 is word 10 at page offset 0x2A: the float 240.0.
     const uint8_t preset[4] = {0x00, 0x00, 0x70, 0x43};
     EXPECT_EQ(memcmp(image::page() + 2 + 4 * 10, preset, 4), 0);
-    for (unsigned k = 0; k < image::WORDS; k++) EXPECT_EQ(image::get_word(k), image::BUILTIN[k]) << k;
+    for (unsigned k = 0; k < image::WORDS; k++)
+        EXPECT_EQ(image::get_word(k), image::BUILTIN[k]) << k;
     EXPECT_EQ(memcmp(image::page() + image::SN_OFFSET, "SN-0001\0\0\0\0\0\0\0\0\0", 16), 0);
     for (unsigned i = 0x1A2; i < 0x200; i++) EXPECT_EQ(image::page()[i], 0) << std::hex << i;
     for (unsigned i = 0x200; i < 2048; i++)

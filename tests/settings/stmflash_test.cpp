@@ -1,10 +1,11 @@
 // The half-word flash layer over the chip-like flash model.
+#include "stmflash.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "settings_image.h"
-#include "stmflash.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 // global, as the chip does after a reset, and the flash file carries what the
 // chip's flash keeps across it.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +30,9 @@
 namespace {
 
 std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-std::string data_file(const std::string &name) { return directory_of(directory_of(__FILE__)) + "/data/" + name; }
+std::string data_file(const std::string &name) {
+    return directory_of(directory_of(__FILE__)) + "/data/" + name;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,9 +50,9 @@ std::vector<std::string> print_lines(const std::string &name) {
 }
 
 constexpr const char *SERIAL_NUMBER = "SOAK-0001";
-constexpr long POLL_EVERY = 7;      // print lines between two polls
-constexpr long STORE_AT = 1500;     // an M500 from the second stream after this line
-constexpr long RESET_AT = 3000;     // the reset after this many lines were acknowledged
+constexpr long POLL_EVERY = 7;   // print lines between two polls
+constexpr long STORE_AT = 1500;  // an M500 from the second stream after this line
+constexpr long RESET_AT = 3000;  // the reset after this many lines were acknowledged
 constexpr sim::Tick LINE_LIMIT = 30 * 60 * sim::SECOND;
 constexpr double TRACE_INTERVAL_S = 0.01;  // a toolpath row at most every 10 ms
 
@@ -59,9 +60,9 @@ constexpr double TRACE_INTERVAL_S = 0.01;  // a toolpath row at most every 10 ms
 struct Seen {
     std::vector<long> acknowledged;  // print line numbers, in the order of their "ok"
     long polls = 0, poll_replies = 0;
-    std::string trouble;             // error, resend or time-out lines, empty when none
+    std::string trouble;  // error, resend or time-out lines, empty when none
     bool reset = false;
-    std::string boot;                // the boot announcement
+    std::string boot;  // the boot announcement
 };
 
 // The host: print lines numbered from 1 (after "N0 M110 N0"), at most one in flight,
@@ -95,7 +96,8 @@ Seen stream(const std::vector<std::string> &lines, long reset_after) {
     const long total = static_cast<long>(lines.size());
     while (seen.trouble.empty()) {
         bool print_in_flight = false, poll_in_flight = false;
-        for (const Sent &s : in_flight) (s.number != POLL ? print_in_flight : poll_in_flight) = true;
+        for (const Sent &s : in_flight)
+            (s.number != POLL ? print_in_flight : poll_in_flight) = true;
         if (!print_in_flight && next <= total && !reset_sent) send_print_line();
         const long done = static_cast<long>(seen.acknowledged.size());
         if (!poll_in_flight && !reset_sent && done % POLL_EVERY == 0 && done > 0 && next <= total) {
@@ -113,7 +115,8 @@ Seen stream(const std::vector<std::string> &lines, long reset_after) {
         }
         const size_t heard = harness::output().size();
         const bool replied = harness::run_until(
-            [&] { return harness::output().size() > heard || harness::reset_requested(); }, LINE_LIMIT);
+            [&] { return harness::output().size() > heard || harness::reset_requested(); },
+            LINE_LIMIT);
         if (harness::reset_requested()) {
             seen.reset = true;
             break;
@@ -158,8 +161,8 @@ int in_child(const std::function<void()> &body) {
 
 void write_seen(const std::string &path, const Seen &seen) {
     std::ofstream out(path);
-    out << seen.reset << ' ' << seen.polls << ' ' << seen.poll_replies << ' ' << seen.acknowledged.size()
-        << '\n';
+    out << seen.reset << ' ' << seen.polls << ' ' << seen.poll_replies << ' '
+        << seen.acknowledged.size() << '\n';
     for (long n : seen.acknowledged) out << n << '\n';
     out << "trouble:" << seen.trouble << '\n' << seen.boot;
 }
@@ -215,17 +218,26 @@ TEST(Soak, ResetMidPrintThenTheRestartedPrintRunsAsAnUndisturbedOne) {
 
     // The print, with its serial number stored first, reset mid-print.
     const std::string serial = std::string("M2000 ") + SERIAL_NUMBER;
-    ASSERT_EQ(in_child([&] { run_printer(flash, lines, RESET_AT, dir + "first", "", serial.c_str()); }), 0);
+    ASSERT_EQ(
+        in_child([&] { run_printer(flash, lines, RESET_AT, dir + "first", "", serial.c_str()); }),
+        0);
     const Seen first = read_seen(dir + "first");
     EXPECT_TRUE(first.reset);
     EXPECT_EQ(first.trouble, "");
     ASSERT_GE(first.acknowledged.size(), static_cast<size_t>(RESET_AT));
-    for (size_t k = 0; k < first.acknowledged.size(); k++) EXPECT_EQ(first.acknowledged[k], static_cast<long>(k));
+    for (size_t k = 0; k < first.acknowledged.size(); k++)
+        EXPECT_EQ(first.acknowledged[k], static_cast<long>(k));
 
     // The restart and, from a copy of the same flash, an undisturbed print.
     ASSERT_TRUE(copy_file(flash, flash_copy));
-    ASSERT_EQ(in_child([&] { run_printer(flash, lines, 0, dir + "restart", dir + "restart.csv", nullptr); }), 0);
-    ASSERT_EQ(in_child([&] { run_printer(flash_copy, lines, 0, dir + "plain", dir + "plain.csv", nullptr); }), 0);
+    ASSERT_EQ(in_child([&] {
+                  run_printer(flash, lines, 0, dir + "restart", dir + "restart.csv", nullptr);
+              }),
+              0);
+    ASSERT_EQ(in_child([&] {
+                  run_printer(flash_copy, lines, 0, dir + "plain", dir + "plain.csv", nullptr);
+              }),
+              0);
     const Seen restart = read_seen(dir + "restart"), plain = read_seen(dir + "plain");
 
     // Every line once, in order; every poll answered; nothing refused or resent.
@@ -233,7 +245,8 @@ TEST(Soak, ResetMidPrintThenTheRestartedPrintRunsAsAnUndisturbedOne) {
         EXPECT_EQ(s->trouble, "");
         EXPECT_FALSE(s->reset);
         ASSERT_EQ(s->acknowledged.size(), lines.size() + 1);  // the M110 line too
-        for (size_t k = 0; k < s->acknowledged.size(); k++) ASSERT_EQ(s->acknowledged[k], static_cast<long>(k));
+        for (size_t k = 0; k < s->acknowledged.size(); k++)
+            ASSERT_EQ(s->acknowledged[k], static_cast<long>(k));
         EXPECT_EQ(s->poll_replies, s->polls);
         EXPECT_GT(s->polls, static_cast<long>(lines.size()) / POLL_EVERY / 2);
     }
@@ -242,12 +255,16 @@ TEST(Soak, ResetMidPrintThenTheRestartedPrintRunsAsAnUndisturbedOne) {
     // stored before the print is announced after it.
     const std::string page = read_file(flash).substr(512 * 1024 - 2048, 2);
     EXPECT_EQ(page, std::string("\x55\xAA", 2));
-    EXPECT_NE(restart.boot.find(std::string("UUID:") + SERIAL_NUMBER + "\n"), std::string::npos) << restart.boot;
+    EXPECT_NE(restart.boot.find(std::string("UUID:") + SERIAL_NUMBER + "\n"), std::string::npos)
+        << restart.boot;
     // The restarted print's toolpath is the undisturbed print's, row for row.
-    const std::string restarted = read_file(dir + "restart.csv"), undisturbed = read_file(dir + "plain.csv");
+    const std::string restarted = read_file(dir + "restart.csv"),
+                      undisturbed = read_file(dir + "plain.csv");
     EXPECT_GT(undisturbed.size(), 100000u);
-    EXPECT_TRUE(restarted == undisturbed) << restarted.size() << " and " << undisturbed.size() << " bytes";
-    for (const char *name : {"flash.bin", "flash_copy.bin", "first", "restart", "plain", "restart.csv", "plain.csv"})
+    EXPECT_TRUE(restarted == undisturbed)
+        << restarted.size() << " and " << undisturbed.size() << " bytes";
+    for (const char *name :
+         {"flash.bin", "flash_copy.bin", "first", "restart", "plain", "restart.csv", "plain.csv"})
         unlink((dir + name).c_str());
 }
 

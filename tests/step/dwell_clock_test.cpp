@@ -1,7 +1,6 @@
 // The dwell clock of the idle step tick, and step timing through the real TIM8
 // interrupt on the simulated board (virtual time, deterministic).
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -65,7 +64,7 @@ TEST_F(DwellClock, IdleClockLeavesAQueuedOrExecutingBlockAlone) {
     timer_set_period(Timer::TIM8, STEP_IDLE_PERIOD);
     Step_Tick_Idle_Clock();  // queued, not yet fetched
     EXPECT_EQ(pause_time, 5u);
-    Step_Motor_Control();    // fetched and stepping at 500
+    Step_Motor_Control();  // fetched and stepping at 500
     Step_Tick_Idle_Clock();
     EXPECT_EQ(pause_time, 5u);
     EXPECT_EQ(timer_period(Timer::TIM8), 500);
@@ -93,11 +92,12 @@ TEST_F(DwellClock, DwellOnIdleMachineLastsItsMilliseconds) {
 
 TEST_F(DwellClock, DwellAfterMovesStartsWhenTheQueueHasDrained) {
     static sim::Tick last_step = 0;
-    sim::pin_hook(Motor_Pins[X_AXIS].step,
-                  [](Pin, bool level, void *) {
-                      if (level) last_step = sim::now();
-                  },
-                  nullptr);
+    sim::pin_hook(
+        Motor_Pins[X_AXIS].step,
+        [](Pin, bool level, void *) {
+            if (level) last_step = sim::now();
+        },
+        nullptr);
     queue_cruise_block(20, 999);
     queue_cruise_block(20, 1999);
     Step_Motor_Timer_Enable();
@@ -114,11 +114,12 @@ TEST_F(DwellClock, DwellAfterMovesStartsWhenTheQueueHasDrained) {
 // step rises at the block's second tick, which programs 5827.
 TEST_F(DwellClock, StepIntervalsThroughTheInterruptFollowTheProgrammedPeriods) {
     static std::vector<sim::Tick> edges;
-    sim::pin_hook(Motor_Pins[Y_AXIS].step,
-                  [](Pin, bool level, void *) {
-                      if (level) edges.push_back(sim::now());
-                  },
-                  nullptr);
+    sim::pin_hook(
+        Motor_Pins[Y_AXIS].step,
+        [](Pin, bool level, void *) {
+            if (level) edges.push_back(sim::now());
+        },
+        nullptr);
     block_t &b = block_buffer[block_buffer_head];
     memset(static_cast<void *>(&b), 0, sizeof b);
     b.step_event_count = b.steps_y = 30;

@@ -5,7 +5,6 @@
 // every float the product can be; the period replacement for every rate whose
 // period is a valid register value. Together they cover every input the tick sees.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -151,7 +150,7 @@ class FloorProductAtExponent : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(FloorProductAtExponent, EverySignificand) {
     // Times with few and many significant bits, odd and even, below and above 2^24
     // (where the library path takes over).
-    const uint32_t times[] = {1,       3,        927,        65535,      0x800001,  0xAAAAAB,
+    const uint32_t times[] = {1,        3,         927,       65535,      0x800001,  0xAAAAAB,
                               0xFFFFFF, 0x1000000, 0x1000001, 0x7654321u, UINT32_MAX};
     const uint32_t exponent = GetParam();
     uint64_t mismatches = 0;
@@ -168,8 +167,8 @@ TEST_P(FloorProductAtExponent, EverySignificand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exponents, FloorProductAtExponent,
-                         ::testing::Values(0u, 1u, 2u, 86u, 101u, 102u, 110u, 118u, 120u, 124u, 125u,
-                                           126u, 127u, 140u, 200u));
+                         ::testing::Values(0u, 1u, 2u, 86u, 101u, 102u, 110u, 118u, 120u, 124u,
+                                           125u, 126u, 127u, 140u, 200u));
 
 // Inputs no ramp has take the library multiply: negative, infinite or NaN a.
 TEST(StepFloorProduct, OddAccelerationsFollowTheFloatMultiply) {
@@ -221,7 +220,8 @@ namespace {
 // of the two low bytes (the extruder word).
 uint32_t bytes_other_than_one_plainly(uint32_t word) {
     uint32_t bits = 0;
-    for (unsigned i = 0; i < 4; i++) bits |= static_cast<uint32_t>(((word >> (8 * i)) & 0xFFu) != 1) << i;
+    for (unsigned i = 0; i < 4; i++)
+        bits |= static_cast<uint32_t>(((word >> (8 * i)) & 0xFFu) != 1) << i;
     return bits;
 }
 

@@ -55,7 +55,8 @@ inline PinTiming pin_timing;
 
 // `hook` gets every level change of a step pin with the motor number as its context.
 // `before` and `after` run around every tick (support/step_ticks.h).
-inline void step_power_up(sim::PinHook hook, void (*before)() = nullptr, void (*after)() = nullptr) {
+inline void step_power_up(sim::PinHook hook, void (*before)() = nullptr,
+                          void (*after)() = nullptr) {
     sim::reset();
     pin_timing = PinTiming{};
     memcpy(Setting.motor_direction, BUILT_IN_DIRECTIONS, sizeof BUILT_IN_DIRECTIONS);
@@ -68,13 +69,16 @@ inline void step_power_up(sim::PinHook hook, void (*before)() = nullptr, void (*
     user = hook;
     for (uint8_t m = 0; m < NUM_MOTORS; m++) {
         void *ctx = reinterpret_cast<void *>(uintptr_t{m});
-        sim::pin_hook(Motor_Pins[m].step,
-                      [](Pin pin, bool level, void *c) {
-                          pin_timing.step_edge(static_cast<uint8_t>(uintptr_t(c)), level);
-                          if (user) user(pin, level, c);
-                      },
-                      ctx);
-        sim::pin_hook(Motor_Pins[m].dir,
-                      [](Pin, bool, void *c) { pin_timing.dir_edge(static_cast<uint8_t>(uintptr_t(c))); }, ctx);
+        sim::pin_hook(
+            Motor_Pins[m].step,
+            [](Pin pin, bool level, void *c) {
+                pin_timing.step_edge(static_cast<uint8_t>(uintptr_t(c)), level);
+                if (user) user(pin, level, c);
+            },
+            ctx);
+        sim::pin_hook(
+            Motor_Pins[m].dir,
+            [](Pin, bool, void *c) { pin_timing.dir_edge(static_cast<uint8_t>(uintptr_t(c))); },
+            ctx);
     }
 }

@@ -22,7 +22,6 @@
 // published coordinates; and over the whole run every pulse's high and low time and
 // every direction's set-up before a rise against the drivers' times.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <string.h>
 
@@ -78,27 +77,52 @@ struct Reference {
         if (a == 0) return b;
         if (b == 0) return a;
         while (a != b) {
-            if (b < a) a -= b;
-            else b -= a;
+            if (b < a)
+                a -= b;
+            else
+                b -= a;
         }
         return a;
     }
 
     void nozzle_select() {
         const uint8_t r0 = rate[0], r1 = rate[1], r2 = rate[2];
-        if (r0 >= 100) { nozzle = 0; return; }
-        if (r1 >= 100) { nozzle = 1; return; }
-        if (r2 >= 100) { nozzle = 2; return; }
+        if (r0 >= 100) {
+            nozzle = 0;
+            return;
+        }
+        if (r1 >= 100) {
+            nozzle = 1;
+            return;
+        }
+        if (r2 >= 100) {
+            nozzle = 2;
+            return;
+        }
         uint8_t g;
-        if (r0 == 0) g = gcd(r1, r2);
-        else if (r1 == 0) g = gcd(r0, r2);
-        else if (r2 == 0) g = gcd(r0, r1);
-        else g = gcd(gcd(r0, r1), r2);
-        if (g == 0) { counts = 0; return; }
+        if (r0 == 0)
+            g = gcd(r1, r2);
+        else if (r1 == 0)
+            g = gcd(r0, r2);
+        else if (r2 == 0)
+            g = gcd(r0, r1);
+        else
+            g = gcd(gcd(r0, r1), r2);
+        if (g == 0) {
+            counts = 0;
+            return;
+        }
         const int32_t length = 100 / g, b0 = r0 / g, b1 = (r0 + r1) / g;
-        if (counts < b0) { nozzle = 0; counts++; }
-        else if (counts < b1) { nozzle = 1; counts++; }
-        else if (counts < length) { nozzle = 2; counts++; }
+        if (counts < b0) {
+            nozzle = 0;
+            counts++;
+        } else if (counts < b1) {
+            nozzle = 1;
+            counts++;
+        } else if (counts < length) {
+            nozzle = 2;
+            counts++;
+        }
         if (counts >= length) counts = 0;
     }
 
@@ -113,8 +137,10 @@ struct Reference {
         const float thickness = end_h - start_h;
         if (z >= start_h) {
             int32_t v;
-            if (start_p == end_p) v = rate[0];
-            else if (thickness == 0.0f) v = end_p;
+            if (start_p == end_p)
+                v = rate[0];
+            else if (thickness == 0.0f)
+                v = end_p;
             else if (start_p < end_p)
                 v = truncate_share(start_p + (end_p - start_p) * ((z - start_h) / thickness));
             else
@@ -133,8 +159,10 @@ struct Reference {
         const float base = basic_axis_position[2];
         if (flag <= 8) {
             const float end_h = base + SPAN[(flag - 1) / 2];
-            if (flag % 2 == 1) color_change(max, min, base, end_h);
-            else color_change(min, max, base, end_h);
+            if (flag % 2 == 1)
+                color_change(max, min, base, end_h);
+            else
+                color_change(min, max, base, end_h);
         } else if (flag <= 14) {
             const int k = flag - 9;
             color_change(Setting.custom_conf_start_percent[k], Setting.custom_conf_end_percent[k],
@@ -155,9 +183,7 @@ struct Reference {
         return static_cast<uint16_t>(p > 65535 ? 65535 : p < 1 ? 1 : p);
     }
 
-    static uint32_t add_sat(uint32_t a, uint16_t b) {
-        return a + b < a ? UINT32_MAX : a + b;
-    }
+    static uint32_t add_sat(uint32_t a, uint16_t b) { return a + b < a ? UINT32_MAX : a + b; }
 
     void raise(uint8_t motor, unsigned t) { rises.push_back({t, motor, dir_pin[motor]}); }
 
@@ -255,7 +281,8 @@ protected:
 
     void SetUp() override {
         self = this;
-        step_power_up(on_step, [] { self->reference_tick(); }, [] { self->compare(); });
+        step_power_up(
+            on_step, [] { self->reference_tick(); }, [] { self->compare(); });
         ref.min = mixer.min;
         ref.max = mixer.max;
         memcpy(ref.rate, mixer.rate, 3);
@@ -273,8 +300,7 @@ protected:
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
     void mismatch(const std::string &what) {
-        if (first_mismatch.empty())
-            first_mismatch = "tick " + std::to_string(ticks) + ": " + what;
+        if (first_mismatch.empty()) first_mismatch = "tick " + std::to_string(ticks) + ": " + what;
     }
 
     // One tick of the firmware, through the timer. The reference's tick comes right
@@ -286,7 +312,8 @@ protected:
         ticks++;
         for (uint8_t m = 0; m < NUM_MOTORS; m++)
             if (sim::pin_level(Motor_Pins[m].step))
-                mismatch("step pin of motor " + std::to_string(m) + " still high from an earlier tick");
+                mismatch("step pin of motor " + std::to_string(m) +
+                         " still high from an earlier tick");
         ref.tick(ticks);
     }
     // Right after a firmware tick: everything observable.
@@ -318,8 +345,7 @@ protected:
             mismatch("mixer state");
         if ((Current_Block != nullptr) != ref.executing) mismatch("executing block");
         if (Acc_step_rate != ref.acc_step_rate) mismatch("Acc_step_rate");
-        const float point[4] = {Current_point_x, Current_point_y, Current_point_z,
-                                Current_point_e};
+        const float point[4] = {Current_point_x, Current_point_y, Current_point_z, Current_point_e};
         if (memcmp(point, ref.point, sizeof point) != 0) mismatch("published coordinates");
     }
 
@@ -377,17 +403,16 @@ protected:
         case 0: {  // a mix as the menu leaves it, sometimes not summing to 100
             const uint8_t a = static_cast<uint8_t>(uniform(0, 100));
             const uint8_t b = static_cast<uint8_t>(uniform(0, 100 - a));
-            set_rates(a, b, chance(0.8) ? static_cast<uint8_t>(100 - a - b)
-                                        : static_cast<uint8_t>(uniform(0, 255)));
+            set_rates(a, b,
+                      chance(0.8) ? static_cast<uint8_t>(100 - a - b)
+                                  : static_cast<uint8_t>(uniform(0, 255)));
             break;
         }
         case 1:
             set_direction(uniform(0, NUM_MOTORS - 1), static_cast<uint8_t>(uniform(0, 2)));
             break;
         case 2:
-        case 3:
-            move_z(chance(0.2) ? -0.4f : 0.2f);
-            break;
+        case 3: move_z(chance(0.2) ? -0.4f : 0.2f); break;
         case 4:
             set_flag(static_cast<uint8_t>(chance(0.1) ? uniform(0, 20) : uniform(1, 14)));
             break;
@@ -401,14 +426,14 @@ protected:
             break;
         }
         case 6:
-            set_limits(static_cast<uint8_t>(uniform(0, 20)), static_cast<uint8_t>(uniform(60, 100)));
+            set_limits(static_cast<uint8_t>(uniform(0, 20)),
+                       static_cast<uint8_t>(uniform(60, 100)));
             break;
         case 7:
             memcpy(Setting.motor_direction, BUILT_IN_DIRECTIONS, sizeof BUILT_IN_DIRECTIONS);
             Step_directions_changed();  // as M502 does
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -463,7 +488,8 @@ protected:
     }
 
     uint8_t queued() const {
-        return static_cast<uint8_t>((block_buffer_head - block_buffer_tail) & (BLOCK_BUFFER_SIZE - 1));
+        return static_cast<uint8_t>((block_buffer_head - block_buffer_tail) &
+                                    (BLOCK_BUFFER_SIZE - 1));
     }
 
     // One more tick makes the last tick's steps; then the verdicts.
@@ -472,12 +498,15 @@ protected:
         EXPECT_EQ(first_mismatch, "");
         EXPECT_GT(compared_rises, 0u);
         EXPECT_TRUE(pin_timing.drivers_satisfied())
-            << "shortest high " << pin_timing.min_high << ", low " << pin_timing.min_low << ", set-up "
-            << pin_timing.min_setup << " core ticks";
-        printf("%u ticks, %llu step rises compared; shortest high %.2f us, low %.2f us, set-up %.2f us\n", ticks,
-               static_cast<unsigned long long>(compared_rises), static_cast<double>(pin_timing.min_high) / sim::US,
-               static_cast<double>(pin_timing.min_low) / sim::US,
-               static_cast<double>(pin_timing.min_setup) / sim::US);
+            << "shortest high " << pin_timing.min_high << ", low " << pin_timing.min_low
+            << ", set-up " << pin_timing.min_setup << " core ticks";
+        printf(
+            "%u ticks, %llu step rises compared; shortest high %.2f us, low %.2f us, set-up %.2f "
+            "us\n",
+            ticks, static_cast<unsigned long long>(compared_rises),
+            static_cast<double>(pin_timing.min_high) / sim::US,
+            static_cast<double>(pin_timing.min_low) / sim::US,
+            static_cast<double>(pin_timing.min_setup) / sim::US);
     }
 };
 
@@ -489,8 +518,10 @@ TEST_F(StepReference, RandomBlocksAndEventsGiveTheReferencePinsAndPeriods) {
         for (int i = 0; i < 600 && first_mismatch.empty(); i++) {
             const uint8_t fill = static_cast<uint8_t>(uniform(0, BLOCK_BUFFER_SIZE - 2));
             while (queued() < fill) {
-                if (chance(0.1)) push_mix();
-                else push(random_move());
+                if (chance(0.1))
+                    push_mix();
+                else
+                    push(random_move());
             }
             const uint32_t run = uniform(1, 2000);
             for (uint32_t t = 0; t < run && first_mismatch.empty(); t++) {

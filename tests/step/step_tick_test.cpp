@@ -3,7 +3,6 @@
 // direction pins observed after every tick. A tick's steps rise at the start of the
 // next tick; they are recorded with the tick that decided them.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -40,8 +39,8 @@ protected:
 
     // A block at the head of the ring, cruising at a 1000-tick period unless the
     // test sets a profile. Published by publish(), which also makes its first step.
-    static block_t &new_block(uint32_t events, uint32_t sx, uint32_t sy, uint32_t sz,
-                              uint32_t se, uint16_t dirs = 0) {
+    static block_t &new_block(uint32_t events, uint32_t sx, uint32_t sy, uint32_t sz, uint32_t se,
+                              uint16_t dirs = 0) {
         block_t &b = block_buffer[block_buffer_head];
         memset(static_cast<void *>(&b), 0, sizeof b);
         b.step_event_count = events;
@@ -121,11 +120,7 @@ struct BresenhamCase {
 
 TEST_F(StepTick, BresenhamStepsStartHalfAnEventCountLate) {
     const BresenhamCase cases[] = {
-        {5, 2, {2, 4}},
-        {5, 5, {1, 2, 3, 4, 5}},
-        {4, 1, {3}},
-        {3, 1, {2}},
-        {10, 3, {2, 6, 9}},
+        {5, 2, {2, 4}}, {5, 5, {1, 2, 3, 4, 5}}, {4, 1, {3}}, {3, 1, {2}}, {10, 3, {2, 6, 9}},
     };
     for (const BresenhamCase &c : cases) {
         steps.clear();
@@ -282,14 +277,12 @@ struct DirectionCase {
 
 TEST_F(StepTick, DirectionLevelsFollowTheLevelTableWithZInverted) {
     const DirectionCase cases[] = {
-        {X_AXIS, true, 1, true},   {X_AXIS, true, 0, false},
-        {X_AXIS, false, 1, false}, {X_AXIS, false, 0, true},
-        {Y_AXIS, true, 1, true},   {Y_AXIS, true, 2, false},
-        {Y_AXIS, false, 1, false}, {Y_AXIS, false, 0, true},
-        {Z_AXIS, true, 1, false},  {Z_AXIS, true, 0, true},
-        {Z_AXIS, false, 1, true},  {Z_AXIS, false, 0, false},
-        {E_AXIS, true, 1, true},   {E_AXIS, true, 0, false},
-        {E_AXIS, false, 1, false}, {E_AXIS, false, 0, true},
+        {X_AXIS, true, 1, true},   {X_AXIS, true, 0, false}, {X_AXIS, false, 1, false},
+        {X_AXIS, false, 0, true},  {Y_AXIS, true, 1, true},  {Y_AXIS, true, 2, false},
+        {Y_AXIS, false, 1, false}, {Y_AXIS, false, 0, true}, {Z_AXIS, true, 1, false},
+        {Z_AXIS, true, 0, true},   {Z_AXIS, false, 1, true}, {Z_AXIS, false, 0, false},
+        {E_AXIS, true, 1, true},   {E_AXIS, true, 0, false}, {E_AXIS, false, 1, false},
+        {E_AXIS, false, 0, true},
     };
     for (const DirectionCase &c : cases) {
         Setting.motor_direction[c.motor] = c.md;
@@ -352,7 +345,8 @@ TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     new_block(2, 0, 0, 0, 2, block_direction_bit(E_AXIS));  // md 1, negative: high
     publish();
     tick();
-    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_TRUE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
+    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++)
+        EXPECT_TRUE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
     tick();
     EXPECT_EQ(step_ticks(E1_AXIS), std::vector<unsigned>{1});
     new_block(2, 0, 0, 0, 2);  // positive: low
@@ -360,14 +354,15 @@ TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     tick();  // the last step of the first block, then the second's directions
     EXPECT_EQ(step_count(E1_AXIS), 2u);
     EXPECT_EQ(step_count(E_AXIS) + step_count(E2_AXIS), 0u);
-    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++) EXPECT_FALSE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
+    for (uint8_t m = E_AXIS; m <= E2_AXIS; m++)
+        EXPECT_FALSE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
 }
 
 TEST_F(StepTick, InitConfiguresPinsTimerAndInterrupt) {
     for (const motor_pins_t &m : Motor_Pins) {
         for (Pin p : {m.step, m.dir, m.enable}) {
-            const PinMode want = pin_port(p) == pin_port(PD0) ? PinMode::OUT_PP_2MHZ
-                                                              : PinMode::OUT_PP_10MHZ;
+            const PinMode want =
+                pin_port(p) == pin_port(PD0) ? PinMode::OUT_PP_2MHZ : PinMode::OUT_PP_10MHZ;
             EXPECT_EQ(sim::pin_mode_of(p), want) << int(p);
         }
         EXPECT_TRUE(sim::pin_level(m.enable));  // drivers off
@@ -388,7 +383,8 @@ TEST(StepMotorInit, EnableLinesNeverDriveLow) {
     sim::reset();
     static bool went_low = false;
     for (const motor_pins_t &m : Motor_Pins)
-        sim::pin_hook(m.enable, [](Pin, bool level, void *) { went_low |= !level; }, nullptr);
+        sim::pin_hook(
+            m.enable, [](Pin, bool level, void *) { went_low |= !level; }, nullptr);
     Step_Motor_Init();
     EXPECT_FALSE(went_low);
     Enable_all_Axis();

@@ -92,7 +92,9 @@ inline bool run_until_shown(const Rows &rows, sim::Tick limit = 2 * sim::SECOND)
 // move waiting for a planner that a pause has frozen), when no test code runs.
 class Timeline {
 public:
-    void at(sim::Tick offset, std::function<void()> step) { steps_.emplace_back(offset, std::move(step)); }
+    void at(sim::Tick offset, std::function<void()> step) {
+        steps_.emplace_back(offset, std::move(step));
+    }
     void start() {
         begin_ = sim::now();
         next_ = 0;

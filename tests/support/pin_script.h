@@ -40,7 +40,8 @@ inline void fire(void *) {
 // Replaces the script; `steps` at absolute times, in any order.
 inline void play(std::vector<Step> steps) {
     Script &s = script();
-    std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.at < b.at; });
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step &a, const Step &b) { return a.at < b.at; });
     s.steps = std::move(steps);
     s.next = 0;
     s.slot = sim::event_slot(fire, nullptr);

@@ -15,7 +15,8 @@ struct Summary {
 
 inline Summary summary_of(const std::string &err) {
     static const std::regex format(
-        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) wall_s=([0-9.]+)"
+        "sent=([0-9]+) ok=([0-9]+) resends=([0-9]+) errors=([0-9]+) virtual_s=([0-9.]+) "
+        "wall_s=([0-9.]+)"
         "(?: card=([a-z-]+) card_s=([0-9.]+))?\n$");
     std::smatch m;
     Summary s;

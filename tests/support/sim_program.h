@@ -29,7 +29,7 @@ inline std::string program() {
 }
 
 class TempDir {
-  public:
+public:
     TempDir() {
         char pattern[] = "/tmp/printer_sim_test.XXXXXX";
         path_ = mkdtemp(pattern);
@@ -40,7 +40,7 @@ class TempDir {
     }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -60,8 +60,8 @@ struct Outcome {
     std::string out, err;
 };
 
-inline pid_t spawn(const std::vector<std::string> &args, const std::string &in, const std::string &out,
-                   const std::string &err) {
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &in,
+                   const std::string &out, const std::string &err) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd_in = open(in.c_str(), O_RDONLY);
@@ -87,7 +87,8 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &in, 
 inline int wait_exit(pid_t pid, int limit_s = 120) {
     int status = 0;
     for (int waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         usleep(10000);
     }
     kill(pid, SIGKILL);
@@ -95,8 +96,8 @@ inline int wait_exit(pid_t pid, int limit_s = 120) {
     return -1;
 }
 
-inline Outcome run(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
-                   int limit_s = 120) {
+inline Outcome run(const TempDir &dir, const std::vector<std::string> &args,
+                   const std::string &input = "", int limit_s = 120) {
     write_file(dir.file("stdin"), input);
     const pid_t pid = spawn(args, dir.file("stdin"), dir.file("stdout"), dir.file("stderr"));
     Outcome r;

@@ -10,9 +10,9 @@
 
 namespace step_ticks {
 
-inline unsigned handled;                  // handler calls since install()
-inline void (*before_tick)() = nullptr;   // run right before every tick, in its context
-inline void (*after_tick)() = nullptr;    // and right after it
+inline unsigned handled;                 // handler calls since install()
+inline void (*before_tick)() = nullptr;  // run right before every tick, in its context
+inline void (*after_tick)() = nullptr;   // and right after it
 
 inline void handler() {
     handled++;

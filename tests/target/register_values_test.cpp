@@ -26,7 +26,9 @@ TEST(TargetClocks, CfgrFields) {
     // PLLMUL x9 = 0111 at bits 21:18, PLLSRC = HSE (bit 16), ADCPRE /8 = 11 at 15:14,
     // PPRE2 /1 = 000 at 13:11, PPRE1 /2 = 100 at 10:8, HPRE /1 = 0000 at 7:4, SW = HSI.
     EXPECT_EQ(rcc_cfgr(), 0x001DC400u);
-    struct Case { uint32_t div, field; };
+    struct Case {
+        uint32_t div, field;
+    };
     for (Case c : {Case{1, 0}, Case{2, 4}, Case{4, 5}, Case{8, 6}, Case{16, 7}})
         EXPECT_EQ(cfgr_ppre(c.div), c.field) << "APB /" << c.div;
     for (Case c : {Case{2, 0}, Case{4, 1}, Case{6, 2}, Case{8, 3}})
@@ -36,7 +38,9 @@ TEST(TargetClocks, CfgrFields) {
 }
 
 TEST(TargetClocks, FlashWaitStatesFollowTheCoreClock) {
-    struct Case { uint32_t hz, latency; };
+    struct Case {
+        uint32_t hz, latency;
+    };
     for (Case c : {Case{8000000, 0}, Case{24000000, 0}, Case{24000001, 1}, Case{48000000, 1},
                    Case{48000001, 2}, Case{72000000, 2}})
         EXPECT_EQ(flash_latency(c.hz), c.latency) << c.hz << " Hz";
@@ -57,31 +61,55 @@ struct PinCase {
 // (analog), heater and fan PWM (alternate function), beeper and PD12, SPI2 and
 // the SPI card's select, the SDIO slot's lines and its card-detect switch.
 const PinCase FIRMWARE_PINS[] = {
-    {PC6, PinMode::OUT_PP_10MHZ, false, 24, 0x1},  {PD13, PinMode::OUT_PP_2MHZ, true, 20, 0x2},
-    {PA8, PinMode::OUT_PP_10MHZ, true, 0, 0x1},    {PA12, PinMode::OUT_PP_10MHZ, true, 16, 0x1},
-    {PA11, PinMode::OUT_PP_10MHZ, true, 12, 0x1},  {PA15, PinMode::OUT_PP_10MHZ, true, 28, 0x1},
-    {PD6, PinMode::OUT_PP_2MHZ, false, 24, 0x2},   {PD3, PinMode::OUT_PP_2MHZ, false, 12, 0x2},
-    {PB3, PinMode::OUT_PP_10MHZ, false, 12, 0x1},  {PB2, PinMode::OUT_PP_10MHZ, false, 8, 0x1},
-    {PB11, PinMode::OUT_PP_10MHZ, true, 12, 0x1},  {PC4, PinMode::OUT_PP_10MHZ, false, 16, 0x1},
-    {PA0, PinMode::OUT_PP_10MHZ, false, 0, 0x1},   {PB6, PinMode::OUT_PP_10MHZ, false, 24, 0x1},
-    {PA1, PinMode::OUT_PP_10MHZ, false, 4, 0x1},   {PC14, PinMode::OUT_PP_10MHZ, true, 24, 0x1},
-    {PC13, PinMode::OUT_PP_10MHZ, true, 20, 0x1},  {PC15, PinMode::OUT_PP_10MHZ, true, 28, 0x1},
-    {PA9, PinMode::AF_PP_50MHZ, true, 4, 0xB},     {PA10, PinMode::IN_FLOATING, true, 8, 0x4},
-    {PE5, PinMode::IN_PULLUP, false, 20, 0x8},     {PE0, PinMode::IN_PULLDOWN, false, 0, 0x8},
-    {PE9, PinMode::IN_PULLUP, true, 4, 0x8},       {PE8, PinMode::IN_PULLUP, true, 0, 0x8},
-    {PE13, PinMode::IN_PULLUP, true, 20, 0x8},     {PC2, PinMode::ANALOG, false, 8, 0x0},
-    {PC5, PinMode::ANALOG, false, 20, 0x0},        {PB0, PinMode::AF_PP_50MHZ, false, 0, 0xB},
-    {PB5, PinMode::AF_PP_50MHZ, false, 20, 0xB},   {PB9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
-    {PB10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},   {PD12, PinMode::OUT_PP_50MHZ, true, 16, 0x3},
-    {PB13, PinMode::AF_PP_50MHZ, true, 20, 0xB},   {PB14, PinMode::IN_PULLUP, true, 24, 0x8},
-    {PD8, PinMode::OUT_PP_50MHZ, true, 0, 0x3},    {PB15, PinMode::AF_PP_50MHZ, true, 28, 0xB},
-    {PD11, PinMode::IN_PULLUP, true, 12, 0x8},     {PC7, PinMode::IN_PULLUP, false, 28, 0x8},
-    {PC8, PinMode::AF_PP_50MHZ, true, 0, 0xB},     {PC9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
-    {PC10, PinMode::AF_PP_50MHZ, true, 8, 0xB},    {PC11, PinMode::AF_PP_50MHZ, true, 12, 0xB},
-    {PC12, PinMode::AF_PP_50MHZ, true, 16, 0xB},   {PD2, PinMode::AF_PP_50MHZ, false, 8, 0xB},
+    {PC6, PinMode::OUT_PP_10MHZ, false, 24, 0x1},
+    {PD13, PinMode::OUT_PP_2MHZ, true, 20, 0x2},
+    {PA8, PinMode::OUT_PP_10MHZ, true, 0, 0x1},
+    {PA12, PinMode::OUT_PP_10MHZ, true, 16, 0x1},
+    {PA11, PinMode::OUT_PP_10MHZ, true, 12, 0x1},
+    {PA15, PinMode::OUT_PP_10MHZ, true, 28, 0x1},
+    {PD6, PinMode::OUT_PP_2MHZ, false, 24, 0x2},
+    {PD3, PinMode::OUT_PP_2MHZ, false, 12, 0x2},
+    {PB3, PinMode::OUT_PP_10MHZ, false, 12, 0x1},
+    {PB2, PinMode::OUT_PP_10MHZ, false, 8, 0x1},
+    {PB11, PinMode::OUT_PP_10MHZ, true, 12, 0x1},
+    {PC4, PinMode::OUT_PP_10MHZ, false, 16, 0x1},
+    {PA0, PinMode::OUT_PP_10MHZ, false, 0, 0x1},
+    {PB6, PinMode::OUT_PP_10MHZ, false, 24, 0x1},
+    {PA1, PinMode::OUT_PP_10MHZ, false, 4, 0x1},
+    {PC14, PinMode::OUT_PP_10MHZ, true, 24, 0x1},
+    {PC13, PinMode::OUT_PP_10MHZ, true, 20, 0x1},
+    {PC15, PinMode::OUT_PP_10MHZ, true, 28, 0x1},
+    {PA9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
+    {PA10, PinMode::IN_FLOATING, true, 8, 0x4},
+    {PE5, PinMode::IN_PULLUP, false, 20, 0x8},
+    {PE0, PinMode::IN_PULLDOWN, false, 0, 0x8},
+    {PE9, PinMode::IN_PULLUP, true, 4, 0x8},
+    {PE8, PinMode::IN_PULLUP, true, 0, 0x8},
+    {PE13, PinMode::IN_PULLUP, true, 20, 0x8},
+    {PC2, PinMode::ANALOG, false, 8, 0x0},
+    {PC5, PinMode::ANALOG, false, 20, 0x0},
+    {PB0, PinMode::AF_PP_50MHZ, false, 0, 0xB},
+    {PB5, PinMode::AF_PP_50MHZ, false, 20, 0xB},
+    {PB9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
+    {PB10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},
+    {PD12, PinMode::OUT_PP_50MHZ, true, 16, 0x3},
+    {PB13, PinMode::AF_PP_50MHZ, true, 20, 0xB},
+    {PB14, PinMode::IN_PULLUP, true, 24, 0x8},
+    {PD8, PinMode::OUT_PP_50MHZ, true, 0, 0x3},
+    {PB15, PinMode::AF_PP_50MHZ, true, 28, 0xB},
+    {PD11, PinMode::IN_PULLUP, true, 12, 0x8},
+    {PC7, PinMode::IN_PULLUP, false, 28, 0x8},
+    {PC8, PinMode::AF_PP_50MHZ, true, 0, 0xB},
+    {PC9, PinMode::AF_PP_50MHZ, true, 4, 0xB},
+    {PC10, PinMode::AF_PP_50MHZ, true, 8, 0xB},
+    {PC11, PinMode::AF_PP_50MHZ, true, 12, 0xB},
+    {PC12, PinMode::AF_PP_50MHZ, true, 16, 0xB},
+    {PD2, PinMode::AF_PP_50MHZ, false, 8, 0xB},
     // The LCD: RS, E, D7 on port E, D6, D5 (and D4, PD8, above) on port D.
-    {PE6, PinMode::OUT_PP_50MHZ, false, 24, 0x3},  {PE14, PinMode::OUT_PP_50MHZ, true, 24, 0x3},
-    {PE15, PinMode::OUT_PP_50MHZ, true, 28, 0x3},  {PD10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},
+    {PE6, PinMode::OUT_PP_50MHZ, false, 24, 0x3},
+    {PE14, PinMode::OUT_PP_50MHZ, true, 24, 0x3},
+    {PE15, PinMode::OUT_PP_50MHZ, true, 28, 0x3},
+    {PD10, PinMode::OUT_PP_50MHZ, true, 8, 0x3},
     {PD9, PinMode::OUT_PP_50MHZ, true, 4, 0x3},
 };
 
@@ -113,7 +141,7 @@ TEST(TargetGpio, ExtiRoutingOfTheEncoderLines) {
     EXPECT_EQ(pin_port(PE9), 4u);
     EXPECT_EQ(exticr_route(pin_number(PE9), pin_port(PE9)), 0x40u);
     EXPECT_EQ(exticr_route(pin_number(PE13), pin_port(PE13)), 0x40u);
-    EXPECT_EQ(exticr_route(0, 3), 0x3u);    // line 0 to port D: bits 3:0
+    EXPECT_EQ(exticr_route(0, 3), 0x3u);     // line 0 to port D: bits 3:0
     EXPECT_EQ(exticr_route(7, 2), 0x2000u);  // line 7 to port C: bits 15:12 of EXTICR2
 }
 
@@ -123,7 +151,10 @@ TEST(TargetNvic, GroupingTwoWritesTheKeyAndPrigroup) {
 }
 
 TEST(TargetNvic, PriorityBytesOfTheInterruptMap) {
-    struct Case { Irq irq; uint8_t preempt, sub, byte; };
+    struct Case {
+        Irq irq;
+        uint8_t preempt, sub, byte;
+    };
     const Case map[] = {
         {Irq::TIM8_UP, 0, 0, 0x00}, {Irq::USART1, 1, 0, 0x40},  {Irq::TIM5, 2, 2, 0xA0},
         {Irq::TIM6, 3, 3, 0xF0},    {Irq::EXTI9_5, 3, 2, 0xE0}, {Irq::EXTI15_10, 3, 2, 0xE0},
@@ -136,7 +167,11 @@ TEST(TargetNvic, PriorityBytesOfTheInterruptMap) {
 
 // Channels 0..31 in ISER0/ICER0, 32..63 in ISER1/ICER1.
 TEST(TargetNvic, EnableRegisterAndBitOfEachChannel) {
-    struct Case { Irq irq; unsigned index; uint32_t bit; };
+    struct Case {
+        Irq irq;
+        unsigned index;
+        uint32_t bit;
+    };
     const Case map[] = {
         {Irq::EXTI9_5, 0, 1u << 23}, {Irq::USART1, 1, 1u << 5}, {Irq::EXTI15_10, 1, 1u << 8},
         {Irq::TIM8_UP, 1, 1u << 12}, {Irq::TIM5, 1, 1u << 18},  {Irq::TIM6, 1, 1u << 22},
@@ -182,7 +217,10 @@ TEST(TargetTimers, PrescalerAndReloadOfEachTimer) {
 TEST(TargetTimers, PwmChannelFields) {
     // OCxM = 110 (PWM mode 1) at bits 6:4 of the channel byte, OCxPE at bit 3.
     EXPECT_EQ(CCMR_PWM1_PRELOAD, 0x68u);
-    struct Case { uint8_t channel; unsigned ccmr, shift, ccer; };
+    struct Case {
+        uint8_t channel;
+        unsigned ccmr, shift, ccer;
+    };
     for (Case c : {Case{1, 0, 0, 0}, Case{2, 0, 8, 4}, Case{3, 1, 0, 8}, Case{4, 1, 8, 12}}) {
         EXPECT_EQ(ccmr_index(c.channel), c.ccmr) << "channel " << int(c.channel);
         EXPECT_EQ(ccmr_shift(c.channel), c.shift) << "channel " << int(c.channel);
@@ -229,7 +267,10 @@ TEST(TargetUsart, BaudRateRegister) {
 }
 
 TEST(TargetSpi, DividerFieldNeverClocksFasterThanAsked) {
-    struct Case { uint16_t prescaler; uint32_t br; };
+    struct Case {
+        uint16_t prescaler;
+        uint32_t br;
+    };
     for (Case c : {Case{2, 0}, Case{4, 1}, Case{8, 2}, Case{16, 3}, Case{32, 4}, Case{64, 5},
                    Case{128, 6}, Case{256, 7}, Case{3, 1}, Case{5, 2}, Case{1000, 7}})
         EXPECT_EQ(spi_br(c.prescaler), c.br) << "divider " << c.prescaler;
@@ -256,7 +297,10 @@ TEST(TargetMpu, StackGuardRegionIsNoAccessAndNeverExecutable) {
 // ---------------------------------------------------------------- SDIO + DMA2 channel 4
 TEST(TargetSdio, RegisterOffsetsOfTheBlock) {
     using namespace sdio;
-    struct Case { Reg reg; uint32_t offset; };
+    struct Case {
+        Reg reg;
+        uint32_t offset;
+    };
     for (Case c : {Case{POWER, 0x00}, Case{CLKCR, 0x04}, Case{ARG, 0x08}, Case{CMD, 0x0C},
                    Case{RESPCMD, 0x10}, Case{RESP1, 0x14}, Case{RESP4, 0x20}, Case{DTIMER, 0x24},
                    Case{DLEN, 0x28}, Case{DCTRL, 0x2C}, Case{DCOUNT, 0x30}, Case{STA, 0x34},
@@ -272,7 +316,9 @@ TEST(TargetSdio, CardClockDividers) {
     EXPECT_EQ(sdio_ck_hz(HCLK_HZ, SDIO_IDENT_CLKDIV), 400000u);
     EXPECT_EQ(SDIO_TRANSFER_CLKDIV, 1u);  // 24 MHz
     EXPECT_EQ(sdio_ck_hz(HCLK_HZ, SDIO_TRANSFER_CLKDIV), 24000000u);
-    struct Case { uint32_t max_hz, clkdiv; };
+    struct Case {
+        uint32_t max_hz, clkdiv;
+    };
     for (Case c : {Case{36000000, 0}, Case{72000000, 0}, Case{12000000, 4}, Case{399999, 179}})
         EXPECT_EQ(sdio_clkdiv(HCLK_HZ, c.max_hz), c.clkdiv) << c.max_hz << " Hz";
     // CLKDIV in bits 7:0, CLKEN bit 8, WIDBUS 01 at bits 12:11 for four lines; no

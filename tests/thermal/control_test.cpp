@@ -1,14 +1,13 @@
 // Heater regulation: the control pass and PID_adjust, called directly, and the
 // power outputs.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include "adc.h"
 #include "board.h"
-#include "sim.h"
 #include "main.h"
 #include "setting.h"
+#include "sim.h"
 
 namespace {
 
@@ -196,7 +195,8 @@ TEST_F(Control, OutputsReachTheirChannels) {
     Set_Hotend_Power(4, 4095);
     Set_Fan_Power(3, 4095);
     Set_Fan_Power(255, 4095);
-    for (uint8_t e = 0; e < 4; e++) EXPECT_EQ(timer_compare(Timer::TIM3, heater_channel[e]), 100 + e);
+    for (uint8_t e = 0; e < 4; e++)
+        EXPECT_EQ(timer_compare(Timer::TIM3, heater_channel[e]), 100 + e);
     for (uint8_t n = 0; n < 3; n++) EXPECT_EQ(timer_compare(Timer::TIM4, fan_channel[n]), 200 + n);
     EXPECT_EQ(timer_compare(Timer::TIM4, 1), 0);
 

@@ -21,11 +21,11 @@ struct ConversionCase {
 
 TEST(Conversion, WorkedExamples) {
     const ConversionCase cases[] = {
-        {4038, 0.0f},   // entry 0: 1 + (4035 - 4038) / 3
-        {3912, 25.0f},  // an entry gives its own index exactly
-        {3916, 24.5f},  // 25 - 4/8
+        {4038, 0.0f},    // entry 0: 1 + (4035 - 4038) / 3
+        {3912, 25.0f},   // an entry gives its own index exactly
+        {3916, 24.5f},   // 25 - 4/8
         {4095, -19.0f},  // open thermistor: 1 - 60/3
-        {93, 300.0f},   // last entry
+        {93, 300.0f},    // last entry
     };
     for (const ConversionCase &c : cases) {
         fill_row(NOZZLE0, (float)c.reading);
@@ -69,9 +69,9 @@ TEST(Conversion, ContinuousAndMonotonicAcrossEveryEntry) {
 // highest can be anything, in any order.
 TEST(Conversion, OnlyMiddleRanksCount) {
     float *row = temperature_buffer[BED];
-    for (int k = 0; k < 32; k++) row[k] = 0;           // ten lowest: garbage ...
-    for (int k = 10; k < 14; k++) row[k] = 3912;       // the four that count
-    for (int k = 14; k < 32; k++) row[k] = 4095;       // eighteen highest: garbage
+    for (int k = 0; k < 32; k++) row[k] = 0;      // ten lowest: garbage ...
+    for (int k = 10; k < 14; k++) row[k] = 3912;  // the four that count
+    for (int k = 14; k < 32; k++) row[k] = 4095;  // eighteen highest: garbage
     std::reverse(row, row + 32);
     std::swap(row[3], row[27]);
     EXPECT_FLOAT_EQ(Get_Temperature(BED), 25.0f);

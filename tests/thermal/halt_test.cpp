@@ -3,13 +3,14 @@
 // refused with an error line naming the trip, the motors stay off, and the reports
 // still answer. Before, only heating was refused: a following G1 X20 Y20 Z50 E5 ran
 // and pushed filament through a cold nozzle.
+#include "halt.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Command_delta.h"
 #include "board.h"
-#include "halt.h"
 #include "harness.h"
 #include "mechanics.h"
 #include "scenario.h"
@@ -30,9 +31,11 @@ struct HaltCase {
 
 const HaltCase CASES[] = {
     {"ThermalRunaway", Fault::HEATER_OFF, HaltCause::THERMAL_RUNAWAY,
-     "Error: Thermal runaway on nozzle T0, heaters off until reset\n", "thermal runaway on nozzle T0"},
+     "Error: Thermal runaway on nozzle T0, heaters off until reset\n",
+     "thermal runaway on nozzle T0"},
     {"SensorOpen", Fault::SENSOR_OPEN, HaltCause::SENSOR_FAILED,
-     "Error: Sensor failure on nozzle T0, heaters off until reset\n", "sensor failure on nozzle T0"},
+     "Error: Sensor failure on nozzle T0, heaters off until reset\n",
+     "sensor failure on nozzle T0"},
     {"SensorShorted", Fault::SENSOR_SHORT, HaltCause::ABOVE_MAXIMUM,
      "Error: Nozzle T0 above maximum temperature, heaters off until reset\n",
      "nozzle T0 above maximum temperature"},
@@ -44,7 +47,9 @@ void inject(Fault f) {
     switch (f) {
     case Fault::HEATER_OFF: thermal::set_heater_disconnected(NOZZLE0, true); break;
     case Fault::SENSOR_OPEN: thermal::set_sensor_fault(NOZZLE0, thermal::SensorFault::OPEN); break;
-    case Fault::SENSOR_SHORT: thermal::set_sensor_fault(NOZZLE0, thermal::SensorFault::SHORTED); break;
+    case Fault::SENSOR_SHORT:
+        thermal::set_sensor_fault(NOZZLE0, thermal::SensorFault::SHORTED);
+        break;
     }
 }
 
@@ -53,7 +58,8 @@ class Halt : public ::testing::TestWithParam<HaltCase> {};
 TEST_P(Halt, NothingMovesUntilResetAndTheReportsStillAnswer) {
     const HaltCase &c = GetParam();
     scenario::boot();
-    ASSERT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND), "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
+    ASSERT_EQ(harness::command("G28", "ok\r\n", 60 * sim::SECOND),
+              "X:0.000\nY:0.000\nZ:228.000\nok\r\n");
     harness::command("G1 Z100 F6000");
     if (c.fault == Fault::HEATER_OFF) inject(c.fault);
     harness::command("M104 S200");
@@ -72,14 +78,15 @@ TEST_P(Halt, NothingMovesUntilResetAndTheReportsStillAnswer) {
 
     int64_t steps[NUM_MOTORS];
     for (unsigned m = 0; m < NUM_MOTORS; m++) steps[m] = mechanics::motor_steps(m);
-    const std::string after = std::string("printer halted by ") + c.trip + ", reset to clear\nok\r\n";
+    const std::string after =
+        std::string("printer halted by ") + c.trip + ", reset to clear\nok\r\n";
     struct Refused {
         const char *line, *what;
     };
-    const Refused refused[] = {{"G1 Z50", "Move"},      {"G1 X20 Y20 Z50 E5", "Move"},
-                               {"G1 E5 F300", "Move"},  {"G0 X10", "Move"},
-                               {"G2 X10 Y10 I5 J5", "Move"}, {"G28", "Homing"},
-                               {"M17", "M17"}};
+    const Refused refused[] = {
+        {"G1 Z50", "Move"}, {"G1 X20 Y20 Z50 E5", "Move"}, {"G1 E5 F300", "Move"},
+        {"G0 X10", "Move"}, {"G2 X10 Y10 I5 J5", "Move"},  {"G28", "Homing"},
+        {"M17", "M17"}};
     for (const Refused &r : refused) {
         SCOPED_TRACE(r.line);
         EXPECT_EQ(harness::command(r.line, "ok\r\n", 60 * sim::SECOND),
@@ -98,7 +105,8 @@ TEST_P(Halt, NothingMovesUntilResetAndTheReportsStillAnswer) {
         EXPECT_EQ(mechanics::motor_steps(m), steps[m]) << m;
         EXPECT_TRUE(pin_read(Motor_Pins[m].enable)) << m;  // drivers off
     }
-    for (uint8_t h = 0; h < thermal::HEATERS; h++) EXPECT_EQ(thermal::heater_duty(h), 0.0) << int(h);
+    for (uint8_t h = 0; h < thermal::HEATERS; h++)
+        EXPECT_EQ(thermal::heater_duty(h), 0.0) << int(h);
     EXPECT_TRUE(Printer_halted());
 
     // The 100-NUL reset request is taken as ever; the halt lives in RAM, which a
@@ -195,9 +203,11 @@ TEST(HaltDuringHoming, AHomingStopsAtTheTrip) {
     harness::take_output();
     open_sensor_after(500 * sim::MS);  // the towers on their way to the switches
     const std::string out = harness::command("G28", "ok\r\n", 60 * sim::SECOND);
-    EXPECT_EQ(out, "Error: Sensor failure on nozzle T0, heaters off until reset\n"
-                   "Error: Homing refused: printer halted by sensor failure on nozzle T0, reset to clear\n"
-                   "ok\r\n");
+    EXPECT_EQ(
+        out,
+        "Error: Sensor failure on nozzle T0, heaters off until reset\n"
+        "Error: Homing refused: printer halted by sensor failure on nozzle T0, reset to clear\n"
+        "ok\r\n");
     EXPECT_FALSE(Position_known());
     double heights[3];
     for (unsigned t = 0; t < 3; t++) heights[t] = mechanics::carriage_mm(t);

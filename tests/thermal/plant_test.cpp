@@ -114,7 +114,7 @@ void sensor_fault_switches_the_heater_off(thermal::SensorFault f) {
     // once its reading has stayed above the maximum for a few passes.
     EXPECT_EQ(Thermal_runaway_heater, uint8_t{NOZZLE0});
     EXPECT_EQ(Printer_halt_cause(), f == thermal::SensorFault::OPEN ? HaltCause::SENSOR_FAILED
-                                                                   : HaltCause::ABOVE_MAXIMUM);
+                                                                    : HaltCause::ABOVE_MAXIMUM);
 }
 
 TEST(Plant, ShortedSensorSwitchesTheHeaterOff) {
@@ -185,16 +185,17 @@ namespace {
 
 TEST(PlantCli, FaultSyntax) {
     thermal::CliOptions o;
-    for (const char *good : {"heater-off:T0", "thermistor-loose:bed@90", "sensor-open:T2@0.5",
-                             "sensor-short:T1@0"})
+    for (const char *good :
+         {"heater-off:T0", "thermistor-loose:bed@90", "sensor-open:T2@0.5", "sensor-short:T1@0"})
         EXPECT_TRUE(thermal::parse_fault(good, o)) << good;
     ASSERT_EQ(o.fault_count, 4);
     EXPECT_EQ(o.faults[1].kind, thermal::FaultKind::THERMISTOR_LOOSE);
     EXPECT_EQ(o.faults[1].heater, BED);
     EXPECT_EQ(o.faults[1].at, 90 * sim::SECOND);
     EXPECT_EQ(o.faults[2].at, 500 * sim::MS);
-    for (const char *bad : {"heater-off", "heater-off:", "heater:T0", "heater-off:T3",
-                            "heater-off:T0@", "heater-off:T0@-1", "heater-off:T0@1x", "sensor-open:bedx"})
+    for (const char *bad :
+         {"heater-off", "heater-off:", "heater:T0", "heater-off:T3", "heater-off:T0@",
+          "heater-off:T0@-1", "heater-off:T0@1x", "sensor-open:bedx"})
         EXPECT_FALSE(thermal::parse_fault(bad, o)) << bad;
     EXPECT_EQ(o.fault_count, 4);
 }

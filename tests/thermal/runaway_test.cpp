@@ -34,16 +34,23 @@ const RunawayCase CASES[] = {
     {"BedColdRoom", BED, "M140 S100", 100, Fault::NONE, When::FROM_START, false, 10},
     {"NozzleDisconnectedColdRoom", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED,
      When::FROM_START, true, 10},
-    {"NozzleDisconnected", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED, When::FROM_START, true},
-    {"NozzleDisconnectedAtTarget", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED, When::AT_TARGET, true},
+    {"NozzleDisconnected", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED, When::FROM_START,
+     true},
+    {"NozzleDisconnectedAtTarget", NOZZLE0, "M104 S200", 200, Fault::HEATER_DISCONNECTED,
+     When::AT_TARGET, true},
     {"BedDisconnected", BED, "M140 S60", 60, Fault::HEATER_DISCONNECTED, When::FROM_START, true},
-    {"NozzleThermistorLooseAtTarget", NOZZLE0, "M104 S200", 200, Fault::THERMISTOR_LOOSE, When::AT_TARGET, true},
-    {"NozzleThermistorLooseFromStart", NOZZLE0, "M104 S200", 200, Fault::THERMISTOR_LOOSE, When::FROM_START, true},
-    {"BedThermistorLooseAtTarget", BED, "M140 S60", 60, Fault::THERMISTOR_LOOSE, When::AT_TARGET, true},
+    {"NozzleThermistorLooseAtTarget", NOZZLE0, "M104 S200", 200, Fault::THERMISTOR_LOOSE,
+     When::AT_TARGET, true},
+    {"NozzleThermistorLooseFromStart", NOZZLE0, "M104 S200", 200, Fault::THERMISTOR_LOOSE,
+     When::FROM_START, true},
+    {"BedThermistorLooseAtTarget", BED, "M140 S60", 60, Fault::THERMISTOR_LOOSE, When::AT_TARGET,
+     true},
     {"NozzleFanOnAtTarget", NOZZLE0, "M104 S200", 200, Fault::FAN_ON, When::AT_TARGET, false},
     {"NozzleFanOnAtHotTarget", NOZZLE0, "M104 S260", 260, Fault::FAN_ON, When::AT_TARGET, false},
-    {"BedDisconnectedAtTarget", BED, "M140 S60", 60, Fault::HEATER_DISCONNECTED, When::AT_TARGET, true},
-    {"BedThermistorLooseFromStart", BED, "M140 S60", 60, Fault::THERMISTOR_LOOSE, When::FROM_START, true},
+    {"BedDisconnectedAtTarget", BED, "M140 S60", 60, Fault::HEATER_DISCONNECTED, When::AT_TARGET,
+     true},
+    {"BedThermistorLooseFromStart", BED, "M140 S60", 60, Fault::THERMISTOR_LOOSE, When::FROM_START,
+     true},
 };
 
 void PrintTo(const RunawayCase &c, std::ostream *os) { *os << c.name; }
@@ -88,11 +95,12 @@ TEST_P(Runaway, TripsExactlyOnFaults) {
     EXPECT_EQ(Thermal_runaway_heater, c.heater);
     harness::settle_serial();
     const std::string name = c.heater == BED ? "bed" : "nozzle T0";
-    EXPECT_NE(harness::output().find("Error: Thermal runaway on " + name +
-                                     ", heaters off until reset\n"),
-              std::string::npos);
+    EXPECT_NE(
+        harness::output().find("Error: Thermal runaway on " + name + ", heaters off until reset\n"),
+        std::string::npos);
     EXPECT_EQ(std::string(message).rfind("Thermal runaway ", 0), 0u);
-    for (uint8_t h = 0; h < thermal::HEATERS; h++) EXPECT_EQ(thermal::heater_duty(h), 0.0) << int(h);
+    for (uint8_t h = 0; h < thermal::HEATERS; h++)
+        EXPECT_EQ(thermal::heater_duty(h), 0.0) << int(h);
     for (const motor_pins_t &m : Motor_Pins) EXPECT_TRUE(pin_read(m.enable));  // drivers off
     // The block gets no more heat, whatever its thermistor says.
     const double block = thermal::block_temperature(c.heater);
@@ -115,8 +123,10 @@ TEST(RunawayLatch, RefusesHeatingUntilReset) {
     thermal::set_heater_disconnected(NOZZLE0, false);
     for (const char *line : {"M104 S200", "M109 S200", "M140 S60", "M190 S60"}) {
         const std::string out = harness::command(line);
-        EXPECT_EQ(out, "Error: Heating refused after thermal runaway on nozzle T0, reset to clear\n"
-                       "ok\r\n") << line;
+        EXPECT_EQ(out,
+                  "Error: Heating refused after thermal runaway on nozzle T0, reset to clear\n"
+                  "ok\r\n")
+            << line;
     }
     harness::run_for(10 * sim::SECOND);
     for (uint8_t h = 0; h < thermal::HEATERS; h++) {

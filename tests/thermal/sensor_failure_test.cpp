@@ -20,7 +20,9 @@ TEST(SensorFailure, AnOpenSensorAtTargetStopsTheMachineAndTellsTheHost) {
     ASSERT_TRUE(scenario::run_until_trip(5 * sim::SECOND));
     EXPECT_EQ(Thermal_runaway_heater, NOZZLE0);
     harness::run_for(100 * sim::MS);  // the message on the wire
-    EXPECT_NE(harness::take_output().find("Error: Sensor failure on nozzle T0, heaters off until reset\n"), std::string::npos);
+    EXPECT_NE(harness::take_output().find(
+                  "Error: Sensor failure on nozzle T0, heaters off until reset\n"),
+              std::string::npos);
     EXPECT_EQ(Current_Temperature[NOZZLE0], 0.0f);
     EXPECT_EQ(Setting.targe_temperature[NOZZLE0], 0.0f);
     EXPECT_NE(harness::command("M104 S200").find("Error: Heating refused"), std::string::npos);
@@ -31,7 +33,9 @@ TEST(SensorFailure, AnOpenSensorEndsAHeatAndWait) {
     scenario::boot();
     thermal::set_sensor_fault(BED, thermal::SensorFault::OPEN);
     const std::string reply = harness::command("M190 S60", "ok\r\n", 10 * sim::SECOND);
-    EXPECT_NE(reply.find("Error: Sensor failure on bed, heaters off until reset\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Error: Sensor failure on bed, heaters off until reset\n"),
+              std::string::npos)
+        << reply;
     EXPECT_EQ(Thermal_runaway_heater, BED);
 }
 

@@ -10,10 +10,24 @@ namespace {
 TEST(Slicer, HeatPrintCoolDown) {
     scenario::boot();
     const char *const lines[] = {
-        "M140 S60",  "M104 S200",         "M190 S60",        "M109 S200", "G28",
-        "G90",       "M82",               "G92 E0",          "M106 S255", "G1 Z5 F3000",
-        "G1 X10 Y10 F3000", "G1 X20 Y10 E1.5 F1200", "G1 X20 Y20 E3.0", "M107",
-        "G1 X10 Y20 E4.5", "M104 S0",     "M140 S0",         "M84",
+        "M140 S60",
+        "M104 S200",
+        "M190 S60",
+        "M109 S200",
+        "G28",
+        "G90",
+        "M82",
+        "G92 E0",
+        "M106 S255",
+        "G1 Z5 F3000",
+        "G1 X10 Y10 F3000",
+        "G1 X20 Y10 E1.5 F1200",
+        "G1 X20 Y20 E3.0",
+        "M107",
+        "G1 X10 Y20 E4.5",
+        "M104 S0",
+        "M140 S0",
+        "M84",
     };
     float nozzle_at_first_move = 0, bed_at_first_move = 0;
     for (const char *line : lines) {

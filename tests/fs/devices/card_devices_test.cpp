@@ -54,14 +54,16 @@ TEST_P(EveryFile, ListsAndReadsBack) {
         expect_card_holds(recipe, l.device.volume);
         uint64_t bytes = 0;
         for (const CardFile &f : recipe.files) bytes += f.bytes.size();
-        EXPECT_GE(sim::card_stats(l.device.slot).blocks_read, bytes / 512) << "read from the card itself";
+        EXPECT_GE(sim::card_stats(l.device.slot).blocks_read, bytes / 512)
+            << "read from the card itself";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, EveryFile,
                          testing::Values(Layout{"--fat 12", SDIO}, Layout{"--fat 16", SDIO},
                                          Layout{"--fat 32", SDIO}, Layout{"--fat 12", SPI},
-                                         Layout{"--fat 16 --partition", SPI}, Layout{"--fat 32", SPI}));
+                                         Layout{"--fat 16 --partition", SPI},
+                                         Layout{"--fat 32", SPI}));
 
 const std::string PART = file_bytes(8000, 31);
 
@@ -69,7 +71,8 @@ const std::string PART = file_bytes(8000, 31);
 // `piece`, as the card saw it read.
 uint64_t mount_and_find_block(const Device &d, FIL *f, unsigned piece) {
     sim::reset();
-    EXPECT_TRUE(sim::card_insert(d.slot, make_card({"--fat 16", {}, {{"part.gcode", PART}}}).c_str()));
+    EXPECT_TRUE(
+        sim::card_insert(d.slot, make_card({"--fat 16", {}, {{"part.gcode", PART}}}).c_str()));
     EXPECT_EQ(f_mount(&volume, d.volume, 1), FR_OK);
     EXPECT_EQ(f_open(f, (std::string(d.volume) + "/part.gcode").c_str(), FA_READ), FR_OK);
     char buf[512];
