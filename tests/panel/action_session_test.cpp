@@ -1,7 +1,9 @@
 // Actions and jogs at the panel of the booted printer: homing and jogging as an
 // owner does it, what a jog before homing does, the presets, and a host streaming
-// moves while the operator jogs, whose lines never fall between a jog's lines.
+// moves while the operator jogs or edits the Z offset, whose lines never fall
+// between a jog's lines and lose no edit.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 
 #include <regex>
@@ -173,6 +175,51 @@ TEST_F(PanelActions, AHostStreamingWhileTheOperatorJogsNeverLandsInsideAJog) {
     EXPECT_EQ(Current_Position[Y_AXIS], float(DETENTS));
     EXPECT_EQ(serial_axis_move_cmd, 0);
     EXPECT_GE(y_changes, 3) << "jogs ran between the host's lines, over " << reports << " reports";
+}
+
+// The same while the operator turns "Z offset:" (each detent a G92 the main loop
+// runs between host lines): every report shows the X the host asked for and a Z
+// lowered by whole detents, no detent is lost, and back at the start the head is
+// where it was (an edit moves the belief, not the carriages).
+TEST_F(PanelActions, AHostStreamingWhileTheOperatorEditsTheZOffsetLosesNothing) {
+    ASSERT_NE(harness::command("G28", "ok", 60 * SECOND).find("ok"), std::string::npos);
+    harness::command("G1 X5 Z150 F6000");
+    ASSERT_TRUE(mechanics::run_until_still(0.2, 10));
+    const double head_z = mechanics::effector().z;
+    const float offset = Setting.z_offset;
+    ASSERT_TRUE(knob::open({"Control", "Motion"})) << page_stack_index << " " << page_title();
+    ASSERT_TRUE(knob::choose("Z offset:")) << page_title();
+    constexpr int DETENTS = 20;
+    encoder::turn(DETENTS, 150 * MS);
+    const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:(-?[0-9.]+)");
+    int z_changes = 0;
+    float last_z = 150;
+    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting;
+         k++) {
+        const int x = 5 + (k % 7) * 4;
+        harness::command("G1 X" + std::to_string(x) + " F3000");
+        const std::string reply = harness::command("M114");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m, report)) << reply;
+        EXPECT_EQ(std::stof(m[1]), float(x)) << reply;
+        const float z = std::stof(m[3]), detents = (150 - z) / 0.1f;
+        EXPECT_NEAR(detents, std::round(detents), 1e-2) << reply;
+        EXPECT_LE(z, last_z) << reply;
+        z_changes += z != last_z;
+        last_z = z;
+        ASSERT_LT(k, 2000);
+    }
+    ASSERT_TRUE(harness::run_until(
+        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    harness::command("G1 X5 F3000");
+    ASSERT_TRUE(mechanics::run_until_still(0.2, 10));
+    EXPECT_NEAR(Setting.z_offset, offset + DETENTS * 0.1f, 1e-4);
+    EXPECT_NEAR(Current_Position[Z_AXIS], 150 - DETENTS * 0.1f, 1e-3);
+    // Each G92 counts the carriages' steps anew from the logical position: within a
+    // step of where they are, never more (it does not add up over the edits).
+    EXPECT_NEAR(mechanics::effector().z, head_z, 1.0 / Setting.steps_per_mm[Z_AXIS])
+        << "back at X5, the head is where it was";
+    EXPECT_GE(z_changes, 3) << "edits ran between the host's lines";
 }
 
 }  // namespace
