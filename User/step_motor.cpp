@@ -471,9 +471,15 @@ __attribute__((noinline)) static void slow_start(uint32_t count) {
 }
 
 // Compiled for speed (the image is for size): the usual path straight, with no taken
-// branch to a line the flash's prefetch has not fetched.
-__attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2"))) void
-Step_timer_interrupt() {
+// branch to a line the flash's prefetch has not fetched. Clang (the fuzz build) has no
+// per-function optimisation attribute and builds it as the rest.
+#if defined(__clang__)
+#define STEP_TICK_FOR_SPEED
+#else
+#define STEP_TICK_FOR_SPEED \
+    __attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2")))
+#endif
+STEP_TICK_FOR_SPEED void Step_timer_interrupt() {
     uint32_t count;
     if (!step_pulses_fast_start(count)) slow_start(count);
     step_pulses_end(__builtin_expect(Step_timer_modes() == 0, 1) ? generator_tick()
