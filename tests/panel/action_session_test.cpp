@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -142,75 +143,79 @@ TEST_F(PanelActions, PreheatAbsShowsItsTargetsOnTheStatusScreen) {
                                    SECOND));
 }
 
-// A host streams absolute moves of X, each followed by M114, while the operator
-// turns the Y jog. A host line run between a jog's G91 and G90 would move X
-// relatively; every report shows the X the host asked for, and Y only whole jogs.
-// At the end every detent has moved Y once.
+// The host's side of the sessions below: absolute moves of X, each followed by M114,
+// until the knob is idle and the menu's commands have run (at least 10 reports).
+// Each report must show the X asked for; `seen` gets its Y and Z. Whether the
+// menu's work came between the host's lines: how many reports changed Y or Z.
+struct Streamed {
+    int reports = 0, changes = 0;
+};
+Streamed stream_moves_of_x(const std::function<void(float y, float z)> &seen) {
+    const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:(-?[0-9.]+)");
+    Streamed out;
+    float last_y = Current_Position[Y_AXIS], last_z = Current_Position[Z_AXIS];
+    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting;
+         k++) {
+        const int x = 5 + (k % 7) * 4;
+        harness::command("G1 X" + std::to_string(x) + " F3000");
+        const std::string reply = harness::command("M114");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(reply, m, report)) << reply;
+        if (m.empty()) break;
+        EXPECT_EQ(std::stof(m[1]), float(x)) << reply;
+        const float y = std::stof(m[2]), z = std::stof(m[3]);
+        seen(y, z);
+        out.changes += y != last_y || z != last_z;
+        last_y = y;
+        last_z = z;
+        out.reports++;
+        if (k >= 2000) {
+            ADD_FAILURE() << "the panel's work never ended";
+            break;
+        }
+    }
+    EXPECT_TRUE(harness::run_until(
+        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    return out;
+}
+
+// While the operator turns the Y jog. A host line run between a jog's G91 and G90
+// would move X relatively; every report shows the X the host asked for, and Y only
+// whole jogs. At the end every detent has moved Y once.
 TEST_F(PanelActions, AHostStreamingWhileTheOperatorJogsNeverLandsInsideAJog) {
     ASSERT_NE(harness::command("G28", "ok", 60 * SECOND).find("ok"), std::string::npos);
     harness::command("G1 Z150 F6000");
     ASSERT_TRUE(knob::open({"Prepare", "Move Axis", "Move 1mm", "Move Y"}));
     constexpr int DETENTS = 25;
     encoder::turn(DETENTS, 30 * MS);
-    const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:");
-    int reports = 0, y_changes = 0;
-    float last_y = 0;
-    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting;
-         k++) {
-        const int x = 5 + (k % 7) * 4;
-        harness::command("G1 X" + std::to_string(x) + " F3000");
-        const std::string reply = harness::command("M114");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(reply, m, report)) << reply;
-        EXPECT_EQ(std::stof(m[1]), float(x)) << reply;
-        const float y = std::stof(m[2]);
-        EXPECT_EQ(y, float(int(y))) << reply;
-        y_changes += y != last_y;
-        last_y = y;
-        reports++;
-        ASSERT_LT(k, 2000);
-    }
-    ASSERT_TRUE(harness::run_until(
-        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    const Streamed s = stream_moves_of_x([](float y, float) { EXPECT_EQ(y, float(int(y))); });
     EXPECT_EQ(Current_Position[Y_AXIS], float(DETENTS));
     EXPECT_EQ(serial_axis_move_cmd, 0);
-    EXPECT_GE(y_changes, 3) << "jogs ran between the host's lines, over " << reports << " reports";
+    EXPECT_GE(s.changes, 3) << "jogs ran between the host's lines, over " << s.reports
+                            << " reports";
 }
 
-// The same while the operator turns "Z offset:" (each detent a G92 the main loop
-// runs between host lines): every report shows the X the host asked for and a Z
-// lowered by whole detents, no detent is lost, and back at the start the head is
-// where it was (an edit moves the belief, not the carriages).
+// While the operator turns "Z offset:" (each detent a G92 the main loop runs between
+// host lines): every report shows a Z lowered by whole detents, none is lost, and
+// back at the start the head is where it was (an edit moves the belief, not the
+// carriages).
 TEST_F(PanelActions, AHostStreamingWhileTheOperatorEditsTheZOffsetLosesNothing) {
     ASSERT_NE(harness::command("G28", "ok", 60 * SECOND).find("ok"), std::string::npos);
     harness::command("G1 X5 Z150 F6000");
     ASSERT_TRUE(mechanics::run_until_still(0.2, 10));
     const double head_z = mechanics::effector().z;
     const float offset = Setting.z_offset;
-    ASSERT_TRUE(knob::open({"Control", "Motion"})) << page_stack_index << " " << page_title();
+    ASSERT_TRUE(knob::open({"Control", "Motion"})) << page_title();
     ASSERT_TRUE(knob::choose("Z offset:")) << page_title();
     constexpr int DETENTS = 20;
     encoder::turn(DETENTS, 150 * MS);
-    const std::regex report("X:(-?[0-9.]+)Y:(-?[0-9.]+)Z:(-?[0-9.]+)");
-    int z_changes = 0;
     float last_z = 150;
-    for (int k = 0; k < 10 || !encoder::idle() || Command_queue_busy() || menu_commands_waiting;
-         k++) {
-        const int x = 5 + (k % 7) * 4;
-        harness::command("G1 X" + std::to_string(x) + " F3000");
-        const std::string reply = harness::command("M114");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(reply, m, report)) << reply;
-        EXPECT_EQ(std::stof(m[1]), float(x)) << reply;
-        const float z = std::stof(m[3]), detents = (150 - z) / 0.1f;
-        EXPECT_NEAR(detents, std::round(detents), 1e-2) << reply;
-        EXPECT_LE(z, last_z) << reply;
-        z_changes += z != last_z;
+    const Streamed s = stream_moves_of_x([&](float, float z) {
+        const float detents = (150 - z) / 0.1f;
+        EXPECT_NEAR(detents, std::round(detents), 1e-2) << z;
+        EXPECT_LE(z, last_z);
         last_z = z;
-        ASSERT_LT(k, 2000);
-    }
-    ASSERT_TRUE(harness::run_until(
-        [] { return !Command_queue_busy() && menu_commands_waiting == 0; }, 10 * SECOND));
+    });
     harness::command("G1 X5 F3000");
     ASSERT_TRUE(mechanics::run_until_still(0.2, 10));
     EXPECT_NEAR(Setting.z_offset, offset + DETENTS * 0.1f, 1e-4);
@@ -219,7 +224,8 @@ TEST_F(PanelActions, AHostStreamingWhileTheOperatorEditsTheZOffsetLosesNothing) 
     // step of where they are, never more (it does not add up over the edits).
     EXPECT_NEAR(mechanics::effector().z, head_z, 1.0 / Setting.steps_per_mm[Z_AXIS])
         << "back at X5, the head is where it was";
-    EXPECT_GE(z_changes, 3) << "edits ran between the host's lines";
+    EXPECT_GE(s.changes, 3) << "edits ran between the host's lines, over " << s.reports
+                            << " reports";
 }
 
 }  // namespace
