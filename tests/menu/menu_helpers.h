@@ -14,6 +14,7 @@
 #include "rotary_encoder.h"
 #include "setting.h"
 #include "support/lcd_screen.h"
+#include "support/menu_rows.h"
 
 namespace menu_test {
 
@@ -45,11 +46,7 @@ inline void turn(int detents) {
     }
 }
 
-inline int row_of(const char *label) {
-    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++)
-        if (strcmp(page_buf[i], label) == 0) return i;
-    return -1;
-}
+using menu_rows::row_of;
 
 // Turns to the item and presses it; false when the shown list has no such item.
 inline bool choose(const char *label) {

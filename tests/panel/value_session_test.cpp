@@ -21,6 +21,7 @@
 #include "rotary_encoder.h"
 #include "setting.h"
 #include "step_motor.h"
+#include "support/menu_rows.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ void push() {
     knob_idle();
 }
 
-int row_of(const char *label) {
-    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i][0]; i++)
-        if (strcmp(page_buf[i], label) == 0) return i;
-    return -1;
-}
+using menu_rows::row_of;
 
 // From the status screen: a press opens "Main", then each label is turned to and pressed.
 ::testing::AssertionResult open(const Path &path) {

@@ -15,6 +15,7 @@
 #include "lcd.h"
 #include "menu.h"
 #include "rotary_encoder.h"
+#include "support/menu_rows.h"
 
 namespace knob {
 
@@ -50,11 +51,7 @@ inline void press() {
     settle();
 }
 
-inline int row_of(const char *label) {
-    for (int i = 0; i < PAGE_BUF_ROWS && page_buf[i] && page_buf[i][0]; i++)
-        if (strcmp(page_buf[i], label) == 0) return i;
-    return -1;
-}
+using menu_rows::row_of;
 
 // Turns to the item of the shown list and presses it; false when it is not listed.
 inline bool choose(const char *label) {
