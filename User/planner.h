@@ -182,21 +182,13 @@ float max_allowable_speed(const float a, const float v, const float d);
 // always stored; the profile only while the step tick has not started the block.
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed);
 
-// The rate and step-timer period the first step tick of an accelerating block sets:
-// the tick's ramp at acceleration_time = first_timer. Kept beside the ring by slot,
-// like the look-ahead state, and made with the profile in the same unit the step
-// tick cannot split, so that a block's first tick, which also sets the block up,
-// does not run the ramp arithmetic.
-struct first_step_t {
-    uint32_t rate;    // Acc_step_rate after the first step
-    uint16_t period;  // step_period(rate)
-};
-extern first_step_t block_first_step[BLOCK_BUFFER_SIZE];
-first_step_t first_step_of(uint16_t first_timer, float acceleration_rate, uint32_t initial_rate,
-                           uint32_t nominal_rate);
-// Makes block_first_step[slot] from the block's profile, for a block put into the
-// ring by hand (tests); calculate_trapezoid_for_block does it for the planner's.
-void plan_first_step(uint8_t slot);
+// The start record of each block's first step tick (step_motor.h block_start_t), by
+// slot like the look-ahead state, made with the profile in the same unit the step
+// tick cannot split.
+extern block_start_t block_start[BLOCK_BUFFER_SIZE];
+// Makes block_start[slot] from the block's step counts and profile, for a block put
+// into the ring by hand (tests); calculate_trapezoid_for_block does it for the planner's.
+void plan_block_start(uint8_t slot);
 
 // Look-ahead over the motion blocks between tail and head (mixing-change blocks
 // are skipped: the moves on either side of one are planned as neighbours).

@@ -51,19 +51,12 @@ static uint16_t rate_to_timer(uint32_t rate) {
     return static_cast<uint16_t>(planner_period_floor(rate));
 }
 
-first_step_t block_first_step[BLOCK_BUFFER_SIZE];
+block_start_t block_start[BLOCK_BUFFER_SIZE];
 
-first_step_t first_step_of(uint16_t first_timer, float acceleration_rate, uint32_t initial_rate,
-                           uint32_t nominal_rate) {
-    const uint32_t rate =
-        step_accel_rate(first_timer, acceleration_rate, initial_rate, nominal_rate);
-    return {rate, step_period(rate)};
-}
-
-void plan_first_step(uint8_t slot) {
+void plan_block_start(uint8_t slot) {
     const block_t &b = block_buffer[slot];
-    block_first_step[slot] =
-        first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
+    block_start[slot] = Step_block_start(b, {b.accelerate_until, b.decelerate_after, b.initial_rate,
+                                             b.final_rate, b.nominal_timer, b.first_timer});
 }
 
 void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit_speed) {
@@ -103,14 +96,16 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
         plateau_steps = 0;
     }
 
+    const uint32_t decelerate_after = static_cast<uint32_t>(accelerate_steps + plateau_steps);
     // A block outside the ring (a single record whose profile is wanted) has no
-    // slot, and no first step kept.
-    const first_step_t first_step =
-        first_step_of(first_timer, block->acceleration_rate, initial_rate, block->nominal_rate);
+    // slot, and no start record.
+    const block_start_t start =
+        Step_block_start(*block, {static_cast<uint32_t>(accelerate_steps), decelerate_after,
+                                  initial_rate, final_rate, nominal_timer, first_timer});
     const uintptr_t offset =
         reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(block_buffer);
-    first_step_t *const kept =
-        offset < sizeof block_buffer ? &block_first_step[offset / sizeof(block_t)] : nullptr;
+    block_start_t *const kept =
+        offset < sizeof block_buffer ? &block_start[offset / sizeof(block_t)] : nullptr;
 
     // The step tick sets busy before it reads the profile: test and stores form
     // one unit it cannot split, so it never starts from a half-written profile.
@@ -118,12 +113,12 @@ void calculate_trapezoid_for_block(block_t *block, float entry_speed, float exit
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (!block->busy) {
         block->accelerate_until = static_cast<uint32_t>(accelerate_steps);
-        block->decelerate_after = static_cast<uint32_t>(accelerate_steps + plateau_steps);
+        block->decelerate_after = decelerate_after;
         block->initial_rate = initial_rate;
         block->final_rate = final_rate;
         block->nominal_timer = nominal_timer;
         block->first_timer = first_timer;
-        if (kept != nullptr) *kept = first_step;
+        if (kept != nullptr) *kept = start;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     irq_unmask(mask);

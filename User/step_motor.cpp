@@ -105,23 +105,42 @@ void Step_Dwell(uint32_t ms) {
 
 // ------------------------------------------------------------ step tick
 
-__attribute__((always_inline)) static inline void reset_profile(const block_t *block) {
-    step_state_t &st = Step_state;
-    st.nominal_timer = block->nominal_timer;
+// The step tick's functions are compiled for speed (the image is for size): the usual
+// path straight, with no taken branch to a line the flash's prefetch has not fetched.
+// Clang (the fuzz build) has no per-function optimisation attribute and builds them as
+// the rest.
+#if defined(__clang__)
+#define STEP_TICK_FOR_SPEED
+#else
+#define STEP_TICK_FOR_SPEED \
+    __attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2")))
+#endif
+
+// The profile part of a block's run as its first tick finds it (before that tick's
+// profile step).
+static void reset_profile(step_run_t &run, const block_t &block, const block_profile_t &p) {
+    run.nominal_timer = p.nominal_timer;
     // A stored period of 0 would stop the counter and the step tick with it.
-    if (st.nominal_timer == 0) st.nominal_timer = 1;
-    st.acc_step_rate = block->initial_rate;
-    st.acceleration_time = block->first_timer;
-    st.deceleration_time = 0;
+    if (run.nominal_timer == 0) run.nominal_timer = 1;
+    run.short_periods = run.nominal_timer < STEP_PERIOD_HW_MIN;
+    run.acc_step_rate = p.initial_rate;
+    run.acceleration_time = p.first_timer;
+    run.deceleration_time = 0;
     // The last tick index that cruises: up to decelerate_after, and before the last
     // tick, which releases the block whatever its profile (0: none cruises).
-    const uint32_t events = block->step_event_count;
+    const uint32_t events = block.step_event_count;
     const uint32_t before_release = events > 0 ? events - 1 : 0;
-    st.cruise_last =
-        block->decelerate_after < before_release ? block->decelerate_after : before_release;
+    run.cruise_last = p.decelerate_after < before_release ? p.decelerate_after : before_release;
 }
 
-void Trapezoid_Generator_Reset() { reset_profile(Current_Block); }
+static block_profile_t profile_of(const block_t &b) {
+    return {b.accelerate_until, b.decelerate_after, b.initial_rate,
+            b.final_rate,       b.nominal_timer,    b.first_timer};
+}
+
+void Trapezoid_Generator_Reset() {
+    reset_profile(Step_state.run, *Current_Block, profile_of(*Current_Block));
+}
 
 // ---- direction pins
 // After every tick's direction writes all six pins hold the levels of the every-tick
@@ -195,12 +214,6 @@ constexpr auto EXTRUDER_DIR_WORDS = port_words<GROUP_MOTORS, EXTRUDER_DIR_PORTS.
 // The tables the tick reads, in RAM (initialised data; nothing writes them): a load
 // from flash waits its wait states at 72 MHz.
 static auto tower_dir_words = TOWER_DIR_WORDS;
-template <size_t... K>
-__attribute__((always_inline)) static inline void write_tower_directions(
-    uint32_t levels, std::index_sequence<K...>) {
-    const auto &words = tower_dir_words[levels & (GROUP_LEVELS - 1)];
-    (port_write(TOWER_DIR_PORTS.port[K], words[K]), ...);
-}
 // The extruder motors' words by the block's extruder bit (index bit 3) and their
 // three flips (bits 0..2): the one bit stands for all three motors.
 constexpr auto EXTRUDER_DIR_BY_BIT = [] {
@@ -211,23 +224,29 @@ constexpr auto EXTRUDER_DIR_BY_BIT = [] {
     return table;
 }();
 static auto extruder_dir_by_bit = EXTRUDER_DIR_BY_BIT;
-template <size_t... K>
-__attribute__((always_inline)) static inline void write_extruder_directions(
-    uint32_t index, std::index_sequence<K...>) {
-    const auto &words = extruder_dir_by_bit[index & (2 * GROUP_LEVELS - 1)];
-    (port_write(EXTRUDER_DIR_PORTS.port[K], words[K]), ...);
-}
-
 static_assert(DIR_BIT_X >> 8 == 1u << X_AXIS && DIR_BIT_Y >> 8 == 1u << Y_AXIS &&
                   DIR_BIT_Z >> 8 == 1u << Z_AXIS,
               "bits 8..10 of the direction bits are the towers' levels in motor order");
-__attribute__((always_inline)) static inline void write_directions(uint16_t dirs) {
-    const uint32_t flip = Step_state.direction_flip;
-    write_tower_directions((dirs >> 8) ^ flip, std::make_index_sequence<TOWER_DIR_PORTS.count>{});
+// The direction pins for the bits `dirs` with the flips: every word loaded into a
+// register, then the wait for the fall of the steps raised at the tick's start, then
+// one store per port (little is left to do after the wait).
+template <size_t... T, size_t... X>
+__attribute__((always_inline)) static inline void write_directions(uint16_t dirs,
+                                                                   std::index_sequence<T...>,
+                                                                   std::index_sequence<X...>) {
     static_assert(DIR_BIT_E >> 8 == GROUP_LEVELS,
                   "the extruder bit is bit 3 of the direction nibble");
-    write_extruder_directions(((dirs >> 8) & GROUP_LEVELS) | flip >> E_AXIS,
-                              std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
+    const uint32_t flip = Step_state.direction_flip;
+    const auto &tower = tower_dir_words[((dirs >> 8) ^ flip) & (GROUP_LEVELS - 1)];
+    const auto &extruder = extruder_dir_by_bit[(((dirs >> 8) & GROUP_LEVELS) | flip >> E_AXIS) &
+                                               (2 * GROUP_LEVELS - 1)];
+    std::array<uint32_t, TOWER_DIR_PORTS.count> tw{tower[T]...};
+    std::array<uint32_t, EXTRUDER_DIR_PORTS.count> xw{extruder[X]...};
+    (loaded_here(tw[T]), ...);
+    (loaded_here(xw[X]), ...);
+    step_pulses_steps_low();
+    (port_write(TOWER_DIR_PORTS.port[T], tw[T]), ...);
+    (port_write(EXTRUDER_DIR_PORTS.port[X], xw[X]), ...);
 }
 
 // After the caller's stores to motor_direction (the call keeps the compiler from
@@ -274,60 +293,23 @@ constexpr uint16_t DIRECTIONS_WRITTEN = 1;
 static_assert(((DIR_BIT_X | DIR_BIT_Y | DIR_BIT_Z | DIR_BIT_E) & DIRECTIONS_WRITTEN) == 0,
               "the mark is no direction bit");
 
-// The direction pins of the executing block's bits for motor_direction as it is
-// now, once the steps raised at the tick's start have fallen: at the end of a
-// block's first tick, or in a slow start (the pins all low). Out of line: the step
-// tick's usual path keeps its registers.
-__attribute__((noinline)) static void write_block_directions() {
+// The direction pins of the executing block's bits for the flips made, once the
+// steps raised at the tick's start have fallen.
+__attribute__((always_inline)) static inline void write_key_directions() {
     step_state_t &st = Step_state;
-    if (motor_directions_changed()) set_direction_flips();
-    step_pulses_steps_low();
-    write_directions(st.directions_key);
+    write_directions(st.directions_key, std::make_index_sequence<TOWER_DIR_PORTS.count>{},
+                     std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
     step_pulses_direction_written();
     st.directions_stale = false;
 }
 
-// Fetches the tail block and sets it up; its direction pins are written at the
-// tick's end. Returns the block, or null when this tick has nothing to step.
-static block_t *fetch_block() {
-    // Get_current_block, inline.
-    const uint8_t tail = block_buffer_tail;
-    if (block_buffer_head == tail) {
-        Step_Tick_Idle_Clock();
-        return nullptr;
-    }
-    std::atomic_signal_fence(
-        std::memory_order_acquire);  // the block was filled before the head moved
-    block_t *block = &block_buffer[tail];
-    if (block->tools_chang_flag) {
-        // A mixing-change block takes effect here, in order with the moves, and
-        // uses up this tick without a step; the period is left as it was.
-        Apply_mix_rate(block->mix_rate);
-        block->tools_chang_flag = 0;
-        Current_Block = nullptr;
-        Discard_current_block();
-        return nullptr;
-    }
-    Current_Block = block;
-    block->busy = true;
-    reset_profile(block);  // Trapezoid_Generator_Reset, inline
-    step_state_t &st = Step_state;
-    const int32_t start = step_error_start(block->step_event_count);
-    st.x_error = start;
-    st.y_error = start;
-    st.z_error = start;
-    st.e_error = start;
-    st.completed = 0;
-    // Written at the tick's end, if they differ from what the pins hold.
-    const uint16_t key = block->direction_bits | DIRECTIONS_WRITTEN;
-    if (key != st.directions_key || motor_directions_changed()) {
-        st.directions_key = key;
-        st.directions_stale = true;
-    }
-    // A cruise period the compare cannot keep: the pulses in software for the block.
-    st.short_periods = st.nominal_timer < STEP_PERIOD_HW_MIN;
-    if (st.short_periods) step_pulses_short_period();
-    return block;
+// The direction pins of the executing block's bits for motor_direction as it is
+// now, in a slow start (the pins all low; a block's first tick makes the flips at
+// its set-up and writes the pins itself). Out of line: the step tick's usual path
+// keeps its registers.
+__attribute__((noinline)) static void write_block_directions() {
+    if (motor_directions_changed()) set_direction_flips();
+    write_key_directions();
 }
 
 static void release_block(const block_t *block) {
@@ -345,36 +327,126 @@ static void release_block(const block_t *block) {
 // The ramps' periods, out of line: their arithmetic needs registers the cruise
 // tick would otherwise save and restore too.
 __attribute__((noinline)) static void accelerate(const block_t *block) {
-    step_state_t &st = Step_state;
-    st.acc_step_rate = step_accel_rate(st.acceleration_time, block->acceleration_rate,
-                                       block->initial_rate, block->nominal_rate);
-    const uint16_t period = step_period(st.acc_step_rate);
+    step_run_t &run = Step_state.run;
+    run.acc_step_rate = step_accel_rate(run.acceleration_time, block->acceleration_rate,
+                                        block->initial_rate, block->nominal_rate);
+    const uint16_t period = step_period(run.acc_step_rate);
     step_pulses_period(period);
-    st.acceleration_time = saturating_add(st.acceleration_time, period);
+    run.acceleration_time = saturating_add(run.acceleration_time, period);
 }
 
 __attribute__((noinline)) static void decelerate(const block_t *block) {
-    step_state_t &st = Step_state;
-    const uint32_t rate = step_decel_rate(st.deceleration_time, block->acceleration_rate,
-                                          st.acc_step_rate, block->final_rate);
+    step_run_t &run = Step_state.run;
+    const uint32_t rate = step_decel_rate(run.deceleration_time, block->acceleration_rate,
+                                          run.acc_step_rate, block->final_rate);
     const uint16_t period = step_period(rate);
     step_pulses_period(period);
-    st.deceleration_time = saturating_add(st.deceleration_time, period);
+    run.deceleration_time = saturating_add(run.deceleration_time, period);
+}
+
+// The start record's bit for an extruder step in the first tick (the mixer picks the
+// motor then); the towers' bits are their motor bits.
+constexpr uint8_t START_E_STEP = 1u << E_AXIS;
+constexpr motor_set_t TOWER_MOTORS = (1u << X_AXIS) | (1u << Y_AXIS) | (1u << Z_AXIS);
+
+block_start_t Step_block_start(const block_t &b, const block_profile_t &p) {
+    block_start_t start{};
+    step_run_t &run = start.run;
+    reset_profile(run, b, p);
+    // The first tick's steps, from the error terms' start.
+    const uint32_t events = b.step_event_count;
+    int32_t *const errors[] = {&run.x_error, &run.y_error, &run.z_error, &run.e_error};
+    const uint32_t steps[] = {b.steps_x, b.steps_y, b.steps_z, b.steps_e};
+    static_assert(X_AXIS == 0 && Y_AXIS == 1 && Z_AXIS == 2 && E_AXIS == 3, "axis a is bit a");
+    for (unsigned axis = 0; axis < std::size(errors); axis++) {
+        int32_t error = step_error_start(events);
+        if (bresenham_step(error, steps[axis], events)) start.steps |= 1u << axis;
+        *errors[axis] = error;
+    }
+    run.completed = 1;
+    // The profile's step for the next tick, in generator_tick's order: cruise,
+    // release, ramp up, ramp down.
+    constexpr uint32_t FIRST = 1;
+    if (FIRST > p.accelerate_until && FIRST <= run.cruise_last) {
+        start.period = run.nominal_timer;
+        run.acc_step_rate = b.nominal_rate;
+    } else if (FIRST >= events) {
+        start.period = 0;  // released; the period stays
+    } else if (FIRST <= p.accelerate_until) {
+        run.acc_step_rate = step_accel_rate(run.acceleration_time, b.acceleration_rate,
+                                            p.initial_rate, b.nominal_rate);
+        start.period = step_period(run.acc_step_rate);
+        run.acceleration_time = saturating_add(run.acceleration_time, start.period);
+    } else {
+        const uint32_t rate =
+            step_decel_rate(0, b.acceleration_rate, run.acc_step_rate, p.final_rate);
+        start.period = step_period(rate);
+        run.deceleration_time = start.period;
+    }
+    return start;
+}
+
+// A block's first tick: the block at the tail set up from its start record, which
+// also holds what the tick's steps and profile make of it. Its direction pins are
+// written at the end, if they differ from what the pins hold. Out of line: the
+// step tick's usual path keeps its registers.
+STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
+    // Get_current_block, inline.
+    const uint8_t tail = block_buffer_tail;
+    if (block_buffer_head == tail) {
+        Step_Tick_Idle_Clock();
+        return 0;
+    }
+    std::atomic_signal_fence(
+        std::memory_order_acquire);  // the block was filled before the head moved
+    block_t *block = &block_buffer[tail];
+    if (block->tools_chang_flag) {
+        // A mixing-change block takes effect here, in order with the moves, and
+        // uses up this tick without a step; the period is left as it was.
+        Apply_mix_rate(block->mix_rate);
+        block->tools_chang_flag = 0;
+        Current_Block = nullptr;
+        Discard_current_block();
+        return 0;
+    }
+    Current_Block = block;
+    block->busy = true;  // the planner no longer writes the profile or the record
+    step_state_t &st = Step_state;
+    const block_start_t &start = block_start[tail];
+    st.run = start.run;
+    const uint16_t key = block->direction_bits | DIRECTIONS_WRITTEN;
+    const bool md_changed = motor_directions_changed();
+    if (key != st.directions_key || md_changed) {
+        if (md_changed) set_direction_flips();
+        st.directions_key = key;
+        st.directions_stale = true;
+    }
+    // A period the compare cannot keep, the cruise one or this tick's: the pulses in
+    // software (a period of 0, for a released block, wraps past the test).
+    const uint16_t period = start.period;
+    if (st.run.short_periods || static_cast<uint16_t>(period - 1) < STEP_PERIOD_HW_MIN - 1)
+        step_pulses_short_period();
+    motor_set_t steps = start.steps & TOWER_MOTORS;
+    if (start.steps & START_E_STEP) {
+        if (flag_and_rates() != Mix_choice.key) Extruder_step_inputs();
+        add_motor_of_kept_choice(steps);
+    }
+    if (period != 0) {
+        timer_set_period(Timer::TIM8, period);
+    } else {
+        release_block(block);
+    }
+    if (st.directions_stale) write_key_directions();
+    return steps;
 }
 
 // The work of a step tick (Step_generator_tick); inline in the step-timer
 // handler's tick, so that both keep one set of saved registers.
 __attribute__((always_inline)) static inline motor_set_t generator_tick() {
-    step_state_t &st = Step_state;
+    step_run_t &run = Step_state.run;
     block_t *block = Current_Block;
-    bool fetched = false;
-    if (__builtin_expect(block == nullptr, 0)) {
-        block = fetch_block();
-        if (block == nullptr) return 0;
-        fetched = true;
-    } else if (__builtin_expect(!block->busy, 0)) {
-        return 0;  // abandoned by Block_clean
-    }
+    if (__builtin_expect(block == nullptr, 0)) return first_tick();
+    if (__builtin_expect(!block->busy, 0)) return 0;  // abandoned by Block_clean
 
     // Which motors step. The dominant axis steps in every tick of a block.
     // Two axes at a time, their counts read before their error terms are written: as
@@ -383,59 +455,45 @@ __attribute__((always_inline)) static inline motor_set_t generator_tick() {
     const uint32_t events = block->step_event_count;
     motor_set_t steps = 0;
     {
-        int32_t ex = st.x_error, ey = st.y_error;
+        int32_t ex = run.x_error, ey = run.y_error;
         const uint32_t sx = block->steps_x, sy = block->steps_y;
         if (bresenham_step(ex, sx, events)) steps |= 1u << X_AXIS;
         if (bresenham_step(ey, sy, events)) steps |= 1u << Y_AXIS;
-        st.x_error = ex;
-        st.y_error = ey;
+        run.x_error = ex;
+        run.y_error = ey;
     }
-    int32_t ez = st.z_error, ee = st.e_error;
+    int32_t ez = run.z_error, ee = run.e_error;
     const uint32_t sz = block->steps_z, se = block->steps_e;
     if (bresenham_step(ez, sz, events)) steps |= 1u << Z_AXIS;
     const bool e_steps = bresenham_step(ee, se, events);
-    st.z_error = ez;
-    st.e_error = ee;
+    run.z_error = ez;
+    run.e_error = ee;
     if (e_steps) {
         // color_control() and Nozzle_Select(): with no gradient and the mix unchanged,
         // one compare and the kept choice.
         if (flag_and_rates() != Mix_choice.key) Extruder_step_inputs();
         add_motor_of_kept_choice(steps);
     }
-    st.completed += 1;
+    run.completed += 1;
 
     // Profile for the next tick. A period written now sets when the next tick comes,
     // counted from this tick's timer update, as it would at the end of the tick. The
     // cruise period was checked against STEP_PERIOD_HW_MIN at the block's start
-    // (fetch_block), the others are as they are written (step_pulses_period).
+    // (first_tick), the others are as they are written (step_pulses_period).
     // Cruise, the most frequent, is tested first (two compares, cruise_last); the
     // others in the reference tick's order: release, ramp up, ramp down.
-    const uint32_t n = st.completed;
-    if (__builtin_expect(n > block->accelerate_until && n <= st.cruise_last, 1)) {
+    const uint32_t n = run.completed;
+    if (__builtin_expect(n > block->accelerate_until && n <= run.cruise_last, 1)) {
         const uint32_t nominal_rate = block->nominal_rate;  // loaded before the store to the timer
-        timer_set_period(Timer::TIM8, st.nominal_timer);
-        st.acc_step_rate = nominal_rate;
+        timer_set_period(Timer::TIM8, run.nominal_timer);
+        run.acc_step_rate = nominal_rate;
     } else if (n >= events) {
         release_block(block);  // period left as it was; the next block starts next tick
     } else if (n <= block->accelerate_until) {
-        if (n == 1) {
-            // The block's first tick, which also set it up: the planner made this
-            // step's rate and period with the profile. The block is the one at the
-            // tail; acceleration_time is still first_timer, so adding a 16-bit
-            // period cannot reach the saturation.
-            const first_step_t &first = block_first_step[block_buffer_tail];
-            st.acc_step_rate = first.rate;
-            step_pulses_period(first.period);
-            st.acceleration_time += first.period;
-        } else {
-            accelerate(block);
-        }
+        accelerate(block);
     } else {
         decelerate(block);
     }
-    // A block's first tick writes its direction pins, if they differ, at its end; a
-    // write announced in the middle of a block, at the next tick's slow start.
-    if (__builtin_expect(fetched && st.directions_stale, 0)) write_block_directions();
     return steps;
 }
 
@@ -470,16 +528,9 @@ __attribute__((noinline)) static void slow_start(uint32_t count) {
         write_block_directions();
 }
 
-// Compiled for speed (the image is for size): the usual path straight, with no taken
-// branch to a line the flash's prefetch has not fetched. Clang (the fuzz build) has no
-// per-function optimisation attribute and builds it as the rest.
-#if defined(__clang__)
-#define STEP_TICK_FOR_SPEED
-#else
-#define STEP_TICK_FOR_SPEED \
-    __attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2")))
-#endif
-STEP_TICK_FOR_SPEED void Step_timer_interrupt() {
+// Starts on a flash line (64 bits): where its lines fall, and with them the prefetch's
+// stalls, does not move with the size of the code linked before it.
+STEP_TICK_FOR_SPEED __attribute__((aligned(8))) void Step_timer_interrupt() {
     uint32_t count;
     if (!step_pulses_fast_start(count)) slow_start(count);
     step_pulses_end(__builtin_expect(Step_timer_modes() == 0, 1) ? generator_tick()

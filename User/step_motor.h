@@ -99,8 +99,9 @@ inline uint32_t mix_key(const uint8_t rates[3]) {
 // One record, so that the tick reaches every field from one base address (separate
 // globals cost an address load each on the chip); the names below are its fields.
 struct block_t;
-struct step_state_t {
-    block_t *current_block;                      // Current_Block
+// The executing block's run: what its first tick leaves, copied whole from the block's
+// start record (block_start_t below).
+struct step_run_t {
     int32_t x_error, y_error, z_error, e_error;  // Bresenham error terms, minus 1
     uint32_t completed;                          // step ticks done in the block
     uint32_t acc_step_rate;                      // rate reached by acceleration (steps/s)
@@ -108,6 +109,11 @@ struct step_state_t {
     uint32_t deceleration_time;                  // 8 MHz ticks since deceleration began
     uint32_t cruise_last;                        // last tick index of the block that cruises
     uint16_t nominal_timer;                      // cruise period register value
+    bool short_periods;                          // the cruise period is below STEP_PERIOD_HW_MIN
+};
+struct step_state_t {
+    block_t *current_block;  // Current_Block
+    step_run_t run;
     // Direction pins as last written (step_motor.cpp, "direction pins").
     uint32_t written_md_0_3;  // Setting.motor_direction[0..3] and [4..5] (as words)
     uint32_t written_md_4_5;  // direction_flip was made for, side by side
@@ -117,7 +123,6 @@ struct step_state_t {
     uint32_t rise_limit;      // counts: the fast start below it; 0 forces the slow start
     uint32_t low_since;       // the reading the slow start's low time counts from
     bool falls_on;            // the hardware falls enabled
-    bool short_periods;       // the block's cruise period is below STEP_PERIOD_HW_MIN
     bool directions_stale;    // the direction pins are rewritten at this tick's end
     uint8_t direction_flip;   // bit m: motor m's level is its direction bit inverted
     uint16_t directions_key;  // direction bits the pins were last written for, with
@@ -138,20 +143,35 @@ extern step_state_t Step_state;
 constexpr int32_t step_error_start(uint32_t event_count) {
     return -static_cast<int32_t>(event_count >> 1) - 1;
 }
+
+// A block's first tick worked out when the block is planned (kept by slot beside the
+// ring: planner.h block_start): the run it leaves, the period it writes and the motors
+// that step in it, so that the tick that also sets the block up does no Bresenham or
+// ramp arithmetic. Step_block_start is the rule, for the profile `p` the block gets.
+struct block_start_t {
+    step_run_t run;
+    uint16_t period;  // written by the first tick; 0: the block ends in it
+    uint8_t steps;    // the towers that step in it (bit m), and bit E_AXIS for the extruder
+};
+struct block_profile_t {
+    uint32_t accelerate_until, decelerate_after, initial_rate, final_rate;
+    uint16_t nominal_timer, first_timer;
+};
+block_start_t Step_block_start(const block_t &b, const block_profile_t &p);
 // The names of the fields, bound here, so that code in every file reaches a field
 // directly instead of through a stored address (one definition each, inline).
 // The block the step tick is executing, or null. Owned by the step generator; the
 // command side clears it only when abandoning motion (Current_Block_Clean).
 inline block_t *&Current_Block = Step_state.current_block;
-inline int32_t &X_Error_Coefficient = Step_state.x_error;
-inline int32_t &Y_Error_Coefficient = Step_state.y_error;
-inline int32_t &Z_Error_Coefficient = Step_state.z_error;
-inline int32_t &E_Error_Coefficient = Step_state.e_error;
-inline uint32_t &Step_Event_Count_Completed = Step_state.completed;
-inline uint32_t &Acc_step_rate = Step_state.acc_step_rate;
-inline uint32_t &Acceleration_time = Step_state.acceleration_time;
-inline uint32_t &Deceleration_time = Step_state.deceleration_time;
-inline uint16_t &Nominal_Timer = Step_state.nominal_timer;
+inline int32_t &X_Error_Coefficient = Step_state.run.x_error;
+inline int32_t &Y_Error_Coefficient = Step_state.run.y_error;
+inline int32_t &Z_Error_Coefficient = Step_state.run.z_error;
+inline int32_t &E_Error_Coefficient = Step_state.run.e_error;
+inline uint32_t &Step_Event_Count_Completed = Step_state.run.completed;
+inline uint32_t &Acc_step_rate = Step_state.run.acc_step_rate;
+inline uint32_t &Acceleration_time = Step_state.run.acceleration_time;
+inline uint32_t &Deceleration_time = Step_state.run.deceleration_time;
+inline uint16_t &Nominal_Timer = Step_state.run.nominal_timer;
 // The mixer's state (zero at power-up like the rest: all rates 0, and the kept
 // choice the correct one for that mix).
 inline uint8_t &nozzle_select = Step_state.nozzle_select;  // extruder motor taking the current step
@@ -269,7 +289,7 @@ __attribute__((always_inline)) inline uint32_t step_floor_u32(float p) {
 // lround(8e6 / rate) for STEP_RATE_SLOWEST <= rate <= STEP_RATE_FASTEST, clamped to
 // 65535 below and to 1 above. Exact: the double quotient is never within rounding
 // error of a .5 boundary unless it is exactly .5, where both round up.
-inline uint16_t step_period(uint32_t rate) {
+__attribute__((always_inline)) inline uint16_t step_period(uint32_t rate) {
     if (rate < STEP_RATE_SLOWEST) return STEP_PERIOD_LONGEST;
     if (rate > STEP_RATE_FASTEST) return 1;
     return static_cast<uint16_t>((STEP_TIMER_HZ + rate / 2) / rate);

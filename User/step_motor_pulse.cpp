@@ -67,7 +67,7 @@ static bool next_rise_at_least(uint32_t cycles) {
 // the time since this interval's update) leaves that much before the next one.
 static void falls_on_if_room(uint32_t since_update) {
     step_state_t &st = Step_state;
-    if (st.short_periods || timer_period(Timer::TIM8) < STEP_PERIOD_HW_MIN) return;
+    if (st.run.short_periods || timer_period(Timer::TIM8) < STEP_PERIOD_HW_MIN) return;
     constexpr uint32_t NEXT_RISE =
         (STEP_PERIOD_HW_MIN + 1u) * PULSE_CYCLES_PER_COUNT + RISE_EARLIEST_CYCLES;
     if (since_update + PULSE_LOW_CYCLES > NEXT_RISE) return;

@@ -376,6 +376,7 @@ protected:
         b.decelerate_after = steps;
         b.initial_rate = b.nominal_rate = b.final_rate = 8000;
         b.nominal_timer = b.first_timer = 1000;
+        plan_block_start(block_buffer_head);
         block_buffer_head = next_block_index(block_buffer_head);
     }
     // What the T command does: prepare the preset, then queue it.

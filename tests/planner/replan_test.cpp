@@ -19,21 +19,32 @@
 
 namespace {
 
-#define BLOCK_FIELDS(X)                                                                            \
-    X(point_x)                                                                                     \
-    X(point_y)                                                                                     \
-    X(point_z)                                                                                     \
-    X(point_e) X(steps_x) X(steps_y) X(steps_z) X(steps_e) X(step_event_count) X(accelerate_until) \
-        X(decelerate_after) X(acceleration_rate) X(direction_bits) X(active_extruder)              \
-            X(steps_per_mm) X(nominal_speed) X(entry_speed) X(exit_speed) X(max_entry_speed)       \
-                X(millimeters) X(acceleration) X(safe_speed) X(fanspeed) X(recalculate_flag)       \
-                    X(nominal_length_flag) X(nominal_rate) X(initial_rate) X(final_rate)           \
-                        X(acceleration_st) X(fan_speed) X(nominal_timer) X(first_timer)            \
+#define BLOCK_FIELDS(X)                                                                      \
+    X(point_x)                                                                               \
+    X(point_y)                                                                               \
+    X(point_z)                                                                               \
+    X(point_e)                                                                               \
+    X(steps_x) X(steps_y) X(steps_z) X(steps_e) X(step_event_count) X(accelerate_until)      \
+        X(decelerate_after) X(acceleration_rate) X(direction_bits) X(active_extruder)        \
+            X(steps_per_mm) X(nominal_speed) X(entry_speed) X(exit_speed) X(max_entry_speed) \
+                X(millimeters) X(acceleration) X(safe_speed) X(fanspeed) X(recalculate_flag) \
+                    X(nominal_length_flag) X(nominal_rate) X(initial_rate) X(final_rate)     \
+                        X(acceleration_st) X(fan_speed) X(nominal_timer) X(first_timer)      \
                             X(tools_chang_flag) X(mix_rate) X(sd_block) X(line_num) X(sd_byte)
 
 template <typename T>
 bool same_bits(const T &a, const T &b) {
     return memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_start(const block_start_t &a, const block_start_t &b) {
+    const step_run_t &x = a.run, &y = b.run;
+    return x.x_error == y.x_error && x.y_error == y.y_error && x.z_error == y.z_error &&
+           x.e_error == y.e_error && x.completed == y.completed &&
+           x.acc_step_rate == y.acc_step_rate && x.acceleration_time == y.acceleration_time &&
+           x.deceleration_time == y.deceleration_time && x.cruise_last == y.cruise_last &&
+           x.nominal_timer == y.nominal_timer && x.short_periods == y.short_periods &&
+           a.period == b.period && a.steps == b.steps;
 }
 
 // The first difference between the firmware's ring and state and the reference's,
@@ -53,14 +64,14 @@ std::string first_difference(const ReferencePlanner &ref) {
         if (a.busy != b.busy) return "busy of block " + std::to_string(i);
     }
     if (block_buffer_head != ref.head || block_buffer_tail != ref.tail) return "ring indices";
-    // The first step kept beside each queued move is the one its profile gives.
+    // The start record kept beside each queued move is the one its profile gives.
     for (uint8_t i = block_buffer_tail; i != block_buffer_head; i = next_block_index(i)) {
         const block_t &b = block_buffer[i];
         if (b.tools_chang_flag) continue;
-        const first_step_t want =
-            first_step_of(b.first_timer, b.acceleration_rate, b.initial_rate, b.nominal_rate);
-        if (block_first_step[i].rate != want.rate || block_first_step[i].period != want.period)
-            return "first step of block " + std::to_string(i);
+        const block_start_t want =
+            Step_block_start(b, {b.accelerate_until, b.decelerate_after, b.initial_rate,
+                                 b.final_rate, b.nominal_timer, b.first_timer});
+        if (!same_start(block_start[i], want)) return "start record of block " + std::to_string(i);
     }
     if (!same_bits(position, ref.position)) return "position";
     if (!same_bits(previous_speed, ref.previous_speed)) return "previous_speed";

@@ -29,6 +29,7 @@ protected:
         b.decelerate_after = events;
         b.initial_rate = b.nominal_rate = b.final_rate = STEP_TIMER_HZ / period;
         b.nominal_timer = b.first_timer = period;
+        plan_block_start(block_buffer_head);
         block_buffer_head = next_block_index(block_buffer_head);
         return b;
     }
@@ -131,7 +132,7 @@ TEST_F(DwellClock, StepIntervalsThroughTheInterruptFollowTheProgrammedPeriods) {
     b.nominal_timer = 3451;
     b.accelerate_until = 10;
     b.decelerate_after = 20;
-    plan_first_step(block_buffer_head);
+    plan_block_start(block_buffer_head);
     block_buffer_head = next_block_index(block_buffer_head);
 
     std::vector<uint16_t> programmed;

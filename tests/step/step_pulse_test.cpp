@@ -79,7 +79,7 @@ protected:
         b.decelerate_after = EVENTS;
         b.initial_rate = b.nominal_rate = b.final_rate = STEP_TIMER_HZ / leg.period;
         b.nominal_timer = b.first_timer = leg.period;
-        plan_first_step(block_buffer_head);
+        plan_block_start(block_buffer_head);
         block_buffer_head = next_block_index(block_buffer_head);
     }
 

@@ -475,7 +475,7 @@ protected:
 
     void push(const block_t &b) {
         block_buffer[block_buffer_head] = b;
-        plan_first_step(block_buffer_head);
+        plan_block_start(block_buffer_head);
         block_buffer_head = next_block_index(block_buffer_head);
     }
 

@@ -56,7 +56,7 @@ protected:
         return b;
     }
     static void publish() {
-        plan_first_step(block_buffer_head);
+        plan_block_start(block_buffer_head);
         block_buffer_head = next_block_index(block_buffer_head);
     }
 
