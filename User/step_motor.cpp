@@ -143,9 +143,10 @@ void Trapezoid_Generator_Reset() {
 }
 
 // ---- direction pins
-// After every tick's direction writes all six pins hold the levels of the every-tick
-// rule (the block's bits and Setting.motor_direction); they are written only when those
-// may have changed. The rule and when they are written: docs/step_tick.md, "Direction pins".
+// By the next tick's start all six pins hold the levels of the every-tick rule (the
+// block's bits and Setting.motor_direction); they are written only when those may have
+// changed, a block's first tick through the falls' stores. The rule and when they are
+// written: docs/step_tick.md, "Direction pins".
 
 // Pin levels. Negative = the block's direction bit is set (bits 8..11: X, Y, Z, E).
 // The level table: negative and motor_direction 1 give high, and each of "positive"
@@ -227,11 +228,27 @@ static auto extruder_dir_by_bit = EXTRUDER_DIR_BY_BIT;
 static_assert(DIR_BIT_X >> 8 == 1u << X_AXIS && DIR_BIT_Y >> 8 == 1u << Y_AXIS &&
                   DIR_BIT_Z >> 8 == 1u << Z_AXIS,
               "bits 8..10 of the direction bits are the towers' levels in motor order");
-// The direction pins for the bits `dirs` with the flips: every word loaded into a
-// register, then the wait for the fall of the steps raised at the tick's start, then
-// one store per port (little is left to do after the wait).
+// Every direction pin shares a port with step pins, so the falls' DMA store into that
+// port's set/reset register can set its level as it lowers the steps; no port
+// carries pins of both groups, so each fall word takes one group's word.
+constexpr bool direction_ports_fit() {
+    for (unsigned t = 0; t < TOWER_DIR_PORTS.count; t++) {
+        if (step_fall_word(TOWER_DIR_PORTS.port[t]) == 0) return false;
+        for (unsigned x = 0; x < EXTRUDER_DIR_PORTS.count; x++)
+            if (TOWER_DIR_PORTS.port[t] == EXTRUDER_DIR_PORTS.port[x]) return false;
+    }
+    for (unsigned x = 0; x < EXTRUDER_DIR_PORTS.count; x++)
+        if (step_fall_word(EXTRUDER_DIR_PORTS.port[x]) == 0) return false;
+    return true;
+}
+static_assert(direction_ports_fit(), "each direction pin's port has a fall word of its own group");
+
+// The direction pins for the bits `dirs` with the flips. The levels go into the fall
+// words first; when `by_fall` and the compare of this interval is still to come, its
+// stores set them, with the fall of the steps raised at the tick's start. Otherwise
+// the pins are written here, once those steps have fallen; returns whether it did.
 template <size_t... T, size_t... X>
-__attribute__((always_inline)) static inline void write_directions(uint16_t dirs,
+__attribute__((always_inline)) static inline bool write_directions(uint16_t dirs, bool by_fall,
                                                                    std::index_sequence<T...>,
                                                                    std::index_sequence<X...>) {
     static_assert(DIR_BIT_E >> 8 == GROUP_LEVELS,
@@ -240,13 +257,19 @@ __attribute__((always_inline)) static inline void write_directions(uint16_t dirs
     const auto &tower = tower_dir_words[((dirs >> 8) ^ flip) & (GROUP_LEVELS - 1)];
     const auto &extruder = extruder_dir_by_bit[(((dirs >> 8) & GROUP_LEVELS) | flip >> E_AXIS) &
                                                (2 * GROUP_LEVELS - 1)];
-    std::array<uint32_t, TOWER_DIR_PORTS.count> tw{tower[T]...};
-    std::array<uint32_t, EXTRUDER_DIR_PORTS.count> xw{extruder[X]...};
-    (loaded_here(tw[T]), ...);
-    (loaded_here(xw[X]), ...);
+    const std::array<uint32_t, TOWER_DIR_PORTS.count> tw{tower[T]...};
+    const std::array<uint32_t, EXTRUDER_DIR_PORTS.count> xw{extruder[X]...};
+    ((Step_fall_words[TOWER_DIR_PORTS.port[T]] = step_fall_word(TOWER_DIR_PORTS.port[T]) | tw[T]),
+     ...);
+    ((Step_fall_words[EXTRUDER_DIR_PORTS.port[X]] =
+          step_fall_word(EXTRUDER_DIR_PORTS.port[X]) | xw[X]),
+     ...);
+    if (by_fall && Step_state.falls_on && timer_count(Timer::TIM8) < STEP_DIRS_BY_FALL_BEFORE)
+        return false;
     step_pulses_steps_low();
     (port_write(TOWER_DIR_PORTS.port[T], tw[T]), ...);
     (port_write(EXTRUDER_DIR_PORTS.port[X], xw[X]), ...);
+    return true;
 }
 
 // After the caller's stores to motor_direction (the call keeps the compiler from
@@ -260,7 +283,13 @@ void Step_directions_changed() {
     *static_cast<volatile uint32_t *>(&Step_state.rise_limit) = 0;
 }
 
-void Step_directions_forget() { *static_cast<volatile uint16_t *>(&Step_state.directions_key) = 0; }
+// With the step timer stopped (the homing start): the fall words set no direction pin
+// until the next block's first tick has written them.
+void Step_directions_forget() {
+    *static_cast<volatile uint16_t *>(&Step_state.directions_key) = 0;
+    for (unsigned port = 0; port < BOARD_PORTS; port++)
+        Step_fall_words[port] = step_fall_word(port);
+}
 
 // The step tick may run between the reads and the compare here and write the pins
 // for the new values itself; the flips are then made once more, for the same values.
@@ -293,13 +322,14 @@ constexpr uint16_t DIRECTIONS_WRITTEN = 1;
 static_assert(((DIR_BIT_X | DIR_BIT_Y | DIR_BIT_Z | DIR_BIT_E) & DIRECTIONS_WRITTEN) == 0,
               "the mark is no direction bit");
 
-// The direction pins of the executing block's bits for the flips made, once the
-// steps raised at the tick's start have fallen.
-__attribute__((always_inline)) static inline void write_key_directions() {
+// The direction pins of the executing block's bits for the flips made (by the
+// falls' stores when `by_fall` allows and they are still to come).
+__attribute__((always_inline)) static inline void write_key_directions(bool by_fall) {
     step_state_t &st = Step_state;
-    write_directions(st.directions_key, std::make_index_sequence<TOWER_DIR_PORTS.count>{},
-                     std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{});
-    step_pulses_direction_written();
+    if (write_directions(st.directions_key, by_fall,
+                         std::make_index_sequence<TOWER_DIR_PORTS.count>{},
+                         std::make_index_sequence<EXTRUDER_DIR_PORTS.count>{}))
+        step_pulses_direction_written();
     st.directions_stale = false;
 }
 
@@ -309,7 +339,7 @@ __attribute__((always_inline)) static inline void write_key_directions() {
 // keeps its registers.
 __attribute__((noinline)) static void write_block_directions() {
     if (motor_directions_changed()) set_direction_flips();
-    write_key_directions();
+    write_key_directions(false);
 }
 
 static void release_block(const block_t *block) {
@@ -387,9 +417,9 @@ block_start_t Step_block_start(const block_t &b, const block_profile_t &p) {
 }
 
 // A block's first tick: the block at the tail set up from its start record, which
-// also holds what the tick's steps and profile make of it. Its direction pins are
-// written at the end, if they differ from what the pins hold. Out of line: the
-// step tick's usual path keeps its registers.
+// also holds what the tick's steps and profile make of it. Its direction levels, if
+// they differ from what the pins hold, go to this interval's falls (written here when
+// those have passed). Out of line: the step tick's usual path keeps its registers.
 STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
     // Get_current_block, inline.
     const uint8_t tail = block_buffer_tail;
@@ -413,7 +443,12 @@ STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
     block->busy = true;  // the planner no longer writes the profile or the record
     step_state_t &st = Step_state;
     const block_start_t &start = block_start[tail];
-    st.run = start.run;
+    // A period the compare cannot keep, the cruise one or this tick's: the pulses in
+    // software (a period of 0, for a released block, wraps past the test).
+    const uint16_t period = start.period;
+    if (start.run.short_periods || static_cast<uint16_t>(period - 1) < STEP_PERIOD_HW_MIN - 1)
+        step_pulses_short_period();
+    // The direction levels early, so that this interval's falls still set them.
     const uint16_t key = block->direction_bits | DIRECTIONS_WRITTEN;
     const bool md_changed = motor_directions_changed();
     if (key != st.directions_key || md_changed) {
@@ -421,11 +456,8 @@ STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
         st.directions_key = key;
         st.directions_stale = true;
     }
-    // A period the compare cannot keep, the cruise one or this tick's: the pulses in
-    // software (a period of 0, for a released block, wraps past the test).
-    const uint16_t period = start.period;
-    if (st.run.short_periods || static_cast<uint16_t>(period - 1) < STEP_PERIOD_HW_MIN - 1)
-        step_pulses_short_period();
+    if (st.directions_stale) write_key_directions(true);
+    st.run = start.run;
     motor_set_t steps = start.steps & TOWER_MOTORS;
     if (start.steps & START_E_STEP) {
         if (flag_and_rates() != Mix_choice.key) Extruder_step_inputs();
@@ -436,7 +468,6 @@ STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
     } else {
         release_block(block);
     }
-    if (st.directions_stale) write_key_directions();
     return steps;
 }
 

@@ -6,12 +6,15 @@
 #include "irq_priority.h"
 
 step_rise_table_t Step_rise_masks = STEP_RAISE;
+volatile uint32_t Step_fall_words[BOARD_PORTS];
 
 void step_pulses_init() {
     uint16_t masks[BOARD_PORTS] = {};
-    for (unsigned k = 0; k < STEP_PORTS.count; k++)
-        masks[STEP_PORTS.port[k]] = STEP_RAISE[ALL_MOTORS][k];
-    step_falls_init(masks, STEP_FALL_DELAY);
+    for (unsigned port = 0; port < BOARD_PORTS; port++) {
+        masks[port] = static_cast<uint16_t>(step_fall_word(port) >> 16);
+        Step_fall_words[port] = step_fall_word(port);
+    }
+    step_falls_init(masks, Step_fall_words, STEP_FALL_DELAY);
     step_state_t &st = Step_state;
     st.falls_on = false;
     st.rise_limit = 0;  // the first tick's slow start turns the falls on

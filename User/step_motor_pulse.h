@@ -4,9 +4,10 @@
 // tick: the step pins rise there and the timer's compare lowers them through the DMA
 // (board.h step_falls_*), with no code running. A tick held off too long, or a
 // period below STEP_PERIOD_HW_MIN, takes the slow start, which makes the pulse in
-// software. A direction pin is written only while every step pin is low
-// (step_pulses_steps_low) and said so (step_pulses_direction_written). Why this keeps
-// the drivers' times, and the tests that show it: docs/step_tick.md, "Step pulses".
+// software. A direction pin changes only by the falls' own store, as the steps fall
+// (Step_fall_words), or while every step pin is low (step_pulses_steps_low), said so
+// (step_pulses_direction_written). Why this keeps the drivers' times, and the tests
+// that show it: docs/step_tick.md, "Step pulses".
 //
 // State in Step_state (pending, rise_limit, falls_on, low_since): written by the step
 // tick, and with the timer stopped by the homing start (step_pulses_stop); Queue_wait
@@ -69,6 +70,17 @@ inline constexpr step_rise_table_t STEP_RAISE = port_words<NUM_MOTORS, STEP_PORT
 // The same table in RAM (initialised data; nothing writes it), read at every tick's
 // start: a load from flash waits its wait states at 72 MHz.
 extern step_rise_table_t Step_rise_masks;
+// The word the falls' DMA stores into each port's set/reset register at every compare:
+// the port's step pins low (bits 16..31), and the direction pins on it at their levels
+// (step_motor.cpp, "direction pins"). Written by the step tick and by code it cannot
+// interrupt (set-up, the homing start); read by the DMA.
+extern volatile uint32_t Step_fall_words[BOARD_PORTS];
+// A port's step pins as its fall word's low half (bits 16..31 of the word).
+constexpr uint32_t step_fall_word(unsigned port) {
+    for (unsigned k = 0; k < STEP_PORTS.count; k++)
+        if (STEP_PORTS.port[k] == port) return uint32_t{STEP_RAISE[ALL_MOTORS][k]} << 16;
+    return 0;
+}
 
 // ---- timing
 // Cycles of one count of the step timer.
@@ -183,6 +195,9 @@ __attribute__((always_inline)) inline void step_pulses_steps_low() {
         if (count < STEP_FALL_DONE_COUNT) step_pulses_wait_fall_done(count);
     }
 }
+// A count read below this after the fall words are stored leaves the stores at least
+// a count before this interval's compare: the DMA reads the new words.
+constexpr uint32_t STEP_DIRS_BY_FALL_BEFORE = STEP_FALL_DELAY - 1u;
 // Counts from an update to the earliest rise that keeps a direction's set-up.
 constexpr uint32_t DIR_SETUP_COUNTS = cycles_to_counts(PULSE_DIR_CYCLES - RISE_EARLIEST_CYCLES);
 static_assert(PULSE_DIR_CYCLES > RISE_EARLIEST_CYCLES, "the set-up is longer than the entry");

@@ -124,14 +124,18 @@ void timer_set_compare(Timer t, uint8_t channel, uint16_t value);
 uint16_t timer_compare(Timer t, uint8_t channel);
 
 // ---------------------------------------------------------------- step falls (TIM8 + DMA2)
-// Pins lowered by the hardware a fixed time after every TIM8 update, with no code
+// Pins driven by the hardware a fixed time after every TIM8 update, with no code
 // running: `delay` counts after each update the timer's compare channels ask DMA2
-// to store `masks[port]` into the reset register of each port whose mask is not 0
-// (at most four ports). A compare the counter does not reach before the next update
-// (a reload below `delay`) stores nothing. The stores are made only while enabled;
+// to store `words[port]` into the set/reset register of each port whose mask in
+// `masks` is not 0 (at most four ports), as port_write takes a word (bits 16..31 go
+// low, bits 0..15 high). The DMA reads a word at its compare: the caller may change
+// the words between compares, and a word stored before the compare is the one it
+// stores. A compare the counter does not reach before the next update (a reload
+// below `delay`) stores nothing. The stores are made only while enabled;
 // step_falls_init leaves them off. Callers: the step tick, and code it cannot
 // interrupt (set-up, the timer stopped).
-void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay);
+void step_falls_init(const uint16_t masks[BOARD_PORTS], const volatile uint32_t *words,
+                     uint16_t delay);
 void step_falls_enable(bool enabled);
 
 // ---------------------------------------------------------------- ADC1 + DMA1 channel 1

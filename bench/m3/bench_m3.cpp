@@ -348,13 +348,17 @@ void bench_gradient_worked_out() {
 
 void bench_step_tick() {
     machine_power_up(0.3f);
-    // TIM8 and its compares as start-up leaves them (the plugin runs its counter and
-    // the falls' DMA stores from these registers).
-    Step_Motor_Timer_Config();
+    // The step generator as start-up leaves it after the settings load: the pins, TIM8
+    // and its compares (the plugin runs its counter and the falls' DMA stores from
+    // these registers), the direction flips for the settings.
+    Step_Motor_Init();
     Step_Motor_Timer_Enable();
     Enable_all_Axis();
     step_timeline.restart();
     set_mix_mode(MixMode::SINGLE);
+    // The first tick after the timer starts is the boot's, on an empty ring: it takes
+    // the slow start that turns the falls on.
+    step_tick(MixMode::SINGLE);
     print_path(MixMode::SINGLE, PATH_MOVES);
     set_mix_mode(MixMode::MIX);
     print_path(MixMode::MIX, PATH_MOVES);

@@ -18,9 +18,9 @@
 //
 // TIM8's step falls (step_falls_*): in every interval the counter reaches the
 // compare value `delay` (delay x (prescaler + 1) core ticks after the update, if the
-// reload is not below it), and then, while enabled, the DMA stores each port's mask
-// into its reset register: the pins fall at that virtual time (the DMA's few
-// cycles are not modelled).
+// reload is not below it), and then, while enabled, the DMA stores each port's word,
+// as it is then, into its set/reset register: the pins change at that virtual time
+// (the DMA's few cycles are not modelled).
 #include "sim.h"
 #include "sim_internal.h"
 
@@ -50,7 +50,8 @@ struct TimerModel {
 TimerModel timers[BOARD_TIMERS];
 
 struct FallsModel {
-    uint16_t masks[BOARD_PORTS];
+    uint16_t masks[BOARD_PORTS];  // the ports served (not 0)
+    const volatile uint32_t *words;
     uint16_t delay;
     bool configured;
     bool enabled;
@@ -79,7 +80,7 @@ void on_falls(void *) {
     if (!m.running || !falls.enabled || m.reload < falls.delay) return;
     falls.stores++;
     for (unsigned port = 0; port < BOARD_PORTS; port++)
-        if (falls.masks[port] != 0) port_reset(port, falls.masks[port]);
+        if (falls.masks[port] != 0) port_write(port, falls.words[port]);
 }
 
 void on_update(void *ctx) {
@@ -218,8 +219,10 @@ uint16_t timer_count(Timer t) {
     return static_cast<uint16_t>(counts > m.reload ? m.reload : counts);
 }
 
-void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
+void step_falls_init(const uint16_t masks[BOARD_PORTS], const volatile uint32_t *words,
+                     uint16_t delay) {
     sim::falls = sim::FallsModel{};
+    sim::falls.words = words;
     unsigned used = 0;
     for (unsigned port = 0; port < BOARD_PORTS; port++) {
         if (masks[port] == 0 || used == 4) continue;  // four compare channels

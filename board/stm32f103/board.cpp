@@ -164,12 +164,12 @@ void timer_pwm_channel(Timer t, uint8_t channel) {
 }
 
 // ---------------------------------------------------------------- step falls (TIM8 + DMA2)
-// The words the DMA channels store into the ports' reset registers: in RAM, so that
-// the transfers do not compete with the core's instruction fetches from flash.
-static uint32_t fall_words[BOARD_PORTS];
 static uint32_t fall_requests;  // TIM8_DIER's CCxDE bits of the compares in use
 
-void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
+// The words are the caller's, in RAM: the transfers do not compete with the core's
+// instruction fetches from flash.
+void step_falls_init(const uint16_t masks[BOARD_PORTS], const volatile uint32_t *words,
+                     uint16_t delay) {
     RCC().AHBENR |= rcc::AHBENR_DMA2EN;
     timer_clock_on(Timer::TIM8);
     TimRegs &t = TIM(Timer::TIM8);
@@ -183,12 +183,11 @@ void step_falls_init(const uint16_t masks[BOARD_PORTS], uint16_t delay) {
     uint8_t channel = 1;
     for (unsigned port = 0; port < BOARD_PORTS && channel <= 4; port++) {
         if (masks[port] == 0) continue;
-        fall_words[port] = masks[port];
         t.CCR[channel - 1] = delay;
         DmaChannelRegs &d = DMA2().CH[regval::TIM8_CC_DMA2_CHANNEL[channel - 1] - 1];
         d.CCR = 0;  // a channel is set up while disabled
-        d.CPAR = reinterpret_cast<uintptr_t>(&GPIO(port).BRR);
-        d.CMAR = reinterpret_cast<uintptr_t>(&fall_words[port]);
+        d.CPAR = reinterpret_cast<uintptr_t>(&GPIO(port).BSRR);
+        d.CMAR = reinterpret_cast<uintptr_t>(&words[port]);
         d.CNDTR = 1;
         d.CCR = regval::dma_ccr_step_fall() | regval::DMA_CCR_EN;
         fall_requests |= regval::tim_dier_ccde(channel);

@@ -9,18 +9,19 @@
 // inputs (the block ring, Setting, Current_Position, basic_axis_position).
 //
 // The firmware's ticks run through the timer, as on the chip: the steps a tick
-// decides rise at the start of the next tick and fall at the timer's compare. So a
+// decides rise at the start of the next tick and fall at the timer's compare, whose
+// stores also set the levels a block's first tick gives the direction pins. So a
 // rise the reference makes in tick t is the firmware's at the start of tick t + 1,
-// with the direction level of tick t; every step pin is low again before the next
-// tick begins.
+// with the direction level of tick t; every step pin is low again, and every
+// direction pin at the level of tick t, before the next tick begins.
 //
 // Each test runs both over a long block sequence with the menu, direction commands,
 // height changes and abandoned motion interleaved, and compares after every tick:
 // the programmed period, every step pin rise (the tick that decided it, motor and
-// the level of that motor's direction pin as it rose), the levels of the direction
-// pins, the mixer state, the rate reached, whether a block is executing and the
-// published coordinates; and over the whole run every pulse's high and low time and
-// every direction's set-up before a rise against the drivers' times.
+// the level of that motor's direction pin as it rose), the mixer state, the rate
+// reached, whether a block is executing and the published coordinates; before every
+// tick the levels of the direction pins; and over the whole run every pulse's high
+// and low time and every direction's set-up before a rise against the drivers' times.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -310,10 +311,13 @@ protected:
     void tick() { step_ticks::run_one(); }
     void reference_tick() {
         ticks++;
-        for (uint8_t m = 0; m < NUM_MOTORS; m++)
+        for (uint8_t m = 0; m < NUM_MOTORS; m++) {
             if (sim::pin_level(Motor_Pins[m].step))
                 mismatch("step pin of motor " + std::to_string(m) +
                          " still high from an earlier tick");
+            if (sim::pin_level(Motor_Pins[m].dir) != ref.dir_pin[m])
+                mismatch("direction pin of motor " + std::to_string(m) + " at the tick's start");
+        }
         ref.tick(ticks);
     }
     // Right after a firmware tick: everything observable.
@@ -336,10 +340,6 @@ protected:
         ref_rises = ref.rises;
         in_order(ref_rises);
         ref.rises.clear();
-        for (uint8_t m = 0; m < NUM_MOTORS; m++) {
-            if (sim::pin_level(Motor_Pins[m].dir) != ref.dir_pin[m])
-                mismatch("direction pin of motor " + std::to_string(m));
-        }
         if (memcmp(mixer.rate, ref.rate, 3) != 0 || mixer.counts != ref.counts ||
             nozzle_select != ref.nozzle || color_change_flag != ref.flag)
             mismatch("mixer state");

@@ -290,6 +290,7 @@ TEST_F(StepTick, DirectionLevelsFollowTheLevelTableWithZInverted) {
         new_block(2, 1, 1, 1, 1, bit);
         publish();
         tick();
+        step_ticks::run_to_falls();
         EXPECT_EQ(sim::pin_level(Motor_Pins[c.motor].dir), c.level)
             << "motor " << int(c.motor) << (c.negative ? " negative" : " positive") << " md "
             << int(c.md);
@@ -304,6 +305,7 @@ TEST_F(StepTick, DirectionWrittenDuringABlockTakesEffectAtTheNextTick) {
     new_block(8, 8, 8, 0, 8, block_direction_bit(X_AXIS));  // X negative: high with md 1
     publish();
     tick();
+    step_ticks::run_to_falls();
     ASSERT_TRUE(sim::pin_level(Motor_Pins[X_AXIS].dir));
     ASSERT_FALSE(sim::pin_level(Motor_Pins[Y_AXIS].dir));
     ASSERT_FALSE(sim::pin_level(Motor_Pins[E_AXIS].dir));
@@ -345,6 +347,7 @@ TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     new_block(2, 0, 0, 0, 2, block_direction_bit(E_AXIS));  // md 1, negative: high
     publish();
     tick();
+    step_ticks::run_to_falls();
     for (uint8_t m = E_AXIS; m <= E2_AXIS; m++)
         EXPECT_TRUE(sim::pin_level(Motor_Pins[m].dir)) << int(m);
     tick();
@@ -352,6 +355,7 @@ TEST_F(StepTick, AMotorTheMixerSwitchesToStepsInTheBlocksDirection) {
     new_block(2, 0, 0, 0, 2);  // positive: low
     publish();
     tick();  // the last step of the first block, then the second's directions
+    step_ticks::run_to_falls();
     EXPECT_EQ(step_count(E1_AXIS), 2u);
     EXPECT_EQ(step_count(E_AXIS) + step_count(E2_AXIS), 0u);
     for (uint8_t m = E_AXIS; m <= E2_AXIS; m++)

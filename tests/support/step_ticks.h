@@ -38,4 +38,12 @@ inline void run_one() {
     while (handled == before) board_wait();
 }
 
+// Runs until the falls' compare of this interval has made its stores (where a
+// block's first tick has its direction levels set), or the next tick has been made.
+inline void run_to_falls() {
+    const uint64_t falls = sim::step_fall_count();
+    const unsigned ticks = handled;
+    while (sim::step_fall_count() == falls && handled == ticks) board_wait();
+}
+
 }  // namespace step_ticks
