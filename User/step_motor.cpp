@@ -243,10 +243,9 @@ constexpr bool direction_ports_fit() {
 }
 static_assert(direction_ports_fit(), "each direction pin's port has a fall word of its own group");
 
-// The direction pins for the bits `dirs` with the flips. The levels go into the fall
-// words first; when `by_fall` and the compare of this interval is still to come, its
-// stores set them, with the fall of the steps raised at the tick's start. Otherwise
-// the pins are written here, once those steps have fallen; returns whether it did.
+// The direction pins for the bits `dirs`: into the fall words, which this interval's
+// compare stores if `by_fall` and it is still to come; otherwise written here once the
+// steps raised at the tick's start have fallen (returns true then).
 template <size_t... T, size_t... X>
 __attribute__((always_inline)) static inline bool write_directions(uint16_t dirs, bool by_fall,
                                                                    std::index_sequence<T...>,
@@ -416,10 +415,9 @@ block_start_t Step_block_start(const block_t &b, const block_profile_t &p) {
     return start;
 }
 
-// A block's first tick: the block at the tail set up from its start record, which
-// also holds what the tick's steps and profile make of it. Its direction levels, if
-// they differ from what the pins hold, go to this interval's falls (written here when
-// those have passed). Out of line: the step tick's usual path keeps its registers.
+// A block's first tick, from the start record the planner made for it; new direction
+// levels go to this interval's falls (or to the pins here when those have passed).
+// Out of line: the step tick's usual path keeps its registers.
 STEP_TICK_FOR_SPEED __attribute__((noinline)) static motor_set_t first_tick() {
     // Get_current_block, inline.
     const uint8_t tail = block_buffer_tail;
